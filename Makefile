@@ -1,0 +1,26 @@
+# The two set-up commands: `make run` starts the app, `make test` runs the whole suite.
+# Both install the Debian packages first and work on a fresh machine.
+
+.PHONY: run test deps configure build bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake --preset default
+
+build: configure
+	cmake --build --preset default
+
+run: build
+	./build/quillomar
+
+test: build
+	ctest --preset default
+
+bench: build
+	cmake --build --preset default --target benchmarks
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Quillomar needs.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  g++ cmake ninja-build make pkg-config
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs                      # URL differential test oracle and page-script tests
+  # desktop framework: GTK 3 and WebKitGTK 4.1
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev
+  # core libraries
+  libcurl4-openssl-dev        # HTTP client
+  libfmt-dev                  # text formatting (g++ 12 has no <format>)
+  nlohmann-json3-dev          # JSON
+  libtomlplusplus-dev         # TOML (local agent configurations)
+  libssl-dev                  # SHA-256, CSPRNG, test certificates
+  libbrotli-dev               # compressed embedded pages
+  libidn2-dev                 # IDNA host names in URLs
+  libsecret-1-dev             # device registration in the Secret Service
+  libnotify-dev               # desktop notifications
+  libcpp-httplib-dev          # fake service in tests, loopback media server
+  ca-certificates             # system root authorities for HTTPS
+  openssl                     # test certificates made at test time
+  # running under a display in tests: X server, session bus, keyring, window manager
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openbox
+  # local tools of the agent and their helpers
+  bubblewrap                  # command sandbox
+  pandoc                      # document to text
+  minisign                    # update signatures
+  # thumbnails
+  libgdk-pixbuf2.0-bin ffmpegthumbnailer poppler-utils
+  # media playback in the web view
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

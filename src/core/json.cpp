@@ -1,0 +1,117 @@
+#include "core/json.hpp"
+
+namespace quillomar {
+
+namespace {
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 with `bad` set to the
+// length of the maximal invalid subpart (at least 1).
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) { n = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) n = 3;
+    else if (c == 0xED) { n = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) n = 3;
+    else if (c == 0xF0) { n = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) { n = 4; hi = 0x8F; }
+    else return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if (i + k >= s.size()) { bad = k; return 0; }
+        unsigned char t = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (t < l || t > h) { bad = k; return 0; }
+    }
+    return n;
+}
+
+template <class J>
+void repair(J& value) {
+    if (value.is_string()) {
+        auto& s = value.template get_ref<std::string&>();
+        if (!is_valid_utf8(s)) s = utf8_lossy(s);
+    } else if (value.is_array()) {
+        for (auto& v : value) repair(v);
+    } else if (value.is_object()) {
+        // Keys may be invalid too: rebuild the object when any is.
+        bool bad_key = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!is_valid_utf8(it.key())) bad_key = true;
+            repair(it.value());
+        }
+        if (bad_key) {
+            J fixed = J::object();
+            for (auto it = value.begin(); it != value.end(); ++it) fixed[utf8_lossy(it.key())] = it.value();
+            value = std::move(fixed);
+        }
+    }
+}
+
+template <class J>
+std::string dump_with(const J& value, int indent) {
+    // The replace handler never throws; the repair keeps the output identical to what a
+    // lossy conversion of the input would give.
+    try {
+        return value.dump(indent, ' ', false, J::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        J copy = value;
+        repair(copy);
+        return copy.dump(indent, ' ', false, J::error_handler_t::replace);
+    }
+}
+
+template <class J>
+Result<J> parse_with(std::string_view text) {
+    try {
+        return J::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t bad;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_seq(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t bad;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_seq(s, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string dump_compact(const Json& value) { return dump_with(value, -1); }
+std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
+std::string dump_pretty(const Json& value, int indent) { return dump_with(value, indent); }
+std::string dump_pretty(const OrderedJson& value, int indent) { return dump_with(value, indent); }
+
+Result<Json> parse_json(std::string_view text) { return parse_with<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_with<OrderedJson>(text); }
+
+std::string json_quote(std::string_view text) { return dump_compact(Json(std::string(text))); }
+
+}  // namespace quillomar
