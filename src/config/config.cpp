@@ -1,0 +1,108 @@
+#include "config/config.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/compiled.hpp"
+
+namespace quillomar::config {
+
+namespace {
+
+// A compiled-in value that does not parse ends the start; the wording is the one the shell's
+// start-up reports.
+std::unexpected<std::string> unwrap_failure(const std::string& account) {
+    return fail("called `Result::unwrap()` on an `Err` value: " + account);
+}
+
+constexpr std::string_view kDevLocalBridge = R"json({
+  "identifier": "dev-local-bridge",
+  "description": "Development builds only: a local site may use the bridge. Added at runtime, never bundled into the default capability set.",
+  "windows": ["main", "window-*"],
+  "remote": { "urls": ["http://localhost:*/*", "http://127.0.0.1:*/*"] },
+  "permissions": [
+    "allow-open-external", "allow-reveal-download",
+    "core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize",
+    "allow-register-device", "allow-device-status", "allow-forget-device", "allow-pick-folder",
+    "allow-list-folders", "allow-forget-folder", "allow-list-dir", "allow-reveal-local-file",
+    "allow-folder-for", "allow-set-folder-for", "allow-folders-for", "allow-add-folder-for",
+    "allow-remove-folder-for", "allow-set-output-folder", "allow-agent-can-edit",
+    "allow-set-agent-can-edit", "allow-set-language", "allow-folder-targets", "allow-saved-copy",
+    "allow-set-approval-session", "allow-pending-approvals", "allow-answer-approval",
+    "allow-update-status", "allow-check-for-updates", "allow-install-update", "allow-update-busy",
+    "allow-local-agents-present", "allow-scan-local-agents", "allow-pack-local-skill",
+    "allow-hash-file", "allow-upload-parts", "allow-save-to-folder"
+  ]
+})json";
+
+AppConfig make_config(const ContextInputs& in) {
+    AppConfig c;
+    c.product_name = std::string(kProductName);
+    c.version = in.version_text;
+    c.identifier = in.bundle_id;
+    c.build.frontend_dist = "../pages";
+    c.bundle.active = true;
+    c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                      "icons/icon.png"};
+    c.plugins["deep-link"] = Json{{"rorovad", Json{{"schemes", Json::array({std::string(kDeepLinkScheme)})}}}};
+    c.plugins["updater"] = Json{{"endpoints", Json::array({in.update_endpoint})}, {"pubkey", in.updater_pubkey}};
+    return c;
+}
+
+}  // namespace
+
+ContextInputs compiled_inputs() {
+    ContextInputs in;
+    in.version_text = QUILLOMAR_VERSION;
+    in.bundle_id = QUILLOMAR_BUNDLE_ID;
+    in.maker = std::string(compiled::maker());
+    in.update_endpoint = std::string(compiled::update_endpoint());
+    in.updater_pubkey = std::string(compiled::updater_pubkey());
+    for (const auto& file : compiled::capability_files()) in.capability_files.emplace_back(file.text);
+    return in;
+}
+
+Result<Context> build_context(const ContextInputs& inputs, EmbeddedAssets assets) {
+    AppConfig config = make_config(inputs);
+
+    auto version = semver::parse(inputs.version_text);
+    if (!version) return unwrap_failure(version.error());
+    PackageInfo package{std::string(kProductName), std::move(*version), {inputs.maker},
+                        std::string(kDescription), std::string(kPackageName)};
+
+    acl::Manifests manifests = acl::builtin_manifests();
+
+    std::vector<acl::Capability> capabilities;
+    for (const auto& text : inputs.capability_files) {
+        auto parsed = acl::parse_capability_file(text);
+        if (!parsed) return unwrap_failure(parsed.error());
+        for (auto& cap : *parsed) capabilities.push_back(std::move(cap));
+    }
+    auto authority = acl::CommandAuthority::build(std::move(manifests), std::move(capabilities));
+    if (!authority) return unwrap_failure(authority.error());
+
+    return Context{std::move(config), std::move(package), assets, std::nullopt, std::move(*authority), {}};
+}
+
+Result<Context> run_inner(EmbeddedAssets assets) { return build_context(compiled_inputs(), assets); }
+
+Context build_context_or_exit(const ContextInputs& inputs, EmbeddedAssets assets) {
+    auto context = build_context(inputs, assets);
+    if (!context) {
+        std::fprintf(stderr, "the generated context panicked during creation: %s\n", context.error().c_str());
+        std::fflush(stderr);
+        // Other threads may be running; skip static destructors and exit handlers.
+        std::_Exit(101);
+    }
+    return std::move(*context);
+}
+
+Context run_inner_or_exit(EmbeddedAssets assets) { return build_context_or_exit(compiled_inputs(), assets); }
+
+std::string_view service_host() { return compiled::service_host(); }
+
+std::string_view dev_local_bridge_capability() { return kDevLocalBridge; }
+
+}  // namespace quillomar::config
