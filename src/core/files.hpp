@@ -24,8 +24,9 @@ struct WriteOptions {
 // ("." + name + ".quillomar-" + a UUID, created exclusively), flushes it to disk, renames it
 // over the target and flushes the folder. Readers see either the old or the new content,
 // also after a crash. On failure the temporary file is removed, the target is untouched and
-// the error is "DESCRIPTION (os error N)". Not a lock: callers hold their store's own lock
-// so that two writers of one file do not race.
+// the error is "DESCRIPTION (os error N)". A symbolic link at `path` is replaced, not
+// followed. Not a lock: callers hold their store's own lock so that two writers of one file
+// do not race.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           const WriteOptions& options = {});
 

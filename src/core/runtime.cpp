@@ -90,7 +90,7 @@ void blocking_loop(std::shared_ptr<Runtime::Impl> s) {
     std::unique_lock lock(s->mu);
     for (;;) {
         ++s->blocking_idle;
-        s->blocking_cv.wait_for(lock, s->options.blocking_keep_alive,
+        s->blocking_cv.wait_for(lock, clamp_wait(s->options.blocking_keep_alive),
                                 [&] { return s->closed || !s->blocking_queue.empty(); });
         --s->blocking_idle;
         if (s->closed || s->blocking_queue.empty()) break;
@@ -201,7 +201,7 @@ bool Runtime::sleep_for(Duration duration) {
     std::mutex mu;
     std::condition_variable cv;
     const auto token = impl_->stop.get_token();
-    return !wait_stoppable(mu, cv, token, std::chrono::steady_clock::now() + duration, [] { return false; });
+    return !wait_stoppable(mu, cv, token, std::chrono::steady_clock::now() + clamp_wait(duration), [] { return false; });
 }
 
 bool Runtime::stopping() const { return impl_->stop.stop_requested(); }
@@ -241,7 +241,7 @@ bool Runtime::shutdown(Duration blocking_grace) {
         return s.side_threads.size() - (s.side_threads.count(self) ? 1 : 0);
     };
     const bool all_ended =
-        s.side_exit_cv.wait_for(lock, blocking_grace, [&] { return others_left() == 0; });
+        s.side_exit_cv.wait_for(lock, clamp_wait(blocking_grace), [&] { return others_left() == 0; });
     if (!all_ended)
         log_line("runtime", fmt::format("{} blocking task(s) still running at shutdown", others_left()));
     // Threads still running keep the shared state alive and end on their own.
@@ -268,7 +268,7 @@ void Notify::notify() {
 
 Wake Notify::wait() { return wait_until(std::nullopt); }
 
-Wake Notify::wait_for(Duration timeout) { return wait_until(std::chrono::steady_clock::now() + timeout); }
+Wake Notify::wait_for(Duration timeout) { return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout)); }
 
 Wake Notify::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Runtime& rt = runtime_ != nullptr ? *runtime_ : runtime();

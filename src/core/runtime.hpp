@@ -25,6 +25,12 @@ namespace quillomar::rt {
 using Task = std::move_only_function<void()>;
 using Duration = std::chrono::steady_clock::duration;
 
+// Waits longer than this count as "forever"; keeps deadline arithmetic from overflowing.
+inline Duration clamp_wait(Duration d) {
+    constexpr Duration kLongest = std::chrono::hours(24 * 365 * 10);
+    return d > kLongest ? kLongest : d;
+}
+
 // A channel for exactly one value. The receiver waits until the value arrives or the sender
 // is gone: a sender destroyed without sending (a dropped task, a task that threw) wakes the
 // receiver with nothing, so no one waits forever.
@@ -94,7 +100,7 @@ public:
         std::optional<T> wait_for(Duration timeout) {
             if (!state_) return std::nullopt;
             std::unique_lock lock(state_->mu);
-            state_->cv.wait_for(lock, timeout, [&] { return state_->closed; });
+            state_->cv.wait_for(lock, clamp_wait(timeout), [&] { return state_->closed; });
             return take(lock);
         }
         // True once a value arrived or the sender is gone: `wait` will not block.

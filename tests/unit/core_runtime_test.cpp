@@ -96,7 +96,7 @@ TEST(OneShot, DeliversOnceAndWakesTheReceiverWhenTheSenderIsDropped) {
         auto [tx, rx] = rt::OneShot<std::string>::channel();
         EXPECT_TRUE(tx.send("hello"));
         EXPECT_FALSE(tx.send("again"));
-        EXPECT_EQ(rx.wait(), "hello");
+        EXPECT_EQ(rx.wait_for(rt::Duration::max()), "hello");
         EXPECT_FALSE(rx.wait().has_value());  // handed out once
     }
     {
@@ -162,7 +162,7 @@ TEST(Runtime, ShutdownWakesSleepersPromptlyAndJoins) {
     ASSERT_TRUE(rt.spawn_background([&] {
         started.arrive();
         do ++loop_passes;
-        while (rt.sleep_for(std::chrono::hours(1)));
+        while (rt.sleep_for(rt::Duration::max()));  // "forever" must not overflow into "now"
         loop_ended = true;
     }));
     auto waiter = rt.run_blocking([&] {
