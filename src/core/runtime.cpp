@@ -201,7 +201,8 @@ bool Runtime::sleep_for(Duration duration) {
     std::mutex mu;
     std::condition_variable cv;
     const auto token = impl_->stop.get_token();
-    return !wait_stoppable(mu, cv, token, std::chrono::steady_clock::now() + clamp_wait(duration), [] { return false; });
+    const auto deadline = std::chrono::steady_clock::now() + clamp_wait(duration);
+    return !wait_stoppable(mu, cv, token, deadline, [] { return false; });
 }
 
 bool Runtime::stopping() const { return impl_->stop.stop_requested(); }
@@ -268,7 +269,9 @@ void Notify::notify() {
 
 Wake Notify::wait() { return wait_until(std::nullopt); }
 
-Wake Notify::wait_for(Duration timeout) { return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout)); }
+Wake Notify::wait_for(Duration timeout) {
+    return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout));
+}
 
 Wake Notify::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Runtime& rt = runtime_ != nullptr ? *runtime_ : runtime();

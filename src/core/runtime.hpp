@@ -179,7 +179,7 @@ public:
     // waited for up to `blocking_grace`, then left to end on their own (a task may sit in a
     // dialog or a slow file system). Called from a task of this runtime it does not wait
     // for its own thread. Later and concurrent calls wait for the first one (from inside
-    // the runtime they return at once). True when every thread ended in time.
+    // the runtime they return at once) and return true. True when every thread ended in time.
     bool shutdown(Duration blocking_grace = std::chrono::seconds(10));
 
     struct Impl;
