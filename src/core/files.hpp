@@ -1,0 +1,65 @@
+// File helpers shared by the stores and the file-writing modules, and the app directories.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quillomar::files {
+
+struct WriteOptions {
+    // Create missing parent folders first (their creation error is the result).
+    bool create_parents = false;
+    // Permission bits of a file that does not exist yet, set exactly (not masked by the
+    // umask). Nothing: creation's default, 0666 less the umask. An existing target always
+    // keeps its own permission bits.
+    std::optional<unsigned> new_file_mode = 0600;
+};
+
+// Replaces `path` with `bytes` in one step: writes a new hidden file beside it
+// ("." + name + ".quillomar-" + a UUID, created exclusively), flushes it to disk, renames it
+// over the target and flushes the folder. Readers see either the old or the new content,
+// also after a crash. On failure the temporary file is removed, the target is untouched and
+// the error is "DESCRIPTION (os error N)". A symbolic link at `path` is replaced, not
+// followed. Not a lock: callers hold their store's own lock so that two writers of one file
+// do not race.
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                          const WriteOptions& options = {});
+
+// The whole content of a file of at most `max_bytes` bytes; a larger file (or one that grows
+// past the cap while read) is an error "file is larger than N bytes".
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// A path as text for JSON and messages: invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The user's home: $HOME when set and not empty, else the password database. Nothing when
+// neither names one.
+std::optional<std::filesystem::path> home_dir();
+
+// Per-application folders, each joined with the bundle identifier: $XDG_CONFIG_HOME,
+// $XDG_DATA_HOME, $XDG_CACHE_HOME when absolute (other values are ignored), else
+// ~/.config, ~/.local/share, ~/.cache. Not created here.
+std::optional<std::filesystem::path> config_dir();
+std::optional<std::filesystem::path> data_dir();
+std::optional<std::filesystem::path> cache_dir();
+
+// The user's well-known folders as named in user-dirs.dirs of the XDG config home
+// (XDG_DOWNLOAD_DIR, XDG_DOCUMENTS_DIR, XDG_DESKTOP_DIR). Nothing when the file does not
+// set them: no folder is guessed.
+std::optional<std::filesystem::path> downloads_dir();
+std::optional<std::filesystem::path> documents_dir();
+std::optional<std::filesystem::path> desktop_dir();
+
+// The reader behind those three: the value of `XDG_<key>_DIR` in the text of a
+// user-dirs.dirs file (the last assignment wins), with a leading "$HOME" replaced by `home`.
+// Values must be absolute or start with "$HOME"; others, and "$HOME" forms without a home,
+// give nothing.
+std::optional<std::filesystem::path> user_dir_from(std::string_view file_text, std::string_view key,
+                                                   const std::optional<std::filesystem::path>& home);
+
+}  // namespace quillomar::files
