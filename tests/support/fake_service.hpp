@@ -53,7 +53,9 @@ public:
     FakeService();
     // HTTPS with the per-process test certificates (see test_certs.hpp).
     static std::unique_ptr<FakeService> https();
-    // Stops quickly even while handlers wait in wait_for_stop()/pause().
+    // Stops quickly even while handlers wait in wait_for_stop()/pause(). An idle keep-alive
+    // connection of a client that outlives the service holds it up to one second, so declare
+    // clients after the service.
     ~FakeService();
 
     FakeService(const FakeService&) = delete;
