@@ -1,0 +1,698 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#ifndef QUILLOMAR_VERSION
+#define QUILLOMAR_VERSION "0"
+#endif
+
+namespace quillomar::http {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 8;
+
+// ---------------------------------------------------------------------------------------------
+// Small text helpers
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+// RFC 9110 token characters: method and header names.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) continue;
+        if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
+    }
+    return true;
+}
+
+bool is_field_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Removes every copy of the address's query (and user info) from a text meant for a caller.
+std::string scrub(std::string text, std::string_view url) {
+    auto erase_all = [&text](std::string_view secret) {
+        if (secret.size() < 2) return;
+        for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) text.erase(pos, secret.size());
+    };
+    if (auto q = url.find('?'); q != std::string_view::npos) {
+        auto end = url.find('#', q);
+        erase_all(url.substr(q, end == std::string_view::npos ? std::string_view::npos : end - q));
+    }
+    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        auto authority = url.substr(scheme_end + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) erase_all(authority.substr(0, at + 1));
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide set-up and trust
+
+CURLcode global_init_code() {
+    static std::once_flag once;
+    static CURLcode code = CURLE_OK;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return code;
+}
+
+std::mutex g_trust_mu;
+std::vector<std::string> g_trusted_pems;
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("cannot read {}: {}", path.string(), last_os_error()));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(fmt::format("cannot read {}: {}", path.string(), last_os_error()));
+    return data;
+}
+
+// Reads a PEM file and checks that it holds at least one certificate.
+Result<std::string> read_ca_pem(const std::filesystem::path& path) {
+    auto data = read_file(path);
+    if (!data) return data;
+    BIO* bio = BIO_new_mem_buf(data->data(), static_cast<int>(data->size()));
+    if (!bio) return fail("out of memory");
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    const bool ok = cert != nullptr;
+    X509_free(cert);
+    BIO_free(bio);
+    if (!ok) return fail(fmt::format("no certificate in {}", path.string()));
+    return data;
+}
+
+// The system CA bundle that libcurl would use on its own, read once.
+const std::string& system_bundle() {
+    static const std::string bundle = [] {
+        std::string path = "/etc/ssl/certs/ca-certificates.crt";
+        if (CURL* h = curl_easy_init()) {
+            char* cainfo = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo) path = cainfo;
+            curl_easy_cleanup(h);
+        }
+        auto data = read_file(path);
+        return data ? std::move(*data) : std::string();
+    }();
+    return bundle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    UrlHandle() = default;
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+struct Url {
+    std::string full, scheme, host, port;
+    bool same_origin(const Url& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+// Parses `text`, relative to `base` when given. Any scheme parses; callers check it.
+Result<Url> parse_url(std::string_view text, const std::string* base) {
+    if (text.find('\0') != std::string_view::npos) return fail("invalid URL");
+    UrlHandle u;
+    if (!u.h) return fail("out of memory");
+    if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), kUrlFlags) != CURLUE_OK) return fail("invalid URL");
+    if (curl_url_set(u.h, CURLUPART_URL, std::string(text).c_str(), kUrlFlags) != CURLUE_OK) return fail("invalid URL");
+    Url url;
+    auto full = u.get(CURLUPART_URL);
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (!full || !scheme) return fail("invalid URL");
+    url.full = std::move(*full);
+    url.scheme = to_lower(*scheme);
+    url.host = to_lower(u.get(CURLUPART_HOST).value_or(""));
+    url.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return url;
+}
+
+bool is_web_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One exchange (one hop of a redirect chain)
+
+struct Exchange {
+    const Request* request = nullptr;
+    const Sink* sink = nullptr;
+
+    // Request body: either in memory or from the caller's source.
+    const std::string* bytes = nullptr;
+    const BodySource* source = nullptr;
+    std::uint64_t body_length = 0;
+    std::uint64_t body_given = 0;
+    std::uint64_t last_progress = 0;
+
+    // Response as it arrives.
+    std::string url;
+    int status = 0;
+    Headers headers;
+    bool body_started = false;
+    bool is_redirect = false;   // this answer is a redirect: its body is dropped
+    bool delivered = false;     // on_headers was called
+    std::optional<std::string> error;  // set by a callback that stopped the transfer
+
+    // Decides, once the headers are complete, whether this answer goes to the caller.
+    bool start_body() {
+        body_started = true;
+        is_redirect = is_redirect_status(status) && find_header(headers, "location").has_value();
+        if (is_redirect) return true;
+        delivered = true;
+        if (sink && sink->on_headers) {
+            ResponseHead head{status, headers, url};
+            auto ok = sink->on_headers(head);
+            if (!ok) {
+                error = ok.error();
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::string exception_text(std::string_view where) { return fmt::format("{} failed with an unknown exception", where); }
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    try {
+        std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            // A new answer (after 1xx interim ones): start over.
+            ex->headers.clear();
+            ex->status = 0;
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                auto code = trim(line.substr(sp + 1)).substr(0, 3);
+                int v = 0;
+                for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : -1000;
+                ex->status = v > 0 ? v : 0;
+            }
+            return n;
+        }
+        if (trim(line).empty()) return n;
+        if ((line.front() == ' ' || line.front() == '\t') && !ex->headers.empty()) {
+            // Obsolete line folding: continues the previous value.
+            auto& value = ex->headers.back().second;
+            value += ' ';
+            value += trim(line);
+            return n;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        ex->headers.emplace_back(to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        return n;
+    } catch (const std::exception& e) {
+        ex->error = e.what();
+    } catch (...) {
+        ex->error = exception_text("header handling");
+    }
+    return 0;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    try {
+        if (!ex->body_started && !ex->start_body()) return 0;
+        if (ex->is_redirect) return n;
+        if (ex->sink && ex->sink->on_chunk && !ex->sink->on_chunk(std::string_view(data, n))) {
+            ex->error = "aborted by the receiver";
+            return 0;
+        }
+        return n;
+    } catch (const std::exception& e) {
+        ex->error = e.what();
+    } catch (...) {
+        ex->error = exception_text("the response receiver");
+    }
+    return 0;
+}
+
+size_t on_body_read(char* buf, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        const std::uint64_t left = ex->body_length - ex->body_given;
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+        if (want == 0) return 0;
+        size_t got = 0;
+        if (ex->bytes) {
+            std::memcpy(buf, ex->bytes->data() + ex->body_given, want);
+            got = want;
+        } else {
+            if (!ex->source || !ex->source->read) {
+                ex->error = "the request body has no reader";
+                return CURL_READFUNC_ABORT;
+            }
+            auto r = ex->source->read(std::span<char>(buf, want));
+            if (!r) {
+                ex->error = r.error();
+                return CURL_READFUNC_ABORT;
+            }
+            if (*r == 0 || *r > want) {
+                ex->error = *r == 0 ? fmt::format("the request body ended after {} of {} bytes", ex->body_given, ex->body_length)
+                                    : std::string("the request body source gave more bytes than asked for");
+                return CURL_READFUNC_ABORT;
+            }
+            got = *r;
+        }
+        ex->body_given += got;
+        return got;
+    } catch (const std::exception& e) {
+        ex->error = e.what();
+    } catch (...) {
+        ex->error = exception_text("the request body source");
+    }
+    return CURL_READFUNC_ABORT;
+}
+
+// libcurl rewinds on its own when it resends on a fresh connection.
+int on_body_seek(void* user, curl_off_t offset, int origin) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+        if (ex->source) {
+            if (!ex->source->rewind || !ex->source->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+        }
+        ex->body_given = 0;
+        return CURL_SEEKFUNC_OK;
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        const auto sent = static_cast<std::uint64_t>(ulnow);
+        if (ex->request->on_upload_progress && sent != ex->last_progress) {
+            ex->last_progress = sent;
+            ex->request->on_upload_progress(sent, ex->body_length);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        ex->error = e.what();
+    } catch (...) {
+        ex->error = exception_text("the progress callback");
+    }
+    return 1;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    list.release();
+    list.reset(next);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+struct Client::State {
+    ClientOptions options;
+    std::optional<Result<std::string>> extra_ca;  // the client's own CA file, read once
+    std::mutex mu;
+    std::vector<CURL*> idle;
+
+    ~State() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void release(CURL* h) {
+        {
+            std::lock_guard lock(mu);
+            if (idle.size() < kMaxIdleHandles) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
+    global_init_code();
+    state_->options = std::move(options);
+    if (state_->options.extra_ca_file) state_->extra_ca = read_ca_pem(*state_->options.extra_ca_file);
+}
+
+const ClientOptions& Client::options() const { return state_->options; }
+
+Result<Response> Client::send(const Request& request) const {
+    std::string body;
+    Sink sink;
+    sink.on_chunk = [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    auto head = stream(request, sink);
+    if (!head) return std::unexpected(std::move(head.error()));
+    Response response;
+    static_cast<ResponseHead&>(response) = std::move(*head);
+    response.body = std::move(body);
+    return response;
+}
+
+Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) const try {
+    if (CURLcode code = global_init_code(); code != CURLE_OK)
+        return fail(fmt::format("HTTP set-up failed: {}", curl_easy_strerror(code)));
+    const ClientOptions& opt = state_->options;
+
+    auto first = parse_url(request.url, nullptr);
+    if (!first) return fail(first.error());
+    if (!is_web_scheme(first->scheme)) return fail(fmt::format("only http and https addresses are allowed, not {}:", first->scheme));
+    if (first->host.empty()) return fail("invalid URL");
+    if (!is_token(request.method)) return fail("invalid HTTP method");
+    for (const auto& [name, value] : request.headers)
+        if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header {}", is_token(name) ? name : "name"));
+
+    // Trust: the system store plus any extra authority, handed over as one bundle.
+    std::string trust;
+    {
+        std::lock_guard lock(g_trust_mu);
+        for (const auto& pem : g_trusted_pems) trust += pem + "\n";
+    }
+    if (state_->extra_ca) {
+        if (!*state_->extra_ca) return fail(state_->extra_ca->error());
+        trust += **state_->extra_ca + "\n";
+    }
+    if (!trust.empty()) trust = system_bundle() + "\n" + trust;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string method = request.method;
+    bool with_body = !std::holds_alternative<std::monostate>(request.body);
+    bool with_caller_headers = true;
+    bool with_content_headers = true;
+    Url current = *first;
+    const std::string user_agent = opt.user_agent.empty() ? std::string("Quillomar/" QUILLOMAR_VERSION) : opt.user_agent;
+
+    for (int redirects = 0;; ++redirects) {
+        std::optional<long> timeout_ms;
+        if (opt.total_timeout) {
+            auto left = *opt.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (left.count() <= 0) return fail(fmt::format("timed out after {} ms", opt.total_timeout->count()));
+            timeout_ms = static_cast<long>(left.count());
+        }
+
+        Exchange ex;
+        ex.request = &request;
+        ex.sink = &sink;
+        ex.url = current.full;
+        if (with_body) {
+            if (auto* b = std::get_if<std::string>(&request.body)) {
+                ex.bytes = b;
+                ex.body_length = b->size();
+            } else if (auto* s = std::get_if<BodySource>(&request.body)) {
+                ex.source = s;
+                ex.body_length = s->length;
+            }
+        }
+        const bool upload = with_body || method == "POST" || method == "PUT" || method == "PATCH";
+
+        Slist headers;
+        bool ok = true;
+        if (with_caller_headers) {
+            for (const auto& [name, value] : request.headers) {
+                if (!with_content_headers && (iequals(name, "content-type") || iequals(name, "content-length") ||
+                                              iequals(name, "content-encoding") || iequals(name, "content-language") ||
+                                              iequals(name, "content-location")))
+                    continue;
+                // "Name;" is libcurl's way of sending a header with an empty value.
+                ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
+            }
+        }
+        ok = ok && append(headers, "Expect:");
+        if (!ok) return fail("out of memory");
+
+        CURL* h = state_->acquire();
+        if (!h) return fail("HTTP set-up failed: out of memory");
+        struct Lease {
+            Client::State* s;
+            CURL* h;
+            ~Lease() { s->release(h); }
+        } lease{state_.get(), h};
+        curl_easy_reset(h);
+
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, current.full.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_blob blob{trust.data(), trust.size(), CURL_BLOB_COPY};
+        if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        if (timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
+        if (opt.low_speed_limit > 0 && opt.low_speed_time.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_limit);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
+        }
+        curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (upload) {
+            // A body of known length: Content-Length, never chunked.
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_length));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_body_seek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        const CURLcode code = curl_easy_perform(h);
+        if (ex.error) return fail(scrub(*ex.error, current.full));
+        if (code != CURLE_OK) {
+            std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            if (code == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string::npos) text = "timed out: " + text;
+            return fail(scrub(std::move(text), current.full));
+        }
+        if (!ex.body_started && !ex.start_body()) return fail(scrub(ex.error.value_or("refused"), current.full));
+
+        if (!ex.is_redirect) return ResponseHead{ex.status, std::move(ex.headers), current.full};
+
+        // Our own redirect rules.
+        if (redirects + 1 > kMaxRedirects) return fail("too many redirects");
+        auto next = parse_url(*find_header(ex.headers, "location"), &current.full);
+        if (!next) return fail("invalid redirect address");
+        if (!is_web_scheme(next->scheme))
+            return fail(fmt::format("refused a redirect to a {}: address", next->scheme));
+        if (next->host.empty()) return fail("invalid redirect address");
+        if (current.scheme == "https" && next->scheme == "http")
+            return fail(fmt::format("refused a redirect from https to http ({})", redact_url(next->full)));
+        if (request.check_redirect) {
+            auto allowed = request.check_redirect(next->full);
+            if (!allowed) return fail(scrub(allowed.error(), next->full));
+        }
+        if (!next->same_origin(*first)) with_caller_headers = false;
+
+        const int status = ex.status;
+        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            with_body = false;
+            with_content_headers = false;
+        } else if (with_body && std::holds_alternative<BodySource>(request.body) && ex.body_given > 0) {
+            const auto& src = std::get<BodySource>(request.body);
+            if (!src.rewind || !src.rewind()) return fail("cannot resend a streamed request body after a redirect");
+        }
+        current = std::move(*next);
+    }
+} catch (const std::exception& e) {
+    return fail(e.what());
+}
+
+Result<void> add_trusted_ca_file(const std::filesystem::path& pem_file) {
+    auto pem = read_ca_pem(pem_file);
+    if (!pem) return fail(pem.error());
+    std::lock_guard lock(g_trust_mu);
+    g_trusted_pems.push_back(std::move(*pem));
+    return {};
+}
+
+void clear_trusted_ca_files() {
+    std::lock_guard lock(g_trust_mu);
+    g_trusted_pems.clear();
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+std::string redact_url(std::string_view url) {
+    global_init_code();
+    if (url.find('\0') == std::string_view::npos) {
+        UrlHandle u;
+        if (u.h && curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), kUrlFlags) == CURLUE_OK) {
+            curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+            curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+            curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
+            curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+            curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+            if (auto out = u.get(CURLUPART_URL)) return *out;
+        }
+    }
+    // Not an address libcurl understands: cut at the query and drop anything like user info.
+    std::string_view cut = url.substr(0, url.find_first_of("?#"));
+    std::string out(cut);
+    if (auto scheme_end = out.find("://"); scheme_end != std::string::npos) {
+        auto auth_end = out.find('/', scheme_end + 3);
+        auto at = out.rfind('@', auth_end);
+        if (at != std::string::npos && at > scheme_end) out.erase(scheme_end + 3, at - scheme_end - 2);
+    }
+    return out;
+}
+
+}  // namespace quillomar::http
