@@ -108,12 +108,14 @@ struct FolderTarget {
 // config_dir / "local-folders.json"; nothing without a config dir.
 std::optional<std::filesystem::path> store_path(const std::optional<std::filesystem::path>& config_dir);
 
-// Reads the store into the maps (empty on any failure, silently). Answers the binding ids, in
-// map order, for the caller to load folder access and start their watchers.
+// Reads the store into the maps (empty on any failure, silently; a file that exists but cannot
+// be read is moved aside by the first write). Answers the binding ids, in map order, for the
+// caller to load folder access and start their watchers.
 std::vector<std::string> load(Folders& folders, const std::optional<std::filesystem::path>& store);
 
-// Writes the whole store atomically (temp file, fsync, rename). Never fails; a failed write
-// leaves memory as it is and the next change writes everything again.
+// Writes the whole store atomically (temp file, fsync, rename), one save at a time. Never
+// fails; a failed write leaves memory as it is and the next change writes everything again.
+// A binding whose path is not UTF-8 cannot be stored and is left out (it lives for this run).
 void persist(Folders& folders, const std::optional<std::filesystem::path>& store);
 
 // One snapshot per target, in map order.
