@@ -1,0 +1,64 @@
+// Confined path resolution: a folder path and a page- or agent-supplied relative path become
+// one canonical path that lies inside the folder, and files are opened so that no symbolic
+// link (not even one swapped in after the check) can lead out of it.
+//
+// A relative path may hold only plain names and "." (runs of "/" count as one separator, a
+// trailing "/" is ignored); an absolute path, a ".." component or a NUL byte is refused with
+// "path must stay inside the folder" before the disk is touched. Links inside the folder are
+// followed as long as they end inside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quillomar::folders {
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The canonical path of an existing file or directory inside `folder`.
+// Errors: "path must stay inside the folder", "folder not found", "file not found".
+Result<std::filesystem::path> resolve(const std::filesystem::path& folder, std::string_view rel);
+
+// The canonical path of the directory `rel` inside `folder`, created with every missing
+// directory above it (mode 0777 before the umask). Each component is checked before it is
+// created, so nothing is ever made outside the folder.
+// Errors: "path must stay inside the folder", "folder not found", or the system's error text.
+Result<std::filesystem::path> resolve_dir_creating(const std::filesystem::path& folder, std::string_view rel);
+
+// Opens `rel` inside `folder` with open(2) `flags` (O_CLOEXEC is always added; `mode` for
+// O_CREAT). The one way the rest of the program opens a file of a bound folder: the kernel
+// refuses any link that leads out, also one that appeared after `resolve`.
+// Errors: "path must stay inside the folder", "folder not found", "file not found" (nothing at
+// that path), or the system's error text.
+Result<UniqueFd> open_confined(const std::filesystem::path& folder, std::string_view rel, int flags,
+                               mode_t mode = 0);
+
+namespace detail {
+// open_confined without openat2(2): the component-by-component O_NOFOLLOW walk that older
+// kernels get. Exposed so that tests can exercise it on any kernel.
+Result<UniqueFd> open_confined_walk(const std::filesystem::path& folder, std::string_view rel, int flags,
+                                    mode_t mode = 0);
+}  // namespace detail
+
+}  // namespace quillomar::folders
