@@ -1,6 +1,8 @@
 // The folder store: reading, writing and the snapshot.
 #include "folders/folders.hpp"
 
+#include "core/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,48 +192,6 @@ std::string serialise_store(const Stored& st) {
     return dump_pretty(root, 2);
 }
 
-// Temp file in the same folder, flushed, renamed over the old one, directory flushed: a crash
-// leaves either the old store or the new one, never a torn file.
-// TODO: use files::atomic_write
-Result<void> atomic_write(const fs::path& path, std::string_view text) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(last_os_error());
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
-    fs::path dir = path.parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
 // Moves an unreadable store to a fresh name beside it, so the first write does not destroy what
 // the user may still want back. True when the old file is out of the way.
 bool keep_aside(const fs::path& store) {
@@ -342,7 +302,7 @@ void persist(Folders& folders, const std::optional<fs::path>& store) {
         if (!keep_aside(*store)) return;
         folders.store_unreadable = false;
     }
-    (void)atomic_write(*store, text);
+    (void)files::atomic_write(*store, text, files::WriteOptions{.create_parents = true});
 }
 
 std::vector<TargetSnapshot> snapshot(Folders& folders) {

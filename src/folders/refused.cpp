@@ -6,6 +6,8 @@
 
 #include "folders/folders.hpp"
 
+#include "core/ids.hpp"
+
 namespace quillomar::folders {
 
 namespace fs = std::filesystem;
@@ -46,26 +48,6 @@ bool too_broad_for_home(const fs::path& path, const fs::path& home) {
 }
 
 // A random version-4 UUID, lower-case and hyphenated.
-// TODO: use ids::uuid_v4
-std::string uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
-
 }  // namespace
 
 bool too_broad(const fs::path& path, const std::optional<fs::path>& home) {
@@ -122,7 +104,7 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
     }
 
     std::string label = canon.filename().empty() ? "Folder" : utf8_lossy(canon.filename().native());
-    std::string id = uuid_v4();
+    std::string id = ids::uuid_v4();
     std::uint64_t stamp = now_ms();
     bool fresh = true;
     {
