@@ -357,7 +357,7 @@ test('without the IPC object every method rejects, and the object is looked up p
   await assert.rejects(page.api.pickFolder(), (error) => error === 'refused pick_folder');
 });
 
-test('localFileUrl encodes each piece and keeps the slashes', () => {
+test('localFileUrl encodes each path segment and keeps the slashes', () => {
   const { api } = makePage();
   const cases = [
     [['b 1', 'a b/c#d.txt'], 'qmlocal://localhost/file/b%201/a%20b/c%23d.txt'],
