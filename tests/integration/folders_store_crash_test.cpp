@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,17 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-crash-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 // Saves ever-changing stores of different sizes until it is killed.
 [[noreturn]] void save_forever(const fs::path& store) {
@@ -53,7 +45,7 @@ struct TempDir {
 
 TEST(FoldersStoreCrash, AKilledSaveNeverLeavesATornStore) {
     TempDir tmp;
-    auto store = store_path(tmp.path);
+    auto store = store_path(tmp.path());
     {
         Folders first;
         first.bindings["seed"] = {"/seed", "seed", 1};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,17 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-pick-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 // Sets $HOME for one test and puts the old value back.
 struct HomeAs {
@@ -47,7 +39,7 @@ struct Picker {
     Hooks hooks;
     std::atomic<int> watched{0}, wakes{0};
     Picker() {
-        hooks.store = store_path(tmp.path / "config");
+        hooks.store = store_path(tmp.path() / "config");
         hooks.wake_sync = [this] { ++wakes; };
         hooks.watch = [this](const std::string&) { ++watched; };
     }
@@ -92,19 +84,19 @@ TEST(FoldersRefused, TooBroadOrSystemFolders) {
 
     // $HOME that names the home through a link still matches the canonical pick.
     TempDir tmp;
-    fs::create_directories(tmp.path / "real" / "Library" / "Caches");
-    fs::create_symlink(tmp.path / "real", tmp.path / "link");
-    const std::optional<fs::path> linked = tmp.path / "link";
-    EXPECT_TRUE(too_broad(tmp.path / "real", linked));
-    EXPECT_TRUE(too_broad(tmp.path / "real" / "Library" / "Caches", linked));
-    EXPECT_FALSE(too_broad(tmp.path / "real" / "proj", linked));
+    fs::create_directories(tmp.path() / "real" / "Library" / "Caches");
+    fs::create_symlink(tmp.path() / "real", tmp.path() / "link");
+    const std::optional<fs::path> linked = tmp.path() / "link";
+    EXPECT_TRUE(too_broad(tmp.path() / "real", linked));
+    EXPECT_TRUE(too_broad(tmp.path() / "real" / "Library" / "Caches", linked));
+    EXPECT_FALSE(too_broad(tmp.path() / "real" / "proj", linked));
 }
 
 TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     Picker p;
-    fs::create_directories(p.tmp.path / "home" / "proj");
-    fs::create_symlink(p.tmp.path / "home" / "proj", p.tmp.path / "proj_link");
-    HomeAs home(p.tmp.path / "home");
+    fs::create_directories(p.tmp.path() / "home" / "proj");
+    fs::create_symlink(p.tmp.path() / "home" / "proj", p.tmp.path() / "proj_link");
+    HomeAs home(p.tmp.path() / "home");
 
     // Cancelled: nothing at all happens.
     auto none = bind_picked(p.f, p.hooks, std::nullopt);
@@ -117,9 +109,9 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
         std::string error;
     };
     const Refusal refusals[] = {
-        {p.tmp.path / "home", kTooBroadMessage},
-        {p.tmp.path / "home" / ".", kTooBroadMessage},
-        {p.tmp.path / "missing", "No such file or directory (os error 2)"},
+        {p.tmp.path() / "home", kTooBroadMessage},
+        {p.tmp.path() / "home" / ".", kTooBroadMessage},
+        {p.tmp.path() / "missing", "No such file or directory (os error 2)"},
     };
     for (const auto& r : refusals) {
         auto res = bind_picked(p.f, p.hooks, r.chosen);
@@ -130,7 +122,7 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     EXPECT_TRUE(p.f.bindings.empty());
 
     auto before = now_ms();
-    auto first = bind_picked(p.f, p.hooks, p.tmp.path / "home" / "proj");
+    auto first = bind_picked(p.f, p.hooks, p.tmp.path() / "home" / "proj");
     ASSERT_TRUE(first && *first) << (first ? "" : first.error());
     const FolderInfo info = **first;
     EXPECT_TRUE(std::regex_match(info.binding_id,
@@ -138,7 +130,7 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     EXPECT_EQ(info.label, "proj");
     EXPECT_TRUE(info.available);
     EXPECT_GE(info.last_used_ms, before);
-    EXPECT_EQ(p.f.bindings.at(info.binding_id).path, p.tmp.path / "home" / "proj");
+    EXPECT_EQ(p.f.bindings.at(info.binding_id).path, p.tmp.path() / "home" / "proj");
     EXPECT_EQ(p.f.bindings.at(info.binding_id).last_used_ms, info.last_used_ms);
     EXPECT_EQ(p.watched, 1);
 
@@ -147,8 +139,8 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     EXPECT_TRUE(reread.bindings.contains(info.binding_id));
 
     // Again, through a link, or with a trailing "/.": the same binding, stamped, not watched twice.
-    for (const fs::path& again : {p.tmp.path / "home" / "proj", p.tmp.path / "proj_link",
-                                  p.tmp.path / "home" / "proj" / "."}) {
+    for (const fs::path& again : {p.tmp.path() / "home" / "proj", p.tmp.path() / "proj_link",
+                                  p.tmp.path() / "home" / "proj" / "."}) {
         auto res = bind_picked(p.f, p.hooks, again);
         ASSERT_TRUE(res && *res);
         EXPECT_EQ((*res)->binding_id, info.binding_id);
@@ -161,8 +153,8 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     EXPECT_EQ(p.wakes, 0);  // picking never wakes the sync
 
     // A name that is not UTF-8 gets a repaired label.
-    fs::create_directories(p.tmp.path / "caf\xE9");
-    auto odd = bind_picked(p.f, p.hooks, p.tmp.path / "caf\xE9");
+    fs::create_directories(p.tmp.path() / "caf\xE9");
+    auto odd = bind_picked(p.f, p.hooks, p.tmp.path() / "caf\xE9");
     ASSERT_TRUE(odd && *odd);
     EXPECT_EQ((*odd)->label, "caf\xEF\xBF\xBD");
 }
@@ -170,12 +162,12 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
 TEST(FoldersPick, TwoPicksOfOneFolderAtOnceMakeOneBinding) {
     for (int round = 0; round < 40; ++round) {
         Picker p;
-        fs::create_directories(p.tmp.path / "proj");
+        fs::create_directories(p.tmp.path() / "proj");
         std::latch go(2);
         std::string ids[2];
         auto pick = [&](int i) {
             go.arrive_and_wait();
-            auto r = bind_picked(p.f, p.hooks, p.tmp.path / "proj");
+            auto r = bind_picked(p.f, p.hooks, p.tmp.path() / "proj");
             if (r && *r) ids[i] = (*r)->binding_id;
         };
         std::thread a(pick, 0), b(pick, 1);

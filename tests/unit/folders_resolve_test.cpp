@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,17 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-resolve-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -37,27 +29,27 @@ struct Tree {
     TempDir tmp;
     fs::path root, outside;
     Tree() {
-        root = tmp.path / "root";
-        outside = tmp.path / "outside";
+        root = tmp.path() / "root";
+        outside = tmp.path() / "outside";
         fs::create_directories(root / "a/b/c");
         fs::create_directories(outside);
-        fs::create_directories(tmp.path / "rootx");
+        fs::create_directories(tmp.path() / "rootx");
         write(root / "a/file.txt", "inside");
         write(root / ".hidden", "h");
         write(root / "...", "dots");
         write(root / "~", "tilde");
         write(outside / "secret.txt", "secret");
-        write(tmp.path / "rootx/f", "sibling");
+        write(tmp.path() / "rootx/f", "sibling");
         fs::create_symlink("a/file.txt", root / "in_link");
         fs::create_symlink(root / "a", root / "abs_in_link");
         fs::create_symlink("../root/a", root / "round_trip_link");
         fs::create_symlink(outside / "secret.txt", root / "out_link");
         fs::create_symlink(outside, root / "out_dir_link");
         fs::create_symlink("../outside", root / "rel_out_link");
-        fs::create_symlink(tmp.path / "rootx/f", root / "sib_link");
+        fs::create_symlink(tmp.path() / "rootx/f", root / "sib_link");
         fs::create_symlink(root / "nowhere", root / "dangling");
         fs::create_symlink(outside / "notyet", root / "dangling_out");
-        fs::create_symlink(root, tmp.path / "folder_link");
+        fs::create_symlink(root, tmp.path() / "folder_link");
     }
 };
 
@@ -73,7 +65,7 @@ bool same_inode(int fd, const fs::path& p) {
 
 TEST(FoldersResolve, EveryEdgeCaseForResolveAndConfinedOpen) {
     Tree t;
-    const fs::path missing = t.tmp.path / "gone";
+    const fs::path missing = t.tmp.path() / "gone";
     struct Case {
         fs::path folder;
         std::string rel;
@@ -92,7 +84,7 @@ TEST(FoldersResolve, EveryEdgeCaseForResolveAndConfinedOpen) {
         {t.root, "in_link", "root/a/file.txt", false},
         {t.root, "abs_in_link/file.txt", "root/a/file.txt", false},
         {t.root, "round_trip_link/file.txt", "root/a/file.txt", false},
-        {t.tmp.path / "folder_link", "a/file.txt", "root/a/file.txt", false},
+        {t.tmp.path() / "folder_link", "a/file.txt", "root/a/file.txt", false},
         {t.root, "../x", kOutside, true},
         {t.root, "a/../a/file.txt", kOutside, true},
         {t.root, "/etc", kOutside, true},
@@ -108,7 +100,7 @@ TEST(FoldersResolve, EveryEdgeCaseForResolveAndConfinedOpen) {
         {t.root, "rel_out_link/secret.txt", kOutside, true},
         {t.root, "sib_link", kOutside, true},  // "/t/rootx" does not lie inside "/t/root"
     };
-    const fs::path base = fs::canonical(t.tmp.path);
+    const fs::path base = fs::canonical(t.tmp.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string() + " + " + c.rel);
         auto r = resolve(c.folder, c.rel);
@@ -164,7 +156,7 @@ TEST(FoldersResolve, ConfinedOpenDefeatsALinkSwappedInAfterResolution) {
 
 TEST(FoldersResolve, DirCreatingNeverCreatesOutside) {
     Tree t;
-    const fs::path base = fs::canonical(t.tmp.path);
+    const fs::path base = fs::canonical(t.tmp.path());
     struct Case {
         std::string rel;
         std::string want;
@@ -196,10 +188,10 @@ TEST(FoldersResolve, DirCreatingNeverCreatesOutside) {
             EXPECT_TRUE(fs::is_directory(*r));
         }
     }
-    auto missing = resolve_dir_creating(t.tmp.path / "gone", "a");
+    auto missing = resolve_dir_creating(t.tmp.path() / "gone", "a");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "folder not found");
-    EXPECT_FALSE(fs::exists(t.tmp.path / "gone"));
+    EXPECT_FALSE(fs::exists(t.tmp.path() / "gone"));
 
     // Outside is exactly as it was.
     std::vector<std::string> names;

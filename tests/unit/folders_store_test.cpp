@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,17 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-store-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -74,7 +66,7 @@ const char* kGolden =
 
 TEST(FoldersStore, WritesTheGoldenBytesAndReadsThemBack) {
     TempDir tmp;
-    auto store = store_path(tmp.path / "config" / "app");
+    auto store = store_path(tmp.path() / "config" / "app");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->filename(), "local-folders.json");
 
@@ -141,7 +133,7 @@ TEST(FoldersStore, ReadsStrictly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        auto store = store_path(tmp.path);
+        auto store = store_path(tmp.path());
         spit(*store, c.text);
         Folders f;
         f.bindings["stale"] = {"/stale", "stale", 1};  // load replaces whatever was there
@@ -152,7 +144,7 @@ TEST(FoldersStore, ReadsStrictly) {
 
     // The later duplicate is the one kept; unknown keys are gone after the next write.
     TempDir tmp;
-    auto store = store_path(tmp.path);
+    auto store = store_path(tmp.path());
     spit(*store, R"({"version": 1, "bindings": {"b1": {"path": "/a", "label": "A"}, "b1": {"path": "/b", "label": "B", "z": 1}}})");
     Folders f;
     load(f, store);
@@ -166,7 +158,7 @@ TEST(FoldersStore, ReadsStrictly) {
 
 TEST(FoldersStore, KeepsAnUnreadableStoreAsideBeforeReplacingIt) {
     TempDir tmp;
-    auto store = store_path(tmp.path);
+    auto store = store_path(tmp.path());
     const std::string broken = R"({"bindings": {"b1": {"path": "/p"}}})";
     spit(*store, broken);
 
@@ -180,7 +172,7 @@ TEST(FoldersStore, KeepsAnUnreadableStoreAsideBeforeReplacingIt) {
     persist(f, store);  // only the first write keeps the old file aside
 
     std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(tmp.path))
+    for (const auto& e : fs::directory_iterator(tmp.path()))
         if (e.path() != *store) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(aside[0].filename().string().starts_with("local-folders.unreadable-"));
@@ -192,18 +184,18 @@ TEST(FoldersStore, KeepsAnUnreadableStoreAsideBeforeReplacingIt) {
 
     // A readable store, or none, is never copied anywhere.
     TempDir other;
-    auto s2 = store_path(other.path);
+    auto s2 = store_path(other.path());
     Folders h;
     load(h, s2);
     persist(h, s2);
     load(h, s2);
     persist(h, s2);
-    EXPECT_EQ(std::distance(fs::directory_iterator(other.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1);
 }
 
 TEST(FoldersStore, AFolderPathThatIsNotUtf8DoesNotStopTheOtherSaves) {
     TempDir tmp;
-    auto store = store_path(tmp.path);
+    auto store = store_path(tmp.path());
     Folders f;
     f.bindings["bad"] = {"/home/u/caf\xE9", "caf\xEF\xBF\xBD", 1};
     f.bindings["good"] = {"/home/u/ok", "ok", 2};
@@ -216,9 +208,9 @@ TEST(FoldersStore, AFolderPathThatIsNotUtf8DoesNotStopTheOtherSaves) {
 
 TEST(FoldersStore, ConcurrentSavesEndWithTheLatestState) {
     TempDir tmp;
-    Hooks hooks{store_path(tmp.path), {}, {}};
+    Hooks hooks{store_path(tmp.path()), {}, {}};
     Folders f;
-    f.bindings["b"] = {tmp.path, "b", 0};
+    f.bindings["b"] = {tmp.path(), "b", 0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
@@ -233,17 +225,17 @@ TEST(FoldersStore, ConcurrentSavesEndWithTheLatestState) {
 
 TEST(FoldersSnapshot, CopiesTargetsWithTheirFoldersLookedUp) {
     TempDir tmp;
-    fs::create_directories(tmp.path / "main");
-    fs::create_directories(tmp.path / "extra");
-    fs::create_symlink(tmp.path / "main", tmp.path / "main_link");
+    fs::create_directories(tmp.path() / "main");
+    fs::create_directories(tmp.path() / "extra");
+    fs::create_symlink(tmp.path() / "main", tmp.path() / "main_link");
 
     Folders f;
     EXPECT_TRUE(snapshot(f).empty());
 
-    f.bindings["m"] = {tmp.path / "main", "Main", 1};
-    f.bindings["x"] = {tmp.path / "extra", "Extra", 1};
-    f.bindings["d"] = {tmp.path / "deleted", "Deleted", 1};
-    f.bindings["l"] = {tmp.path / "main_link", "Link", 1};
+    f.bindings["m"] = {tmp.path() / "main", "Main", 1};
+    f.bindings["x"] = {tmp.path() / "extra", "Extra", 1};
+    f.bindings["d"] = {tmp.path() / "deleted", "Deleted", 1};
+    f.bindings["l"] = {tmp.path() / "main_link", "Link", 1};
     f.targets["full"] = {"m", true, {"gone", "x"}, true};
     f.targets["main_unbound"] = {"gone", true, {"x"}, false};
     f.targets["main_deleted"] = {"d", false, {}, false};
@@ -259,7 +251,7 @@ TEST(FoldersSnapshot, CopiesTargetsWithTheirFoldersLookedUp) {
     EXPECT_EQ(full.labels, (std::vector<std::string>{"Main", "Extra"}));
     ASSERT_EQ(full.bound_folders.size(), 2u);
     EXPECT_EQ(full.bound_folders[1].binding_id, "x");
-    EXPECT_EQ(full.bound_folders[1].path, tmp.path / "extra");
+    EXPECT_EQ(full.bound_folders[1].path, tmp.path() / "extra");
     ASSERT_TRUE(full.output_folder);
     EXPECT_EQ(full.output_folder->binding_id, "m");
     EXPECT_TRUE(full.write_back);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,17 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-targets-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 // "key=MAIN[E1,E2]wr" per target, in key order.
 std::string describe(const std::map<std::string, Target>& targets) {
@@ -49,7 +41,7 @@ struct Fixture {
     Hooks hooks;
     int wakes = 0;
     Fixture() {
-        hooks.store = store_path(tmp.path / "config");
+        hooks.store = store_path(tmp.path() / "config");
         hooks.wake_sync = [this] {
             ++wakes;
             EXPECT_TRUE(fs::exists(*hooks.store));
@@ -59,8 +51,8 @@ struct Fixture {
             }
         };
         for (const char* id : {"A", "B", "C"}) {
-            fs::create_directories(tmp.path / id);
-            f.bindings[id] = Binding{tmp.path / id, std::string("label ") + id, 1};
+            fs::create_directories(tmp.path() / id);
+            f.bindings[id] = Binding{tmp.path() / id, std::string("label ") + id, 1};
         }
     }
     bool stored() const { return fs::exists(*hooks.store); }
@@ -225,7 +217,7 @@ TEST(FoldersTargets, ForgetRemovesTheBindingAndStopsItsWatcher) {
 
 TEST(FoldersTargets, ReadingCommandsAndTheirJson) {
     Fixture fx;
-    fs::remove(fx.tmp.path / "C");  // C moved away on disk
+    fs::remove(fx.tmp.path() / "C");  // C moved away on disk
     fx.f.bindings["A"].last_used_ms = 30;
     fx.f.bindings["B"].last_used_ms = 50;
     fx.f.bindings["C"].last_used_ms = 40;
@@ -283,10 +275,10 @@ TEST(FoldersTargets, ReadingCommandsAndTheirJson) {
 
 TEST(FoldersTargets, OpenAndRevealGoThroughTheOpenerOnly) {
     Fixture fx;
-    std::ofstream(fx.tmp.path / "A" / "clip.mp4") << "x";
-    fs::create_directories(fx.tmp.path / "outside");
-    std::ofstream(fx.tmp.path / "outside" / "secret") << "x";
-    fs::remove(fx.tmp.path / "C");
+    std::ofstream(fx.tmp.path() / "A" / "clip.mp4") << "x";
+    fs::create_directories(fx.tmp.path() / "outside");
+    std::ofstream(fx.tmp.path() / "outside" / "secret") << "x";
+    fs::remove(fx.tmp.path() / "C");
 
     FakeOpener opener;
     struct Case {
@@ -313,9 +305,9 @@ TEST(FoldersTargets, OpenAndRevealGoThroughTheOpenerOnly) {
     EXPECT_TRUE(opener.revealed.empty());
 
     ASSERT_TRUE(open_local_folder(fx.f, opener, "A"));
-    EXPECT_EQ(opener.opened, std::vector<std::string>{(fx.tmp.path / "A").string()});
+    EXPECT_EQ(opener.opened, std::vector<std::string>{(fx.tmp.path() / "A").string()});
     ASSERT_TRUE(reveal_local_file(fx.f, opener, "A", "./clip.mp4"));
-    EXPECT_EQ(opener.revealed, std::vector<fs::path>{fs::canonical(fx.tmp.path / "A" / "clip.mp4")});
+    EXPECT_EQ(opener.revealed, std::vector<fs::path>{fs::canonical(fx.tmp.path() / "A" / "clip.mp4")});
     EXPECT_EQ(opener.opened.size(), 1u);  // revealing never opens the file
 
     opener.fail_with = "no handler (os error 2)";
