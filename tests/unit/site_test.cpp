@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "lib/site.hpp"
+
+using namespace quillomar;
+
+namespace {
+
+Site load(std::optional<std::string> env, std::optional<std::string> url) {
+    auto site = Site::load_from(env, url, "{\"startUrl\":\"https://quillomar.example\"}");
+    EXPECT_TRUE(site) << (site ? "" : site.error());
+    return *site;
+}
+
+Url u(const char* text) { return *Url::parse(text); }
+
+}  // namespace
+
+TEST(Site, LoadPicksStartUrlAndHosts) {
+    struct Case { std::optional<std::string> env, url; const char* start; const char* h0; const char* h1; bool local; };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
+        {"local", std::nullopt, "http://localhost:3015/", "localhost", "www.localhost", true},
+        {"Local", std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
+        {" local", std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
+        {"local", "https://www.Example.COM/app?x=1", "https://www.example.com/app?x=1", "www.example.com", "example.com", true},
+        {std::nullopt, "data:text/plain,hi", "data:text/plain,hi", "", "www.", false},
+        {std::nullopt, "http://www./", "http://www./", "www.", "", false},
+        {std::nullopt, "http://[::1]:8080/", "http://[::1]:8080/", "[::1]", "www.[::1]", false},
+    };
+    for (const auto& c : cases) {
+        Site s = load(c.env, c.url);
+        EXPECT_EQ(s.start_url.href(), c.start);
+        EXPECT_EQ(s.hosts[0], c.h0);
+        EXPECT_EQ(s.hosts[1], c.h1);
+        EXPECT_EQ(s.local_dev, c.local);
+    }
+}
+
+TEST(Site, FatalErrors) {
+    auto bad_url = Site::load_from(std::nullopt, "not a url");
+    ASSERT_FALSE(bad_url);
+    EXPECT_TRUE(bad_url.error().starts_with("QUILLOMAR_URL must be a valid URL: ")) << bad_url.error();
+    auto bad_json = Site::load_from(std::nullopt, std::nullopt, "{startUrl:");
+    ASSERT_FALSE(bad_json);
+    EXPECT_TRUE(bad_json.error().starts_with("shell config must be valid JSON: ")) << bad_json.error();
+    auto bad_start = Site::load_from(std::nullopt, std::nullopt, "{\"startUrl\":\"::nope\"}");
+    ASSERT_FALSE(bad_start);
+    EXPECT_TRUE(bad_start.error().starts_with("startUrl must be a valid URL: ")) << bad_start.error();
+    // The built-in texts are valid.
+    EXPECT_TRUE(Site::load_from(std::nullopt, std::nullopt));
+    EXPECT_TRUE(Site::load_from("local", std::nullopt));
+}
+
+TEST(Site, AppUrlAndSameSite) {
+    const Site prod = load(std::nullopt, std::nullopt);
+    const Site www = load(std::nullopt, "https://www.quillomar.example/start?q=1");
+    const Site dev = load("local", std::nullopt);
+    const Site dev_url = load("local", "https://quillomar.example");
+    const Site nohost = load(std::nullopt, "data:,x");
+    struct Case { const Site* site; const char* url; bool app; bool same; };
+    const Case cases[] = {
+        {&prod, "https://quillomar.example/any/path?x#y", true, true},
+        {&prod, "https://www.quillomar.example/", true, true},
+        {&prod, "https://QUILLOMAR.example/", true, true},
+        {&prod, "http://quillomar.example/", true, false},
+        {&prod, "https://quillomar.example:8443/", true, false},
+        {&prod, "https://quillomar.example:443/", true, true},
+        {&prod, "https://app.quillomar.example/", false, false},
+        {&prod, "https://quillomar.example.evil/", false, false},
+        {&prod, "wss://quillomar.example/", false, false},
+        {&prod, "mailto:a@quillomar.example", false, false},
+        {&prod, "data:text/html,hi", false, false},
+        {&prod, "http://localhost:3015/", false, false},
+        {&www, "https://quillomar.example/", true, true},
+        {&www, "https://www.quillomar.example/other", true, true},
+        {&dev, "http://localhost:3015/", true, true},
+        {&dev, "http://localhost:9999/", true, false},
+        {&dev, "ws://127.0.0.1:1234/socket", true, false},
+        {&dev, "https://[::1]/", true, false},
+        {&dev, "http://www.localhost:3015/", true, true},
+        {&dev, "https://quillomar.example/", false, false},
+        {&dev_url, "http://127.0.0.1:5/", true, false},
+        {&dev_url, "https://quillomar.example/", true, true},
+        {&nohost, "https://quillomar.example/", false, false},
+        {&nohost, "http://www./", false, false},
+    };
+    for (const auto& c : cases) {
+        Url url = u(c.url);
+        EXPECT_EQ(c.site->is_app_url(url), c.app) << c.url << " on " << c.site->start_url.href();
+        EXPECT_EQ(c.site->is_same_site(url), c.same) << c.url << " on " << c.site->start_url.href();
+    }
+}
