@@ -1,0 +1,117 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quillomar::proc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns the spawn attributes and file actions so every exit path frees them.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int wait_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Waits until the child has ended (true, status filled) or the deadline passed (false).
+bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
+    // A pidfd wakes us exactly when the child ends; without one (old kernel) poll waitpid.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (pidfd >= 0) ::close(pidfd);
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {  // not our child any more: nothing left to wait for
+            if (pidfd >= 0) ::close(pidfd);
+            status = 0;
+            return true;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            if (pidfd >= 0) ::close(pidfd);
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 20)));
+        }
+    }
+}
+
+}  // namespace
+
+Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty() || argv.front().empty()) return fail("empty command");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    SpawnSetup setup;
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // A group of its own, so a time-out also ends whatever the tool started.
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    posix_spawnattr_setflags(&setup.attr, flags);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (err != 0) return fail(os_error_text(err));
+
+    int status = 0;
+    const auto limit = std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365));
+    if (!wait_until(pid, Clock::now() + limit, status)) {
+        ::kill(-pid, SIGKILL);  // the child is not reaped yet, so its group id is still ours
+        wait_blocking(pid);
+        return fail(fmt::format("timed out after {} ms", timeout.count()));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return fail(fmt::format("killed by signal {}", WTERMSIG(status)));
+    return fail("ended abnormally");
+}
+
+}  // namespace quillomar::proc

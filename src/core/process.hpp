@@ -1,0 +1,20 @@
+// Running a helper program: no shell, no inherited standard streams, a hard time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quillomar::proc {
+
+// Starts argv[0] (looked up in PATH when it has no "/") with the arguments as given, standard
+// input, output and error on /dev/null, in a process group of its own with default signal
+// dispositions and an empty signal mask, and waits for it. When it outlives `timeout`, its
+// whole process group is killed (SIGKILL) and reaped.
+// Answers the exit status of a normal exit. Errors: "empty command", the system's error text
+// when it cannot be started, "timed out after N ms", "killed by signal N".
+Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+}  // namespace quillomar::proc

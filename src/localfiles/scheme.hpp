@@ -1,0 +1,87 @@
+// The `qmlocal` scheme as a plain function: a request (address and "range" header) becomes a
+// status, headers in a fixed order and a body. Two routes:
+//   qmlocal://localhost/file/<binding id>/<percent-encoded relative path>   the file, whole or one range
+//   qmlocal://localhost/thumb/<binding id>/<percent-encoded relative path>  its PNG thumbnail
+// Every failure is the same 404 "not found"; no error text reaches the page.
+//
+// The web-view adapter calls `handle` on the blocking pool and answers the request exactly once.
+// It must first check that the request comes from the main or a numbered window's web view
+// showing an app address or an embedded page, and answer anything else with `not_found()`:
+// this module does not know about windows.
+//
+// File bodies are never read into memory: the answer holds the open file and the region to
+// send, and the adapter streams it through `BodyReader`, e.g. a GInputStream whose read
+// calls `read_chunk` (0 ends the stream; an error becomes a G_IO_ERROR so the load fails
+// rather than ending short), created with `webkit_uri_scheme_response_new(stream,
+// body_length())`. That length is the only length given: no Content-Length header is added.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "folders/folders.hpp"
+#include "folders/resolve.hpp"
+#include "localfiles/thumbnail.hpp"
+
+namespace quillomar::localfiles {
+
+struct SchemeRequest {
+    std::string uri;                   // the whole request address (a bare path works too)
+    std::optional<std::string> range;  // the request's "range" header, as received
+};
+
+// `length` bytes of an open regular file from `offset` on.
+struct FileRegion {
+    folders::UniqueFd fd;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Small answers in memory; file contents as a region to stream.
+using Body = std::variant<std::string, FileRegion>;
+
+struct SchemeResponse {
+    std::uint16_t status = 404;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order to send
+    Body body;
+
+    std::uint64_t body_length() const;
+};
+
+// Hands out a body piece by piece, with memory bounded by the caller's buffer.
+class BodyReader {
+public:
+    explicit BodyReader(Body body);
+
+    std::uint64_t length() const { return length_; }
+    std::uint64_t remaining() const { return length_ - done_; }
+
+    // Copies the next bytes (at most buffer.size()) and answers how many; 0 once the whole
+    // length was handed out. Errors: the system's text of a failed read, or "file ended early"
+    // when the file shrank below the promised length.
+    Result<std::size_t> read_chunk(std::span<char> buffer);
+
+private:
+    Body body_;
+    std::uint64_t length_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+// An answer with `status`, `body` and the headers "Content-Type", "Access-Control-Allow-Origin"
+// "*" and "Cache-Control" "no-cache", in this order.
+SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body);
+
+// The one failure answer: 404, "text/plain", "not found".
+SchemeResponse not_found();
+
+// Answers one request. Synchronous and stateless: run it on the blocking pool.
+SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails);
+
+}  // namespace quillomar::localfiles
