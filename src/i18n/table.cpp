@@ -69,7 +69,7 @@ constexpr std::array<Row, 41> kRows{{
       "توقّف الوكيل بسبب خطأ", "Ajan bir hatayla durdu"}},
     {"Your credits were refunded.",
      {"크레딧이 환불되었습니다.", "Vos crédits ont été remboursés.", "Seus créditos foram reembolsados.",
-      "تمت إعادة رصيدك.", "Kredileriniz iade edildi."}},
+      "تم استرداد رصيدك.", "Kredileriniz iade edildi."}},
     {"Always allow in this session",
      {"이 세션에서 항상 허용", "Toujours autoriser dans cette session", "Sempre permitir nesta sessão",
       "السماح دائمًا في هذه الجلسة", "Bu oturumda her zaman izin ver"}},
