@@ -1,5 +1,7 @@
 #include "config/acl.hpp"
 
+#include "core/url.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -119,13 +121,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_host_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return std::nullopt;
-}
-
 // Scheme (lower-cased) and the rest after ':'; none when the text has no valid scheme.
 std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view text) {
     std::size_t colon = text.find(':');
@@ -152,46 +147,16 @@ struct PageUrl {
 };
 
 std::optional<PageUrl> read_page_url(std::string_view url) {
-    for (unsigned char c : url)
-        if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
-    auto split = split_scheme(url);
-    if (!split || !split->second.starts_with("//")) return std::nullopt;
+    auto parsed = Url::parse(url);
+    // Credentials in a page address are never a page of ours.
+    if (!parsed || !parsed->has_host() || parsed->has_opaque_path() || !parsed->username().empty() ||
+        !parsed->password().empty())
+        return std::nullopt;
     PageUrl out;
-    out.scheme = std::move(split->first);
-    std::string_view rest = split->second.substr(2);
-    std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-    std::string_view host = authority, port;
-    if (authority.starts_with('[')) {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':') return std::nullopt;
-        if (!after.empty()) port = after.substr(1);
-        for (char c : host.substr(1, host.size() - 2))
-            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-    } else {
-        std::size_t colon = authority.find(':');
-        if (colon != std::string_view::npos) {
-            host = authority.substr(0, colon);
-            port = authority.substr(colon + 1);
-        }
-        if (!std::ranges::all_of(host, is_host_char)) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    out.host = lowered(host);
-    if (port.empty()) {
-        out.port = default_port(out.scheme);
-    } else {
-        out.port = parse_port(port);
-        if (!out.port) return std::nullopt;
-    }
-    std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-    out.path = path.empty() ? "/" : std::string(path);
+    out.scheme = parsed->scheme();
+    out.host = parsed->host();
+    out.port = parsed->port_or_known_default();
+    out.path = parsed->path().empty() ? "/" : parsed->path();
     return out;
 }
 
@@ -374,7 +339,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
             return bad("the port must be a number up to 65535 or \"*\"");
         }
     } else {
-        p.port_ = default_port(p.scheme_);
+        p.port_ = Url::default_port(p.scheme_);
     }
     if (host.empty() || !std::ranges::all_of(host, is_host_char))
         return bad("the host must be a plain host name (no wildcard, userinfo or brackets)");

@@ -232,9 +232,11 @@ TEST(Patterns, RemoteUrls) {
         {"https://example.com/*", "https://example.com./a", false},
         {"https://example.com/*", "https://u:p@example.com/a", false},
         {"https://example.com/*", "https://evil.net\\@example.com/a", false},
-        {"https://example.com/*", "https://exa%6Dple.com/a", false},
+        // Addresses are read as browsers read them: these two are https://example.com/a.
+        {"https://example.com/*", "https://exa%6Dple.com/a", true},
         {"https://example.com/*", "https://example.com:99999/a", false},
-        {"https://example.com/*", "https:example.com/a", false},
+        {"https://example.com/*", "https:example.com/a", true},
+        {"https://example.com/*", "https://ex%61mple.com.evil.net/a", false},
         {"https://example.com/*", "", false},
         {"http://localhost:*/*", "http://localhost:3015/app", true},
         {"http://localhost:*/*", "http://localhost/app", true},
