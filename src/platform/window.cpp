@@ -7,6 +7,13 @@
 #include "platform/webkit_compat.hpp"
 
 namespace quillomar::platform {
+
+template <>
+struct RefTraits<WebKitUserScript> {
+    static void ref(WebKitUserScript* p) { webkit_user_script_ref(p); }
+    static void unref(WebKitUserScript* p) { webkit_user_script_unref(p); }
+};
+
 namespace {
 
 template <class F>
