@@ -93,12 +93,10 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     register_scheme(app_scheme, [impl = impl_.get()](SchemeRequest req, SchemeResponder res) {
         res.respond(serve_app_page(impl->options.app_pages, req.uri));
     });
-    // Local files: shown inside the service's https pages and fetched by them.
-    webkit_security_manager_register_uri_scheme_as_secure(sec, "qmlocal");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "qmlocal");
-    register_scheme("qmlocal", [](SchemeRequest, SchemeResponder res) {
-        res.respond(SchemeResponse::text(404, "not found"));
-    });
+    // Local files, shown inside the service's https pages: not found until a handler is set.
+    register_scheme(
+        "qmlocal", [](SchemeRequest, SchemeResponder res) { res.respond(SchemeResponse::text(404, "not found")); },
+        true);
 
     d.connections.emplace_back(
         d.context.get(),
@@ -200,7 +198,7 @@ void App::Impl::emit_window_event(Window& w, WindowEvent& e) {
 void App::Impl::save_window_state(Window& w) {
     if (w.label() != kPersistedWindow) return;
     auto& wi = w.impl();
-    if (wi.normal.width <= 0 || wi.normal.height <= 0) return;
+    if (!wi.ever_shown || wi.normal.width <= 0 || wi.normal.height <= 0) return;
     WindowState s = wi.normal;
     s.maximized = wi.maximized;
     s.fullscreen = wi.fullscreen;
@@ -217,8 +215,13 @@ void App::on_window_event(std::function<void(Window&, WindowEvent&)> h) { impl_-
 void App::set_command_check(CommandCheck c) { impl_->check = std::move(c); }
 void App::set_command_handler(CommandHandler h) { impl_->command_handler = std::move(h); }
 
-void App::register_scheme(const std::string& scheme, SchemeHandler handler) {
+void App::register_scheme(const std::string& scheme, SchemeHandler handler, bool shared) {
     auto& d = *impl_;
+    if (shared) {
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(d.context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+    }
     bool known = d.schemes.contains(scheme);
     d.schemes[scheme] = std::move(handler);
     if (!known)

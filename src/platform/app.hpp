@@ -90,8 +90,10 @@ public:
     void on_window_event(std::function<void(Window&, WindowEvent&)> handler);
     void set_command_check(CommandCheck check);
     void set_command_handler(CommandHandler handler);
-    // An asynchronous scheme; each request is finished exactly once.
-    void register_scheme(const std::string& scheme, SchemeHandler handler);
+    // An asynchronous scheme; each request is finished exactly once. With `shared`, pages of
+    // other origins (the service's https pages) may load and fetch from it: it is registered
+    // as secure and CORS-enabled. Registering a scheme again replaces its handler.
+    void register_scheme(const std::string& scheme, SchemeHandler handler, bool shared = false);
 
     // Runs the loop on this thread; returns the exit status. `args` as argv (args[0] the
     // program). Links in args reach a running instance, which gets them as an open event.

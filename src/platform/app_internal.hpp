@@ -20,6 +20,9 @@ struct Window::Impl {
     GtkWidget* window = nullptr;  // owned by GTK (a toplevel); null once destroyed
     WebKitWebView* view = nullptr;
     Owned<WebKitUserContentManager> content;
+    // The content manager whose scripts and messages this view's pages really use: its own,
+    // or for a script-opened popup the opener's (WebKitGTK keeps the opener's for them).
+    WebKitUserContentManager* channel = nullptr;
     WindowHooks hooks;
     std::vector<SignalConnection> connections;
     bool popup = false;
@@ -27,6 +30,7 @@ struct Window::Impl {
     Size last_physical{};
     WindowState normal{};  // last unmaximized geometry, for window-state persistence
     bool maximized = false, fullscreen = false, iconified = false, focused = false;
+    bool ever_shown = false;  // a window never shown has no geometry worth saving
     struct Press {
         guint button = 0;
         gint x_root = 0, y_root = 0;
@@ -73,6 +77,7 @@ struct App::Impl {
     void save_window_state(Window& w);
     void deliver_links(const std::vector<std::string>& links);
     void on_command_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    void dispatch_call(Window& sender, RelayMessage msg, Reply reply);
 };
 
 // Builds the widgets and signal wiring of a window (window.cpp).

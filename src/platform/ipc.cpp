@@ -63,7 +63,12 @@ std::string ipc_page_script() {
 // Isolated world, top frame only. Accepts calls only from this very window (never from
 // frames) and answers only into it.
 std::string ipc_relay_script() {
-    return R"JS((function () {
+    return R"JS(var __qmDocNonce = (function () {
+  var b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  return Array.prototype.map.call(b, function (x) { return (x + 256).toString(16).slice(1); }).join('');
+})();
+(function () {
   'use strict';
   if (window.top !== window) return;
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillomarIpc;
@@ -77,7 +82,7 @@ std::string ipc_relay_script() {
     function answer(envText) {
       window.postMessage('qm-ipc-reply:{"id":' + JSON.stringify(id) + ',"env":' + envText + '}', '*');
     }
-    var msg = JSON.stringify({ cmd: m.cmd, args: m.args, url: location.href });
+    var msg = JSON.stringify({ cmd: m.cmd, args: m.args, url: location.href, doc: __qmDocNonce });
     h.postMessage(msg).then(function (envText) {
       if (typeof envText === 'string') answer(envText);
       else answer(JSON.stringify({ ok: false, error: 'no answer' }));
@@ -105,6 +110,7 @@ Result<RelayMessage> parse_relay_message(std::string_view json_text) {
     else if (args->is_object()) m.args = *args;
     else return fail("invalid IPC message: arguments must be an object");
     if (m.command.empty()) return fail("invalid IPC message: no command");
+    if (auto doc = j.find("doc"); doc != j.end() && doc->is_string()) m.document = doc->get<std::string>();
     return m;
 }
 

@@ -71,15 +71,20 @@ inline constexpr std::string_view kDragRegionAttribute = "data-qm-drag-region";
 inline constexpr std::string_view kNoAnswerText = "the command ended without an answer";
 
 // Scripts injected at document start of the top frame: the page-side invoke (main world,
-// with the window-drag marker) and the relay (isolated world).
+// with the window-drag marker) and the relay (isolated world, which also defines the
+// per-document value `__qmDocNonce` there).
 std::string ipc_page_script();
 std::string ipc_relay_script();
 
-// A message as the relay sends it: {"cmd": text, "args": object|null, "url": text}.
+// A message as the relay sends it: {"cmd": text, "args": object|null, "url": text,
+// "doc": text}. "doc" is a random value the relay draws per document in its isolated world:
+// WebKitGTK gives a script-opened popup its opener's content manager, so the native side
+// asks the candidate views for it to learn which one sent the call.
 struct RelayMessage {
     std::string command;
     Json args;
     std::string url;
+    std::string document;
 };
 Result<RelayMessage> parse_relay_message(std::string_view json_text);
 

@@ -71,6 +71,53 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
         reply.error(msg.error());
         return;
     }
+    // The views whose pages talk through this content manager.
+    std::vector<std::string> candidates;
+    for (auto& [label, win] : windows)
+        if (win->impl().channel == w.content_manager() && win->web_view()) candidates.push_back(label);
+    if (candidates.size() == 1) {
+        dispatch_call(*windows.find(candidates[0])->second, std::move(*msg), std::move(reply));
+        return;
+    }
+    // Several views share it: ask each one's isolated world for its document value.
+    struct Pending {
+        App::Impl* impl;
+        RelayMessage msg;
+        Reply reply;
+        std::size_t waiting = 0;
+        std::vector<std::string> matches;
+    };
+    auto pending = std::make_shared<Pending>(Pending{this, std::move(*msg), std::move(reply), candidates.size(), {}});
+    const std::string world(kIpcWorld);
+    for (const auto& label : candidates) {
+        auto* ctx = new std::pair<std::shared_ptr<Pending>, std::string>(pending, label);
+        webkit_web_view_evaluate_javascript(
+            windows.find(label)->second->web_view(), "typeof __qmDocNonce === 'string' ? __qmDocNonce : ''", -1,
+            world.c_str(), nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<std::pair<std::shared_ptr<Pending>, std::string>> c(
+                    static_cast<std::pair<std::shared_ptr<Pending>, std::string>*>(data));
+                at_edge("command", [&] {
+                    auto& p = *c->first;
+                    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                    if (v) {
+                        gchar* t = jsc_value_to_string(v);
+                        if (t && !p.msg.document.empty() && p.msg.document == t) p.matches.push_back(c->second);
+                        g_free(t);
+                        g_object_unref(v);
+                    }
+                    if (--p.waiting > 0) return;
+                    Window* sender = p.matches.size() == 1 ? p.impl->self->window(p.matches[0]) : nullptr;
+                    if (!sender) p.reply.error("the calling page is not the page of the window");
+                    else p.impl->dispatch_call(*sender, std::move(p.msg), std::move(p.reply));
+                });
+            },
+            ctx);
+    }
+}
+
+void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
+    auto* msg = &message;
     const char* current = webkit_web_view_get_uri(w.web_view());
     std::string url = current ? current : "";
     if (msg->url != url) {
@@ -114,6 +161,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
 
     wi.content = Owned<WebKitUserContentManager>(webkit_user_content_manager_new());
     WebKitUserContentManager* ucm = wi.content.get();
+    wi.channel = ucm;
     add_script(ucm, ipc_page_script(), nullptr);
     add_script(ucm, ipc_relay_script(), std::string(kIpcWorld).c_str());
     for (const auto& s : o.init_scripts) add_script(ucm, s, nullptr);
@@ -228,6 +276,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
         });
         return FALSE;
     });
+    connect(w, win, "map", +[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->impl().ever_shown = true; });
     connect(w, win, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
         auto& wi = static_cast<Window*>(data)->impl();
         wi.maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
@@ -289,6 +338,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             req.related_view = v;
             Window* popup = self->impl().hooks.new_window(*self, req);
             if (!popup || !popup->web_view()) return nullptr;
+            popup->impl().channel = self->impl().channel;
             return GTK_WIDGET(popup->web_view());
         });
     });

@@ -39,6 +39,7 @@ struct Pages {
 
 struct Harness {
     std::unique_ptr<App> app;
+    ~Harness() { alive.reset(); }
 
     explicit Harness(const Pages& pages = {}) {
         AppOptions o;
@@ -72,10 +73,14 @@ struct Harness {
     void wait_for(Window& w, std::string expr, std::function<void(Json)> then) {
         auto label = w.label();
         auto attempt = std::make_shared<std::function<void()>>();
-        *attempt = [this, label, expr, then, attempt] {
+        std::weak_ptr<bool> alive_token = alive;
+        *attempt = [this, label, expr, then, attempt, alive_token] {
+            // Retries left over from an earlier test in this process do nothing.
+            if (alive_token.expired()) return;
             Window* win = app->window(label);
             if (!win) return;
-            win->eval(expr, [this, then, attempt](Result<Json> r) {
+            win->eval(expr, [then, attempt, alive_token](Result<Json> r) {
+                if (alive_token.expired()) return;
                 if (r && !r->is_null()) {
                     then(*r);
                     return;
@@ -92,6 +97,7 @@ struct Harness {
     }
 
     bool timed_out = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 }  // namespace quillomar::platform::testing
