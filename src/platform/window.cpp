@@ -38,6 +38,40 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
     webkit_user_content_manager_add_script(ucm, script.get());
 }
 
+void decide_navigation(Window& w, WebKitPolicyDecision* decision, const NavigationRequest& req) {
+    bool allow = at_edge("navigation", true, [&] { return w.impl().hooks.navigation(w, req); });
+    if (allow) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+}
+
+void ask_if_frame_source(Window& w, WebKitPolicyDecision* decision, NavigationRequest req) {
+    struct Ctx {
+        App* app;
+        std::string label;
+        Owned<WebKitPolicyDecision> decision;
+        NavigationRequest req;
+    };
+    auto* ctx = new Ctx{&w.app(), w.label(), retain(decision), std::move(req)};
+    std::string script = "(u => Array.prototype.some.call(document.querySelectorAll('iframe,frame'), "
+                         "f => f.src === u))(" + json_quote(ctx->req.url) + ")";
+    const std::string world(kIpcWorld);
+    webkit_web_view_evaluate_javascript(
+        w.web_view(), script.c_str(), -1, world.c_str(), nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            c->req.main_frame = !(v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v));
+            if (v) g_object_unref(v);
+            Window* win = c->app->window(c->label);
+            if (!win || win->web_view() != WEBKIT_WEB_VIEW(src)) {
+                webkit_policy_decision_ignore(c->decision.get());
+                return;
+            }
+            decide_navigation(*win, c->decision.get(), c->req);
+        },
+        ctx);
+}
+
 struct DownloadState {
     App* app;
     std::string label;
@@ -320,11 +354,16 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                     NavigationRequest req;
                     req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                    const char* frame = webkit_navigation_action_get_frame_name(action);
-                    req.main_frame = frame == nullptr || *frame == '\0';
                     req.user_initiated = webkit_navigation_action_is_user_gesture(action);
-                    if (self->impl().hooks.navigation(*self, req)) webkit_policy_decision_use(decision);
-                    else webkit_policy_decision_ignore(decision);
+                    const char* frame = webkit_navigation_action_get_frame_name(action);
+                    if (frame && *frame && std::string_view(frame) != "_top") {
+                        req.main_frame = false;
+                        decide_navigation(*self, decision, req);
+                        return TRUE;
+                    }
+                    // WebKitGTK does not say which frame navigates. A frame whose element
+                    // names this address in its src is a sub-frame load; ask the top page.
+                    ask_if_frame_source(*self, decision, std::move(req));
                     return TRUE;
                 });
             });

@@ -216,10 +216,11 @@ __QUILLOMAR_IPC__.invoke('who', null).then(v => { window.__who = v; }, e => { wi
 // The navigation hook can refuse a navigation; page loads are reported with the address.
 TEST(PlatformWindows, NavigationHookDecidesAndLoadsAreReported) {
     Pages pages;
-    pages.files["/index.html"] = {"<!doctype html><a id=a href='/blocked.html'>x</a><script>"
+    pages.files["/index.html"] = {"<!doctype html><iframe src='/frame.html'></iframe><script>"
                                   "setTimeout(() => { location.href = '/blocked.html'; window.__tried = true; }, 50);</script>",
                                   "text/html"};
     pages.files["/blocked.html"] = {"<!doctype html>blocked", "text/html"};
+    pages.files["/frame.html"] = {"<!doctype html>frame", "text/html"};
     Harness h(pages);
     std::vector<std::pair<std::string, bool>> asked;
     std::vector<std::string> loads;
@@ -246,9 +247,9 @@ TEST(PlatformWindows, NavigationHookDecidesAndLoadsAreReported) {
             }));
         });
     });
-    ASSERT_GE(asked.size(), 2u);
-    EXPECT_EQ(asked[0], (std::pair<std::string, bool>{"qmapp://localhost/index.html", true}));
-    EXPECT_EQ(asked[1], (std::pair<std::string, bool>{"qmapp://localhost/blocked.html", true}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"qmapp://localhost/index.html", true},
+                                                                {"qmapp://localhost/frame.html", false},
+                                                                {"qmapp://localhost/blocked.html", true}}));
     EXPECT_EQ(final_url, "qmapp://localhost/index.html");
     EXPECT_EQ(loads, (std::vector<std::string>{"qmapp://localhost/index.html"}));
 }
