@@ -26,6 +26,7 @@ struct Window::Impl {
     WindowHooks hooks;
     std::vector<SignalConnection> connections;
     bool popup = false;
+    WebKitWebView* related = nullptr;  // the view a popup was made for
     bool destroyed = false;
     Size last_physical{};
     WindowState normal{};  // last unmaximized geometry, for window-state persistence

@@ -192,6 +192,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
     auto& ai = app.impl();
     wi.hooks = std::move(o.hooks);
     wi.popup = o.related_view != nullptr;
+    wi.related = o.related_view;
 
     wi.content = Owned<WebKitUserContentManager>(webkit_user_content_manager_new());
     WebKitUserContentManager* ucm = wi.content.get();
@@ -377,6 +378,11 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             req.related_view = v;
             Window* popup = self->impl().hooks.new_window(*self, req);
             if (!popup || !popup->web_view()) return nullptr;
+            if (popup->impl().related != v) {
+                // WebKit only takes a view made for this request.
+                log_line("window", "popup window `" + popup->label() + "` was not made for the asking view");
+                return nullptr;
+            }
             popup->impl().channel = self->impl().channel;
             return GTK_WIDGET(popup->web_view());
         });

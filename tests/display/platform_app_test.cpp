@@ -1,3 +1,4 @@
+#include <gtk/gtk.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -325,6 +326,69 @@ TEST(PlatformWindows, MainWindowStateIsRestoredOnlyWhenShown) {
     EXPECT_EQ(hidden.height, 600);
     EXPECT_EQ(shown.width, 700);
     EXPECT_EQ(shown.height, 500);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// Close requests go to the window-event handler, which may keep a window; resizes report
+// the physical inner size.
+TEST(PlatformWindows, CloseRequestsAndResizesReachTheWindowEventHandler) {
+    testing::Harness h;
+    std::vector<std::string> events;
+    Size resized{};
+    h.app->on_window_event([&](Window& w, WindowEvent& e) {
+        switch (e.kind) {
+            case WindowEvent::CloseRequested:
+                events.push_back("close " + w.label());
+                if (w.label() == "main") {
+                    e.prevent_close = true;
+                    w.hide();
+                }
+                break;
+            case WindowEvent::Destroyed: events.push_back("destroyed " + w.label()); break;
+            case WindowEvent::Resized:
+                if (w.label() == "main") resized = e.physical_size;
+                break;
+            default: break;
+        }
+    });
+    bool main_visible = true, main_exists = false, other_exists = true;
+    h.run([&] {
+        WindowOptions o;
+        o.inner_size = {640, 480};
+        Window* main = *h.app->create_window("main", o);
+        ASSERT_TRUE(h.app->create_window("window-1", o));
+        main->set_inner_size({700, 500});
+        auto later = [](guint ms, std::function<void()> fn) {
+            g_timeout_add(ms, +[](gpointer d) -> gboolean {
+                (*static_cast<std::function<void()>*>(d))();
+                delete static_cast<std::function<void()>*>(d);
+                return G_SOURCE_REMOVE;
+            }, new std::function<void()>(std::move(fn)));
+        };
+        later(500, [&, later] {
+            gtk_window_close(h.app->window("main")->gtk_window());
+            gtk_window_close(h.app->window("window-1")->gtk_window());
+            later(500, [&] {
+                Window* m = h.app->window("main");
+                main_exists = m != nullptr;
+                main_visible = m && m->is_visible();
+                other_exists = h.app->window("window-1") != nullptr;
+                h.finish();
+            });
+        });
+    });
+    EXPECT_TRUE(main_exists);
+    EXPECT_FALSE(main_visible);
+    EXPECT_FALSE(other_exists);
+    // The kept main window is destroyed only when the application ends.
+    EXPECT_EQ(events, (std::vector<std::string>{"close main", "close window-1", "destroyed window-1", "destroyed main"}));
+    EXPECT_EQ(resized.width, 700);
+    EXPECT_EQ(resized.height, 500);
 }
 
 }  // namespace

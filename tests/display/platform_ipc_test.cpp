@@ -140,3 +140,43 @@ setTimeout(() => parent.postMessage('frame-done:' + JSON.stringify({replies, dir
 
 }  // namespace
 }  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// Presses on a marked element itself ask for dragging (single) or the maximize toggle
+// (double), through the same check; presses on its children or other buttons do nothing.
+TEST(PlatformIpc, DragRegionPressesBecomeWindowCommands) {
+    testing::Pages pages;
+    pages.files["/index.html"] = {R"(<!doctype html><div id=d data-qm-drag-region style="height:50px"><span id=c>x</span></div><script>
+const press = (el, detail, button) => el.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, detail, button}));
+press(document.getElementById('c'), 1, 0);
+press(document.getElementById('d'), 1, 2);
+press(document.getElementById('d'), 1, 0);
+press(document.getElementById('d'), 2, 0);
+setTimeout(() => { window.__done = true; }, 300);
+</script>)",
+                                  "text/html"};
+    testing::Harness h(pages);
+    std::vector<std::string> checked;
+    bool handler_called = false;
+    h.app->set_command_check([&](const CallOrigin& o) -> Result<void> {
+        checked.push_back(o.command);
+        return {};
+    });
+    h.app->set_command_handler([&](Call, Reply r) {
+        handler_called = true;
+        r.ok(nullptr);
+    });
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        Window* w = *h.app->create_window("main", o);
+        h.wait_for(*w, "window.__done ?? null", [&](Json) { h.finish(); });
+    });
+    EXPECT_EQ(checked, (std::vector<std::string>{"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}));
+    EXPECT_FALSE(handler_called);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
