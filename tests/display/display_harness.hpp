@@ -41,11 +41,12 @@ struct Harness {
     std::unique_ptr<App> app;
     ~Harness() { alive.reset(); }
 
-    explicit Harness(const Pages& pages = {}) {
+    explicit Harness(const Pages& pages = {}, std::optional<AppDirs> dirs = std::nullopt) {
         AppOptions o;
         o.app_id = unique_app_id();
         o.app_pages = pages.lookup();
-        o.persist_website_data = false;
+        o.persist_website_data = dirs.has_value();
+        if (dirs) o.dirs = *dirs;
         app = std::make_unique<App>(std::move(o));
     }
 

@@ -68,6 +68,7 @@ TEST(PlatformSchemes, AppPagesServeTheirTypeAndStayOutOfReachOfRemotePages) {
     pages.files["/pic.png"] = {kPng, "image/png"};
     pages.files["/settings.html"] = {"<!doctype html><p>settings</p>", "text/html"};
     httplib::Server server;
+    server.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
     int port = server.bind_to_any_port("127.0.0.1");
     server.Get("/remote", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"(<!doctype html><body><script>
@@ -258,6 +259,7 @@ TEST(PlatformWindows, NavigationHookDecidesAndLoadsAreReported) {
 // A download goes where the hook decides, and the hook hears of its end.
 TEST(PlatformWindows, DownloadsGoWhereTheHookDecides) {
     httplib::Server server;
+    server.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
     int port = server.bind_to_any_port("127.0.0.1");
     server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<!doctype html><script>location.href = '/file';</script>", "text/html");
@@ -389,6 +391,49 @@ TEST(PlatformWindows, CloseRequestsAndResizesReachTheWindowEventHandler) {
     EXPECT_EQ(events, (std::vector<std::string>{"close main", "close window-1", "destroyed window-1", "destroyed main"}));
     EXPECT_EQ(resized.width, 700);
     EXPECT_EQ(resized.height, 500);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// Cookies live in the app's data folder, so a later run is still signed in.
+TEST(PlatformWebsiteData, CookiesOutliveTheRun) {
+    httplib::Server server;
+    server.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::string seen_cookie = "none";
+    server.Get("/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "sid=abc123; Max-Age=3600; Path=/");
+        res.set_content("<!doctype html>set", "text/html");
+    });
+    server.Get("/check", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_cookie = req.get_header_value("Cookie");
+        res.set_content("<!doctype html>check", "text/html");
+    });
+    std::thread server_thread([&] { server.listen_after_bind(); });
+    auto root = std::filesystem::temp_directory_path() / ("qm-data-" + std::to_string(getpid()));
+    AppDirs dirs{root / "config", root / "data", root / "cache", root / "autostart"};
+    auto visit = [&](const std::string& path) {
+        testing::Harness h({}, dirs);
+        h.run([&] {
+            WindowOptions o;
+            o.url = "http://127.0.0.1:" + std::to_string(port) + path;
+            o.hooks.page_load = [&](Window&, LoadEvent e, std::string_view) {
+                if (e == LoadEvent::Finished) h.finish();
+            };
+            ASSERT_TRUE(h.app->create_window("main", o));
+        });
+    };
+    visit("/set");
+    visit("/check");
+    server.stop();
+    server_thread.join();
+    EXPECT_EQ(seen_cookie, "sid=abc123");
+    EXPECT_TRUE(std::filesystem::exists(root / "data" / "webkit" / "cookies.sqlite"));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
 // way it has to reach the channel; none gets an answer and the handler never sees them.
 TEST(PlatformIpc, CrossOriginFrameCannotReachTheChannel) {
     httplib::Server server;
+    server.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::string frame_src = "http://localhost:" + std::to_string(port) + "/frame";
