@@ -254,6 +254,23 @@ void App::exit(int status, bool restart) {
 
 bool App::restart_requested() const { return impl_->restart; }
 
+Result<void> relaunch(const std::vector<std::string>& args) {
+    auto exe = current_executable();
+    if (exe.empty()) return fail("the running program cannot be found");
+    std::vector<std::string> copy = args.empty() ? std::vector<std::string>{""} : args;
+    copy[0] = exe.string();
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+        auto text = error_text(err);
+        g_clear_error(&err);
+        return fail(text);
+    }
+    return {};
+}
+
 Result<Window*> App::create_window(const std::string& label, WindowOptions options) {
     auto& d = *impl_;
     if (!on_main_thread()) return fail("windows are made on the main thread");

@@ -52,6 +52,10 @@ struct AppOptions {
     bool persist_website_data = true;  // cookies and storage under dirs.data / dirs.cache
 };
 
+// Starts the running program again as a new, detached process with `args` (args[0] is
+// replaced by the executable's path). For an exit with restart, after run() returned.
+Result<void> relaunch(const std::vector<std::string>& args);
+
 class App {
 public:
     explicit App(AppOptions options);

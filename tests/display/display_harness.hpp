@@ -52,7 +52,8 @@ struct Harness {
 
     // Runs the loop; `body` runs once it is ready. Fails the test after `limit`.
     void run(std::function<void()> body, std::chrono::seconds limit = std::chrono::seconds(40)) {
-        app->on_run_event([body](App&, RunEvent e) {
+        app->on_run_event([this, body](App&, RunEvent e) {
+            if (events) events(e);
             if (e == RunEvent::Ready) body();
         });
         guint timer = g_timeout_add_seconds(
@@ -98,6 +99,7 @@ struct Harness {
     }
 
     bool timed_out = false;
+    std::function<void(RunEvent)> events;  // sees every run event
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 

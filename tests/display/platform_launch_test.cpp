@@ -20,7 +20,10 @@ TEST(PlatformLaunch, DISABLED_SecondInstance) {
     App app(std::move(o));
     bool ready = false;
     app.on_run_event([&](App&, RunEvent e) { ready = ready || e == RunEvent::Ready; });
-    int status = app.run({"quillomar", "quillomar://open?path=%2Fprojects", "quillomar://auth/callback?code=1"});
+    std::vector<std::string> args{"quillomar"};
+    if (!std::getenv("QM_TEST_CHILD_NO_LINKS"))
+        args.insert(args.end(), {"quillomar://open?path=%2Fprojects", "quillomar://auth/callback?code=1"});
+    int status = app.run(args);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(ready);
 }
@@ -28,47 +31,56 @@ TEST(PlatformLaunch, DISABLED_SecondInstance) {
 TEST(PlatformLaunch, SecondLaunchForwardsItsLinksToTheRunningInstance) {
     Harness h;
     std::string app_id = h.app->options().app_id;
+    std::string exe = current_executable().string();
     std::vector<std::string> listened, second_launch, launch_links;
     int child_status = -1;
     bool child_done = false;
-    auto maybe_finish = [&] {
-        if (child_done && !second_launch.empty()) h.finish();
+    int plain_status = -1;
+    bool plain_done = false;
+    int reopened = 0;
+    h.app->on_second_launch([&](App&, const std::vector<std::string>& links) { second_launch = links; });
+    h.events = [&](RunEvent e) {
+        if (e == RunEvent::Reopen) ++reopened;
     };
-    h.app->on_second_launch([&](App&, const std::vector<std::string>& links) {
-        second_launch = links;
-        maybe_finish();
-    });
     h.run([&] {
         launch_links = h.app->deep_links().take_launch_links();
         h.app->deep_links().on_link([&](const std::string& link) { listened.push_back(link); });
-        std::string exe = current_executable().string();
-        gchar* argv[] = {exe.data(), const_cast<gchar*>("--gtest_filter=PlatformLaunch.DISABLED_SecondInstance"),
-                         const_cast<gchar*>("--gtest_also_run_disabled_tests"), nullptr};
-        gchar** envp = g_environ_setenv(g_get_environ(), kPrimaryIdVar, app_id.c_str(), TRUE);
-        GPid pid = 0;
-        GError* err = nullptr;
-        ASSERT_TRUE(g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &err))
-            << error_text(err);
-        g_strfreev(envp);
-        struct Ctx {
-            int* status;
-            bool* done;
-            std::function<void()> next;
+        auto spawn = [&](bool with_links, int* status, bool* done, std::function<void()> next) {
+            gchar* argv[] = {exe.data(), const_cast<gchar*>("--gtest_filter=PlatformLaunch.DISABLED_SecondInstance"),
+                             const_cast<gchar*>("--gtest_also_run_disabled_tests"), nullptr};
+            gchar** envp = g_environ_setenv(g_get_environ(), kPrimaryIdVar, app_id.c_str(), TRUE);
+            if (!with_links) envp = g_environ_setenv(envp, "QM_TEST_CHILD_NO_LINKS", "1", TRUE);
+            GPid pid = 0;
+            GError* err = nullptr;
+            bool ok = g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &err);
+            g_strfreev(envp);
+            ASSERT_TRUE(ok) << error_text(err);
+            struct Ctx {
+                int* status;
+                bool* done;
+                std::function<void()> next;
+            };
+            g_child_watch_add(pid, +[](GPid p, gint st, gpointer data) {
+                auto* c = static_cast<Ctx*>(data);
+                *c->status = g_spawn_check_wait_status(st, nullptr) ? 0 : st;
+                *c->done = true;
+                g_spawn_close_pid(p);
+                c->next();
+                delete c;
+            }, new Ctx{status, done, std::move(next)});
         };
-        g_child_watch_add(pid, +[](GPid p, gint status, gpointer data) {
-            auto* c = static_cast<Ctx*>(data);
-            *c->status = g_spawn_check_wait_status(status, nullptr) ? 0 : status;
-            *c->done = true;
-            g_spawn_close_pid(p);
-            c->next();
-            delete c;
-        }, new Ctx{&child_status, &child_done, maybe_finish});
+        spawn(true, &child_status, &child_done, [&, spawn] {
+            // Then a launch without links: the running instance hears it as a reopen.
+            spawn(false, &plain_status, &plain_done, [&] { h.finish(); });
+        });
     });
     EXPECT_TRUE(launch_links.empty());
     EXPECT_EQ(child_status, 0);
     const std::vector<std::string> expected{"quillomar://open?path=%2Fprojects", "quillomar://auth/callback?code=1"};
     EXPECT_EQ(listened, expected);
     EXPECT_EQ(second_launch, expected);
+    EXPECT_EQ(plain_status, 0);
+    EXPECT_EQ(reopened, 1);
 }
 
 // Links given to the first instance are kept for the setup step, not sent to a listener.
