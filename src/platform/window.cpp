@@ -109,6 +109,10 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
     std::vector<std::string> candidates;
     for (auto& [label, win] : windows)
         if (win->impl().channel == w.content_manager() && win->web_view()) candidates.push_back(label);
+    if (candidates.empty()) {
+        reply.error("the calling page is not the page of the window");
+        return;
+    }
     if (candidates.size() == 1) {
         dispatch_call(*windows.find(candidates[0])->second, std::move(*msg), std::move(reply));
         return;
