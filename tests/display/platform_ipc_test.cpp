@@ -25,6 +25,7 @@ Promise.all([
   run('later', {}),
   run('dropped', {}),
   run('plugin:foo|bar', {}),
+  run('throws', {}),
   Promise.resolve(Object.getOwnPropertyDescriptor(window, '__QUILLOMAR_IPC__')).then(d =>
     ({ok: [d.writable, d.configurable, Object.isFrozen(d.value)]})),
 ]).then(r => { window.__results = r; });
@@ -49,6 +50,7 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 r.ok(42);
             });
+        else if (call.command == "throws") throw std::runtime_error("handler failed");
         // "dropped": the reply goes away unanswered.
     });
     Json results;
@@ -63,20 +65,21 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
         });
     });
     if (worker.joinable()) worker.join();
-    ASSERT_EQ(results.size(), 6u) << results.dump();
+    ASSERT_EQ(results.size(), 7u) << results.dump();
     EXPECT_EQ(results[0], (Json{{"ok", {{"args", {{"a", 1}, {"s", "x\"y"}}}, {"label", "main"}}}}));
     EXPECT_EQ(results[1], (Json{{"err", "Command denied not allowed by ACL"}}));
     EXPECT_EQ(results[2], (Json{{"ok", 42}}));
     EXPECT_EQ(results[3], (Json{{"err", std::string(kNoAnswerText)}}));
     EXPECT_EQ(results[4], (Json{{"err", "Command plugin:foo|bar not found"}}));
-    EXPECT_EQ(results[5], (Json{{"ok", {false, false, true}}}));
+    EXPECT_EQ(results[5], (Json{{"err", std::string(kNoAnswerText)}}));
+    EXPECT_EQ(results[6], (Json{{"ok", {false, false, true}}}));
     ASSERT_FALSE(checked.empty());
     EXPECT_EQ(checked[0].window_label, "main");
     EXPECT_EQ(checked[0].url, "qmapp://localhost/index.html");
     EXPECT_TRUE(checked[0].local);
     // The refused call and the unknown plugin command never reach the handler.
     for (const auto& c : handled) EXPECT_NE(c.command, "denied");
-    EXPECT_EQ(handled.size(), 3u);
+    EXPECT_EQ(handled.size(), 4u);
 }
 
 // A page on 127.0.0.1 embeds a frame from another origin (localhost). The frame tries every
@@ -177,6 +180,43 @@ setTimeout(() => { window.__done = true; }, 300);
     });
     EXPECT_EQ(checked, (std::vector<std::string>{"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}));
     EXPECT_FALSE(handler_called);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// An answer that arrives after its window is gone is dropped without harm.
+TEST(PlatformIpc, LateAnswerForAClosedWindowIsDropped) {
+    testing::Pages pages;
+    pages.files["/index.html"] = {"<!doctype html><script>__QUILLOMAR_IPC__.invoke('slow', {}); window.__sent = true;</script>",
+                                  "text/html"};
+    testing::Harness h(pages);
+    std::optional<Reply> kept;
+    bool answered = false;
+    std::thread worker;
+    h.app->set_command_check([](const CallOrigin&) -> Result<void> { return {}; });
+    h.app->set_command_handler([&](Call, Reply r) { kept.emplace(std::move(r)); });
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        Window* w = *h.app->create_window("main", o);
+        h.wait_for(*w, "window.__sent ?? null", [&](Json) {
+            h.app->post([&] {
+                ASSERT_TRUE(kept.has_value());
+                h.app->window("main")->destroy();
+                worker = std::thread([&] {
+                    answered = kept->ok("too late");
+                    h.app->post([&] { h.finish(); });
+                });
+            });
+        });
+    });
+    worker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(kept->ok("twice"));
 }
 
 }  // namespace
