@@ -17,7 +17,7 @@ struct Autostart {
     virtual Result<bool> is_enabled() = 0;
 };
 
-// The entry's text: runs `exec` (quoted as the Desktop Entry spec wants), no arguments.
+// The entry's text: runs `exec` (quoted as the Desktop Entry format wants), no arguments.
 std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& exec);
 
 // Writes `<dir>/<app_id>.desktop`; enabled means the file exists and is not Hidden=true.
