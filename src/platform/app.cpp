@@ -1,0 +1,323 @@
+#include "platform/app.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "platform/app_internal.hpp"
+
+namespace quillomar::platform {
+namespace {
+
+class AppDeepLinks final : public DeepLinks {
+public:
+    explicit AppDeepLinks(App::Impl& impl) : impl_(impl) {}
+    void on_link(std::function<void(const std::string&)> listener) override {
+        impl_.link_listener = std::move(listener);
+        auto queued = std::exchange(impl_.queued_links, {});
+        impl_.deliver_links(queued);
+    }
+    std::vector<std::string> take_launch_links() override { return std::exchange(impl_.launch_links, {}); }
+
+private:
+    App::Impl& impl_;
+};
+
+void fire(App::Impl& impl, RunEvent e) {
+    if (impl.run_handler) at_edge("run event", [&] { impl.run_handler(*impl.self, e); });
+}
+
+void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    SchemeResponder responder(request);
+    at_edge("scheme", [&] {
+        SchemeRequest req;
+        req.uri = webkit_uri_scheme_request_get_uri(request);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        req.method = method && *method ? method : "GET";
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+            soup_message_headers_foreach(
+                h,
+                [](const char* name, const char* value, gpointer out) {
+                    static_cast<Headers*>(out)->emplace_back(name, value);
+                },
+                &req.headers);
+        }
+        req.web_view = webkit_uri_scheme_request_get_web_view(request);
+        if (Window* w = impl->self->window_for_view(req.web_view)) req.window_label = w->label();
+        const char* scheme = webkit_uri_scheme_request_get_scheme(request);
+        auto it = impl->schemes.find(scheme ? scheme : "");
+        if (it == impl->schemes.end() || !it->second) {
+            responder.respond(SchemeResponse::text(404, "not found"));
+            return;
+        }
+        it->second(std::move(req), std::move(responder));
+    });
+    // A handler that threw before answering leaves `responder` unanswered: it answers 500.
+}
+
+}  // namespace
+
+App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
+    mark_main_thread();
+    auto& d = *impl_;
+    d.self = this;
+    d.options = std::move(options);
+    if (!g_application_id_is_valid(d.options.app_id.c_str()))
+        throw std::invalid_argument("invalid application id: " + d.options.app_id);
+    if (d.options.dirs.config.empty()) d.options.dirs = AppDirs::from_env(d.options.app_id);
+
+    d.gapp = Owned<GtkApplication>(gtk_application_new(d.options.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
+
+    if (d.options.persist_website_data) {
+        auto data_dir = (d.options.dirs.data / "webkit").string();
+        auto cache_dir = (d.options.dirs.cache / "webkit").string();
+        d.data_manager = Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+        auto cookies = (d.options.dirs.data / "webkit" / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(d.data_manager.get()), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    } else {
+        d.data_manager = Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    }
+    d.context = Owned<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(d.data_manager.get()));
+
+    // The application pages: local (remote pages can neither load nor navigate to them) and
+    // secure (a secure context, like the service's https pages).
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(d.context.get());
+    const std::string app_scheme(kAppPageScheme);
+    webkit_security_manager_register_uri_scheme_as_local(sec, app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(sec, app_scheme.c_str());
+    register_scheme(app_scheme, [impl = impl_.get()](SchemeRequest req, SchemeResponder res) {
+        res.respond(serve_app_page(impl->options.app_pages, req.uri));
+    });
+    // Local files, shown inside the service's https pages: not found until a handler is set.
+    register_scheme(
+        "qmlocal", [](SchemeRequest, SchemeResponder res) { res.respond(SchemeResponse::text(404, "not found")); },
+        true);
+
+    d.connections.emplace_back(
+        d.context.get(),
+        g_signal_connect(d.context.get(), "download-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                             auto* impl = static_cast<App::Impl*>(data);
+                             at_edge("download", [&] {
+                                 start_download(*impl->self, download);
+                             });
+                         }),
+                         impl_.get()));
+
+    GApplication* gapp = G_APPLICATION(d.gapp.get());
+    d.connections.emplace_back(
+        gapp, g_signal_connect(gapp, "startup", G_CALLBACK(+[](GApplication* a, gpointer data) {
+                                   auto* impl = static_cast<App::Impl*>(data);
+                                   // Hidden windows and the time before the first window must
+                                   // not end the program; only exit() does.
+                                   g_application_hold(a);
+                                   impl->held = true;
+                               }),
+                               impl_.get()));
+    d.connections.emplace_back(
+        gapp, g_signal_connect(gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                   auto* impl = static_cast<App::Impl*>(data);
+                                   if (!impl->ready) {
+                                       impl->ready = true;
+                                       fire(*impl, RunEvent::Ready);
+                                   } else {
+                                       fire(*impl, RunEvent::Reopen);
+                                   }
+                               }),
+                               impl_.get()));
+    d.connections.emplace_back(
+        gapp, g_signal_connect(gapp, "open",
+                               G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+                                   auto* impl = static_cast<App::Impl*>(data);
+                                   std::vector<std::string> links;
+                                   for (gint i = 0; i < n; ++i) {
+                                       gchar* uri = g_file_get_uri(files[i]);
+                                       if (uri) links.emplace_back(uri);
+                                       g_free(uri);
+                                   }
+                                   if (!impl->ready) {
+                                       impl->launch_links = links;
+                                       impl->ready = true;
+                                       fire(*impl, RunEvent::Ready);
+                                       return;
+                                   }
+                                   impl->deliver_links(links);
+                                   if (impl->second_launch)
+                                       at_edge("second launch", [&] { impl->second_launch(*impl->self, links); });
+                               }),
+                               impl_.get()));
+    d.connections.emplace_back(
+        gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                   auto* impl = static_cast<App::Impl*>(data);
+                                   fire(*impl, RunEvent::Exit);
+                                   // Save, then close every window while the loop's objects live.
+                                   std::vector<std::string> labels;
+                                   for (auto& [label, w] : impl->windows) labels.push_back(label);
+                                   for (auto& label : labels)
+                                       if (Window* w = impl->self->window(label)) w->destroy();
+                               }),
+                               impl_.get()));
+
+    d.deep_links = std::make_unique<AppDeepLinks>(d);
+    d.opener = make_system_opener();
+    d.dialogs = make_gtk_dialogs(*this);
+    d.autostart = make_xdg_autostart(d.options.dirs.autostart, d.options.app_id, d.options.app_name,
+                                     current_executable());
+}
+
+App::~App() {
+    auto& d = *impl_;
+    auto windows = std::move(d.windows);
+    for (auto& [label, w] : windows) w->destroy();
+    windows.clear();
+    // Records go in the reverse order of their creation.
+    {
+        std::lock_guard lock(states_mu_);
+        states_.clear();
+        while (!state_order_.empty()) state_order_.pop_back();
+    }
+    d.connections.clear();
+}
+
+void App::Impl::deliver_links(const std::vector<std::string>& links) {
+    for (const auto& link : links) {
+        if (link_listener) at_edge("deep link", [&] { link_listener(link); });
+        else queued_links.push_back(link);
+    }
+}
+
+void App::Impl::emit_window_event(Window& w, WindowEvent& e) {
+    if (window_handler) at_edge("window event", [&] { window_handler(w, e); });
+}
+
+void App::Impl::save_window_state(Window& w) {
+    if (w.label() != kPersistedWindow) return;
+    auto& wi = w.impl();
+    if (!wi.ever_shown || wi.normal.width <= 0 || wi.normal.height <= 0) return;
+    WindowState s = wi.normal;
+    s.maximized = wi.maximized;
+    s.fullscreen = wi.fullscreen;
+    window_states[std::string(kPersistedWindow)] = s;
+    if (auto r = save_window_states(options.dirs.config, window_states); !r)
+        log_line("window", "saving the window state failed: " + r.error());
+}
+
+void App::on_run_event(std::function<void(App&, RunEvent)> h) { impl_->run_handler = std::move(h); }
+void App::on_second_launch(std::function<void(App&, const std::vector<std::string>&)> h) {
+    impl_->second_launch = std::move(h);
+}
+void App::on_window_event(std::function<void(Window&, WindowEvent&)> h) { impl_->window_handler = std::move(h); }
+void App::set_command_check(CommandCheck c) { impl_->check = std::move(c); }
+void App::set_command_handler(CommandHandler h) { impl_->command_handler = std::move(h); }
+
+void App::register_scheme(const std::string& scheme, SchemeHandler handler, bool shared) {
+    auto& d = *impl_;
+    if (shared) {
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(d.context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+    }
+    bool known = d.schemes.contains(scheme);
+    d.schemes[scheme] = std::move(handler);
+    if (!known)
+        webkit_web_context_register_uri_scheme(d.context.get(), scheme.c_str(), scheme_request_cb, impl_.get(),
+                                               nullptr);
+}
+
+int App::run(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args.empty() ? std::vector<std::string>{"quillomar"} : args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(impl_->gapp.get()), static_cast<int>(copy.size()), argv.data());
+    // A second launch ends here with the primary's answer; the primary with exit()'s status.
+    return impl_->ready ? impl_->exit_status : status;
+}
+
+void App::exit(int status, bool restart) {
+    Impl* d = impl_.get();
+    post([d, status, restart] {
+        d->exit_status = status;
+        d->restart = d->restart || restart;
+        if (d->held) {
+            d->held = false;
+            g_application_release(G_APPLICATION(d->gapp.get()));
+        }
+        g_application_quit(G_APPLICATION(d->gapp.get()));
+    });
+}
+
+bool App::restart_requested() const { return impl_->restart; }
+
+Result<void> relaunch(const std::vector<std::string>& args) {
+    auto exe = current_executable();
+    if (exe.empty()) return fail("the running program cannot be found");
+    std::vector<std::string> copy = args.empty() ? std::vector<std::string>{""} : args;
+    copy[0] = exe.string();
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+        auto text = error_text(err);
+        g_clear_error(&err);
+        return fail(text);
+    }
+    return {};
+}
+
+Result<Window*> App::create_window(const std::string& label, WindowOptions options) {
+    auto& d = *impl_;
+    if (!on_main_thread()) return fail("windows are made on the main thread");
+    if (label.empty()) return fail("a window needs a label");
+    if (d.windows.contains(label)) return fail(fmt::format("a window labelled `{}` already exists", label));
+    if (label == kPersistedWindow && !d.states_loaded) {
+        d.window_states = load_window_states(d.options.dirs.config);
+        d.states_loaded = true;
+    }
+    auto w = std::unique_ptr<Window>(new Window(*this, label));
+    Window* raw = w.get();
+    d.windows.emplace(label, std::move(w));
+    if (auto r = build_window(*this, *raw, options); !r) {
+        auto node = d.windows.extract(label);
+        return fail(r.error());
+    }
+    return raw;
+}
+
+Window* App::window(std::string_view label) {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+Window* App::window_for_view(WebKitWebView* view) {
+    if (!view) return nullptr;
+    for (auto& [label, w] : impl_->windows)
+        if (w->web_view() == view) return w.get();
+    return nullptr;
+}
+
+std::vector<std::string> App::window_labels() const {
+    std::vector<std::string> out;
+    for (auto& [label, w] : impl_->windows) out.push_back(label);
+    return out;
+}
+
+const AppOptions& App::options() const { return impl_->options; }
+const AppDirs& App::dirs() const { return impl_->options.dirs; }
+DeepLinks& App::deep_links() { return *impl_->deep_links; }
+Opener& App::opener() { return *impl_->opener; }
+Dialogs& App::dialogs() { return *impl_->dialogs; }
+Autostart& App::autostart() { return *impl_->autostart; }
+void App::set_opener(std::unique_ptr<Opener> o) { impl_->opener = std::move(o); }
+void App::set_dialogs(std::unique_ptr<Dialogs> d) { impl_->dialogs = std::move(d); }
+void App::set_autostart(std::unique_ptr<Autostart> a) { impl_->autostart = std::move(a); }
+GtkApplication* App::gtk_application() const { return impl_->gapp.get(); }
+WebKitWebContext* App::web_context() const { return impl_->context.get(); }
+
+}  // namespace quillomar::platform

@@ -1,0 +1,145 @@
+// The application: a single-instance GtkApplication with windows addressed by label, each
+// holding one web view, the command channel, URI schemes, typed state records and the
+// facilities (deep links, window state, opener, dialogs, start at login).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/app_dirs.hpp"
+#include "platform/autostart.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/ipc.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/opener.hpp"
+#include "platform/scheme.hpp"
+#include "platform/window.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace quillomar::platform {
+
+enum class RunEvent {
+    Ready,   // startup finished, the loop runs (first activation)
+    Reopen,  // activated again while running (a second launch without links)
+    Exit,    // the loop ended, whatever ended it
+};
+
+// Links of the app's own URL scheme that opened the program.
+struct DeepLinks {
+    virtual ~DeepLinks() = default;
+    // Links that arrive while the program runs go to `listener`, in order (main thread).
+    virtual void on_link(std::function<void(const std::string&)> listener) = 0;
+    // The links that launched the program (taken once).
+    virtual std::vector<std::string> take_launch_links() = 0;
+};
+
+struct AppOptions {
+    std::string app_id = QUILLOMAR_BUNDLE_ID;
+    std::string app_name = "Quillomar";
+    AppDirs dirs;                 // empty: computed from the environment for app_id
+    AssetLookup app_pages;        // serves the application page scheme
+    bool persist_website_data = true;  // cookies and storage under dirs.data / dirs.cache
+};
+
+// Starts the running program again as a new, detached process with `args` (args[0] is
+// replaced by the executable's path). For an exit with restart, after run() returned.
+Result<void> relaunch(const std::vector<std::string>& args);
+
+class App {
+public:
+    explicit App(AppOptions options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // ---- state records, created in the caller's order, looked up by type
+    template <class T, class... Args>
+    T& manage(Args&&... args) {
+        std::lock_guard lock(states_mu_);
+        auto key = std::type_index(typeid(T));
+        if (states_.contains(key)) throw std::logic_error("state record registered twice");
+        auto holder = std::make_shared<T>(std::forward<Args>(args)...);
+        T& ref = *holder;
+        states_.emplace(key, holder);
+        state_order_.push_back(holder);
+        return ref;
+    }
+    template <class T>
+    T* try_state() {
+        std::lock_guard lock(states_mu_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+    template <class T>
+    T& state() {
+        if (T* p = try_state<T>()) return *p;
+        throw std::logic_error("state record not registered");
+    }
+
+    // ---- wiring (before run)
+    void on_run_event(std::function<void(App&, RunEvent)> handler);
+    // A second launch that carried links or files: after they went to the deep-link listener.
+    void on_second_launch(std::function<void(App&, const std::vector<std::string>&)> handler);
+    void on_window_event(std::function<void(Window&, WindowEvent&)> handler);
+    void set_command_check(CommandCheck check);
+    void set_command_handler(CommandHandler handler);
+    // An asynchronous scheme; each request is finished exactly once. With `shared`, pages of
+    // other origins (the service's https pages) may load and fetch from it: it is registered
+    // as secure and CORS-enabled. Registering a scheme again replaces its handler.
+    void register_scheme(const std::string& scheme, SchemeHandler handler, bool shared = false);
+
+    // Runs the loop on this thread; returns the exit status. `args` as argv (args[0] the
+    // program). Links in args reach a running instance, which gets them as an open event.
+    int run(const std::vector<std::string>& args);
+    // Ends the loop (any thread). With `restart`, `restart_requested()` is true afterwards.
+    void exit(int status = 0, bool restart = false);
+    bool restart_requested() const;
+
+    // ---- windows (main thread)
+    Result<Window*> create_window(const std::string& label, WindowOptions options);
+    Window* window(std::string_view label);
+    Window* window_for_view(WebKitWebView* view);
+    std::vector<std::string> window_labels() const;
+
+    // ---- threads
+    void post(std::function<void()> fn) { platform::post(std::move(fn)); }
+    template <class F>
+    auto invoke(F&& fn) { return platform::invoke(std::forward<F>(fn)); }
+
+    // ---- facilities
+    const AppOptions& options() const;
+    const AppDirs& dirs() const;
+    DeepLinks& deep_links();
+    Opener& opener();
+    Dialogs& dialogs();
+    Autostart& autostart();
+    // Tests and embedders may replace a facility (before use).
+    void set_opener(std::unique_ptr<Opener> opener);
+    void set_dialogs(std::unique_ptr<Dialogs> dialogs);
+    void set_autostart(std::unique_ptr<Autostart> autostart);
+
+    GtkApplication* gtk_application() const;
+    WebKitWebContext* web_context() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::mutex states_mu_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+    std::vector<std::shared_ptr<void>> state_order_;
+};
+
+}  // namespace quillomar::platform

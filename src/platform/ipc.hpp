@@ -1,0 +1,100 @@
+// The page-to-native command channel. The page calls
+//   window.__QUILLOMAR_IPC__.invoke(command, args) -> Promise
+// in its main world; a relay in an isolated world (top frame only) forwards the call with
+// the page address to a reply-capable message handler. The native side checks the call
+// (window label, page address cross-checked with the web view) before any handler runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _JSCContext JSCContext;
+
+namespace quillomar::platform {
+
+// Who is calling: the input of the command check.
+struct CallOrigin {
+    std::string command;       // the command key as the page sent it
+    std::string window_label;
+    std::string url;           // the page's current address
+    bool local = false;        // the page is served by the application page scheme
+};
+
+// One checked call handed to the command handler.
+struct Call {
+    std::string command;
+    Json args;                 // always an object (an absent argument object becomes {})
+    std::string args_text;     // the same, as sent (compact JSON)
+    std::string window_label;
+    std::string url;
+};
+
+// Answers one call exactly once, from any thread. The answer is carried to the main thread
+// and settles the page's promise: a value resolves it, an error text rejects it with that
+// text. Destroyed unanswered, it rejects with a clear text; when the web view is gone the
+// answer is dropped.
+class Reply {
+public:
+    Reply() = default;  // answers nothing (for tests of handlers)
+    Reply(Reply&&) noexcept = default;
+    Reply& operator=(Reply&&) noexcept = default;
+    ~Reply();
+
+    bool ok(const Json& value);          // false when already answered
+    bool error(std::string text);
+    bool answer(const Result<Json>& result);
+    bool answered() const;
+
+    struct State;
+    explicit Reply(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+using CommandCheck = std::function<Result<void>(const CallOrigin&)>;
+using CommandHandler = std::function<void(Call, Reply)>;
+
+inline constexpr std::string_view kIpcGlobal = "__QUILLOMAR_IPC__";
+inline constexpr std::string_view kIpcWorld = "quillomar-ipc";
+inline constexpr std::string_view kIpcHandler = "quillomarIpc";
+inline constexpr std::string_view kDragRegionAttribute = "data-qm-drag-region";
+
+// The text given to a page when an unanswered Reply is destroyed.
+inline constexpr std::string_view kNoAnswerText = "the command ended without an answer";
+
+// Scripts injected at document start of the top frame: the page-side invoke (main world,
+// with the window-drag marker) and the relay (isolated world, which also defines the
+// per-document value `__qmDocNonce` there).
+std::string ipc_page_script();
+std::string ipc_relay_script();
+
+// A message as the relay sends it: {"cmd": text, "args": object|null, "url": text,
+// "doc": text}. "doc" is a random value the relay draws per document in its isolated world:
+// WebKitGTK gives a script-opened popup its opener's content manager, so the native side
+// asks the candidate views for it to learn which one sent the call.
+struct RelayMessage {
+    std::string command;
+    Json args;
+    std::string url;
+    std::string document;
+};
+Result<RelayMessage> parse_relay_message(std::string_view json_text);
+
+// The envelope the relay turns back into a resolved or rejected promise.
+std::string reply_envelope(const Result<Json>& result);
+
+// Whether `url` is a page of the application page scheme.
+bool is_app_page_url(std::string_view url);
+
+// Internal: a Reply bound to a WebKit reply object of `view` (main thread only).
+Reply make_webkit_reply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view);
+
+}  // namespace quillomar::platform

@@ -1,0 +1,41 @@
+// Running work on the GTK main thread: `post` (fire and forget) and `invoke` (wait for the
+// answer; runs inline when already on the main thread, so it never deadlocks there).
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace quillomar::platform {
+
+// Marks the calling thread as the main (GTK) thread; App does this when it is created.
+void mark_main_thread();
+bool on_main_thread();
+
+// Queues `fn` on the default main context. An exception thrown by `fn` is logged. When the
+// loop never runs it again, `fn` is destroyed unrun (its captures are released).
+void post(std::function<void()> fn);
+
+// Runs `fn` on the main thread and returns its future. Inline when called there.
+template <class F>
+auto invoke_async(F&& fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    if (on_main_thread()) {
+        (*task)();
+    } else {
+        post([task] { (*task)(); });
+    }
+    return fut;
+}
+
+// Blocking form of `invoke_async`. From a worker it waits for the main loop; an exception of
+// `fn` (or a loop that ended before running it: std::future_error) is rethrown here.
+template <class F>
+auto invoke(F&& fn) -> std::invoke_result_t<F> {
+    return invoke_async(std::forward<F>(fn)).get();
+}
+
+}  // namespace quillomar::platform

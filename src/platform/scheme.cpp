@@ -1,0 +1,157 @@
+#include "platform/scheme.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "platform/main_thread.hpp"
+
+namespace quillomar::platform {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+    return true;
+}
+
+void finish(WebKitURISchemeRequest* request, SchemeResponse& r) {
+    Owned<GInputStream> stream;
+    gint64 length = -1;
+    if (r.stream) {
+        stream = std::move(r.stream);
+        length = r.stream_length;
+    } else {
+        auto* copy = new std::string(std::move(r.bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+        length = static_cast<gint64>(g_bytes_get_size(bytes));
+        stream = Owned<GInputStream>(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+    }
+    Owned<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(stream.get(), length));
+    const char* reason = soup_status_get_phrase(static_cast<guint>(r.status));
+    webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), reason);
+    if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp.get(), r.content_type.c_str());
+    if (!r.headers.empty()) {
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [k, v] : r.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+        webkit_uri_scheme_response_set_http_headers(resp.get(), h);  // takes ownership
+    }
+    webkit_uri_scheme_request_finish_with_response(request, resp.get());
+}
+
+}  // namespace
+
+std::optional<std::string> SchemeRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+SchemeResponse SchemeResponse::text(int status, std::string body, std::string type) {
+    SchemeResponse r;
+    r.status = status;
+    r.bytes = std::move(body);
+    r.content_type = std::move(type);
+    return r;
+}
+
+struct SchemeResponder::State {
+    Owned<WebKitURISchemeRequest> request;
+    std::atomic<bool> done{false};
+};
+
+SchemeResponder::SchemeResponder(WebKitURISchemeRequest* request) : state_(std::make_shared<State>()) {
+    state_->request = retain(request);
+}
+SchemeResponder::SchemeResponder(SchemeResponder&&) noexcept = default;
+SchemeResponder& SchemeResponder::operator=(SchemeResponder&& o) noexcept {
+    if (this != &o) {
+        if (state_ && !state_->done) respond(SchemeResponse::text(500, "no response"));
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+SchemeResponder::~SchemeResponder() {
+    if (state_ && !state_->done.load()) respond(SchemeResponse::text(500, "no response"));
+}
+
+bool SchemeResponder::respond(SchemeResponse response) {
+    if (!state_ || state_->done.exchange(true)) return false;
+    auto state = state_;
+    auto deliver = [state, response = std::make_shared<SchemeResponse>(std::move(response))] {
+        finish(state->request.get(), *response);
+        state->request = {};
+    };
+    if (on_main_thread()) deliver();
+    else post(std::move(deliver));
+    return true;
+}
+
+std::string uri_path(std::string_view uri) {
+    auto scheme_end = uri.find("://");
+    std::string_view rest = scheme_end == std::string_view::npos ? uri : uri.substr(scheme_end + 3);
+    if (scheme_end != std::string_view::npos) {
+        auto slash = rest.find_first_of("/?#");
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    auto end = rest.find_first_of("?#");
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+    return std::string(rest);
+}
+
+std::vector<std::string> app_page_keys(std::string_view path) {
+    std::string p(path);
+    if (!p.empty() && p.back() == '/') p.pop_back();
+    p = percent_decode(p);
+    if (!p.empty() && p.front() == '/') p.erase(0, 1);
+    if (p.empty()) p = "index.html";
+    if (p.front() != '/') p.insert(0, "/");
+    std::vector<std::string> keys{p, p + ".html", p + "/index.html"};
+    if (p != "/index.html") keys.push_back("/index.html");
+    return keys;
+}
+
+SchemeResponse serve_app_page(const AssetLookup& lookup, std::string_view uri) {
+    if (lookup) {
+        for (const auto& key : app_page_keys(uri_path(uri))) {
+            if (auto asset = lookup(key)) {
+                SchemeResponse r;
+                r.status = 200;
+                r.content_type = asset->media_type;
+                r.bytes = std::move(asset->bytes);
+                return r;
+            }
+        }
+    }
+    return SchemeResponse::text(404, "not found");
+}
+
+}  // namespace quillomar::platform

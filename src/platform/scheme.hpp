@@ -1,0 +1,88 @@
+// Custom URI schemes: a plain request -> response handler behind a thin WebKit adapter
+// that finishes every request exactly once, and the application page scheme that serves
+// the compiled-in pages.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/gobject.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace quillomar::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct SchemeRequest {
+    std::string uri;
+    std::string method;   // "GET" when WebKit gives none
+    Headers headers;      // as sent by the page (Range included)
+    std::string window_label;  // of the web view that asked; empty when it is not ours
+    WebKitWebView* web_view = nullptr;  // borrowed: valid while the handler runs on the main thread
+
+    // First value of a header, case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    Headers headers;
+    // Either a whole body in memory, or a stream read by WebKit as it goes.
+    std::string bytes;
+    Owned<GInputStream> stream;
+    std::int64_t stream_length = -1;  // -1 when unknown
+
+    static SchemeResponse text(int status, std::string body, std::string type = "text/plain");
+};
+
+// Completes one scheme request exactly once, from any thread (the answer is carried to the
+// main thread). Destroyed without an answer, it answers 500 so the page never waits forever.
+class SchemeResponder {
+public:
+    explicit SchemeResponder(WebKitURISchemeRequest* request);
+    SchemeResponder(SchemeResponder&&) noexcept;
+    SchemeResponder& operator=(SchemeResponder&&) noexcept;
+    ~SchemeResponder();
+    // False when an answer was already given.
+    bool respond(SchemeResponse response);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// A compiled-in page: its bytes and media type.
+struct Asset {
+    std::string bytes;
+    std::string media_type;
+};
+using AssetLookup = std::function<std::optional<Asset>(std::string_view key)>;
+
+inline constexpr std::string_view kAppPageScheme = "qmapp";
+inline constexpr std::string_view kAppPageOrigin = "qmapp://localhost";
+
+// The keys tried, in order, for a path of the application page scheme: one trailing "/"
+// dropped, percent-escapes decoded, empty means "index.html", a leading "/" ensured; then
+// that key with ".html", with "/index.html", and "/index.html" itself.
+std::vector<std::string> app_page_keys(std::string_view path);
+
+// Answers a request of the application page scheme from `lookup` (the first key found).
+SchemeResponse serve_app_page(const AssetLookup& lookup, std::string_view uri);
+
+// The path part of a URI ("qmapp://localhost/a/b?x#y" -> "/a/b").
+std::string uri_path(std::string_view uri);
+
+}  // namespace quillomar::platform

@@ -1,0 +1,594 @@
+#include "platform/window.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/app_internal.hpp"
+#include "platform/webkit_compat.hpp"
+
+namespace quillomar::platform {
+
+template <>
+struct RefTraits<WebKitUserScript> {
+    static void ref(WebKitUserScript* p) { webkit_user_script_ref(p); }
+    static void unref(WebKitUserScript* p) { webkit_user_script_unref(p); }
+};
+
+namespace {
+
+template <class F>
+void connect(Window& w, gpointer instance, const char* signal, F callback) {
+    w.impl().connections.emplace_back(instance, g_signal_connect(instance, signal, G_CALLBACK(callback), &w));
+}
+
+Size physical_size(Window& w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.impl().window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(w.impl().window);
+    return {width * scale, height * scale};
+}
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+    Owned<WebKitUserScript> script(
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, script.get());
+}
+
+void decide_navigation(Window& w, WebKitPolicyDecision* decision, const NavigationRequest& req) {
+    bool allow = at_edge("navigation", true, [&] { return w.impl().hooks.navigation(w, req); });
+    if (allow) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+}
+
+void ask_if_frame_source(Window& w, WebKitPolicyDecision* decision, NavigationRequest req) {
+    struct Ctx {
+        App* app;
+        std::string label;
+        Owned<WebKitPolicyDecision> decision;
+        NavigationRequest req;
+    };
+    auto* ctx = new Ctx{&w.app(), w.label(), retain(decision), std::move(req)};
+    std::string script = "(u => Array.prototype.some.call(document.querySelectorAll('iframe,frame'), "
+                         "f => f.src === u))(" + json_quote(ctx->req.url) + ")";
+    const std::string world(kIpcWorld);
+    webkit_web_view_evaluate_javascript(
+        w.web_view(), script.c_str(), -1, world.c_str(), nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            c->req.main_frame = !(v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v));
+            if (v) g_object_unref(v);
+            Window* win = c->app->window(c->label);
+            if (!win || win->web_view() != WEBKIT_WEB_VIEW(src)) {
+                webkit_policy_decision_ignore(c->decision.get());
+                return;
+            }
+            decide_navigation(*win, c->decision.get(), c->req);
+        },
+        ctx);
+}
+
+struct DownloadState {
+    App* app;
+    std::string label;
+    DownloadRequest request;
+    std::string destination;
+    bool ended = false;
+};
+
+}  // namespace
+
+Window::Window(App& app, std::string label) : app_(app), label_(std::move(label)), impl_(std::make_unique<Impl>()) {}
+
+Window::~Window() {
+    impl_->connections.clear();
+    if (impl_->window && !impl_->destroyed) {
+        impl_->destroyed = true;
+        gtk_widget_destroy(impl_->window);
+    }
+}
+
+void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessageReply* wk_reply) {
+    Reply reply = make_webkit_reply(wk_reply, jsc_value_get_context(value), w.web_view());
+    if (!jsc_value_is_string(value)) {
+        reply.error("invalid IPC message: not a string");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    auto msg = parse_relay_message(text ? text : "");
+    g_free(text);
+    if (!msg) {
+        reply.error(msg.error());
+        return;
+    }
+    // The views whose pages talk through this content manager.
+    std::vector<std::string> candidates;
+    for (auto& [label, win] : windows)
+        if (win->impl().channel == w.content_manager() && win->web_view()) candidates.push_back(label);
+    if (candidates.empty()) {
+        reply.error("the calling page is not the page of the window");
+        return;
+    }
+    if (candidates.size() == 1) {
+        dispatch_call(*windows.find(candidates[0])->second, std::move(*msg), std::move(reply));
+        return;
+    }
+    // Several views share it: ask each one's isolated world for its document value.
+    struct Pending {
+        App::Impl* impl;
+        RelayMessage msg;
+        Reply reply;
+        std::size_t waiting = 0;
+        std::vector<std::string> matches;
+    };
+    auto pending = std::make_shared<Pending>(Pending{this, std::move(*msg), std::move(reply), candidates.size(), {}});
+    const std::string world(kIpcWorld);
+    for (const auto& label : candidates) {
+        auto* ctx = new std::pair<std::shared_ptr<Pending>, std::string>(pending, label);
+        webkit_web_view_evaluate_javascript(
+            windows.find(label)->second->web_view(), "typeof __qmDocNonce === 'string' ? __qmDocNonce : ''", -1,
+            world.c_str(), nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<std::pair<std::shared_ptr<Pending>, std::string>> c(
+                    static_cast<std::pair<std::shared_ptr<Pending>, std::string>*>(data));
+                at_edge("command", [&] {
+                    auto& p = *c->first;
+                    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                    if (v) {
+                        gchar* t = jsc_value_to_string(v);
+                        if (t && !p.msg.document.empty() && p.msg.document == t) p.matches.push_back(c->second);
+                        g_free(t);
+                        g_object_unref(v);
+                    }
+                    if (--p.waiting > 0) return;
+                    Window* sender = p.matches.size() == 1 ? p.impl->self->window(p.matches[0]) : nullptr;
+                    if (!sender) p.reply.error("the calling page is not the page of the window");
+                    else p.impl->dispatch_call(*sender, std::move(p.msg), std::move(p.reply));
+                });
+            },
+            ctx);
+    }
+}
+
+void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
+    auto* msg = &message;
+    const char* current = webkit_web_view_get_uri(w.web_view());
+    std::string url = current ? current : "";
+    if (msg->url != url) {
+        reply.error("the calling page is not the page of the window");
+        return;
+    }
+    CallOrigin origin{msg->command, w.label(), url, is_app_page_url(url)};
+    if (!check) {
+        reply.error(fmt::format("Command {} not allowed by ACL", msg->command));
+        return;
+    }
+    if (auto allowed = check(origin); !allowed) {
+        reply.error(allowed.error());
+        return;
+    }
+    if (msg->command.starts_with("plugin:")) {
+        if (msg->command == "plugin:window|start_dragging") {
+            auto r = w.start_dragging();
+            reply.answer(r ? Result<Json>(Json(nullptr)) : Result<Json>(fail(r.error())));
+        } else if (msg->command == "plugin:window|internal_toggle_maximize") {
+            w.toggle_maximize();
+            reply.ok(nullptr);
+        } else {
+            reply.error(fmt::format("Command {} not found", msg->command));
+        }
+        return;
+    }
+    if (!command_handler) {
+        reply.error(fmt::format("Command {} not found", msg->command));
+        return;
+    }
+    Call call{msg->command, msg->args, dump_compact(msg->args), w.label(), url};
+    command_handler(std::move(call), std::move(reply));
+}
+
+Result<void> build_window(App& app, Window& w, WindowOptions& o) {
+    auto& wi = w.impl();
+    auto& ai = app.impl();
+    wi.hooks = std::move(o.hooks);
+    wi.popup = o.related_view != nullptr;
+    wi.related = o.related_view;
+
+    wi.content = Owned<WebKitUserContentManager>(webkit_user_content_manager_new());
+    WebKitUserContentManager* ucm = wi.content.get();
+    wi.channel = ucm;
+    add_script(ucm, ipc_page_script(), nullptr);
+    add_script(ucm, ipc_relay_script(), std::string(kIpcWorld).c_str());
+    for (const auto& s : o.init_scripts) add_script(ucm, s, nullptr);
+    const std::string handler(kIpcHandler), world(kIpcWorld);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), world.c_str()))
+        return fail("the command channel could not be registered");
+    connect(w, ucm, ("script-message-with-reply-received::" + handler).c_str(),
+            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                auto* win = static_cast<Window*>(data);
+                return at_edge("command", TRUE, [&] {
+                    win->app().impl().on_command_message(*win, value, reply);
+                    return TRUE;
+                });
+            });
+
+    Owned<WebKitSettings> settings(webkit_settings_new());
+    if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), o.user_agent.c_str());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+
+    GtkWidget* view = nullptr;
+    if (o.related_view) {
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", o.related_view, "user-content-manager",
+                                       ucm, "settings", settings.get(), nullptr));
+    } else {
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ai.context.get(), "user-content-manager",
+                                       ucm, "settings", settings.get(), nullptr));
+    }
+    wi.view = WEBKIT_WEB_VIEW(view);
+
+    GtkWidget* win = gtk_application_window_new(app.gtk_application());
+    wi.window = win;
+    gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), o.inner_size.width, o.inner_size.height);
+    if (o.min_size) {
+        GdkGeometry g{};
+        g.min_width = o.min_size->width;
+        g.min_height = o.min_size->height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+    if (!o.maximizable && !o.minimizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (o.background) {
+        GdkRGBA c{o.background->r, o.background->g, o.background->b, o.background->a};
+        webkit_web_view_set_background_color(wi.view, &c);
+        auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", int(c.red * 255),
+                               int(c.green * 255), int(c.blue * 255), c.alpha);
+        Owned<GtkCssProvider> provider(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    if (o.position) gtk_window_move(GTK_WINDOW(win), o.position->x, o.position->y);
+    else if (o.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    wi.normal = {o.inner_size.width, o.inner_size.height, 0, 0, false, false};
+
+    // Restore the persisted geometry, but never for a window made hidden.
+    if (w.label() == kPersistedWindow && o.visible) {
+        auto it = ai.window_states.find(std::string(kPersistedWindow));
+        if (it != ai.window_states.end()) {
+            const WindowState& s = it->second;
+            gtk_window_set_default_size(GTK_WINDOW(win), s.width, s.height);
+            gtk_window_move(GTK_WINDOW(win), s.x, s.y);
+            if (s.maximized) gtk_window_maximize(GTK_WINDOW(win));
+            if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+            wi.normal = s;
+        }
+    }
+
+    connect(w, win, "delete-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        return at_edge("close", FALSE, [&]() -> gboolean {
+            WindowEvent e{WindowEvent::CloseRequested};
+            self->app().impl().emit_window_event(*self, e);
+            self->app().impl().save_window_state(*self);
+            return e.prevent_close ? TRUE : FALSE;
+        });
+    });
+    connect(w, win, "destroy", +[](GtkWidget*, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        at_edge("destroy", [&] {
+            auto& wi = self->impl();
+            if (wi.destroyed) return;
+            wi.destroyed = true;
+            wi.window = nullptr;
+            auto& ai = self->app().impl();
+            WindowEvent e{WindowEvent::Destroyed};
+            ai.emit_window_event(*self, e);
+            // Free the label now; delete the object once this signal has finished.
+            auto node = ai.windows.extract(self->label());
+            if (!node.empty()) {
+                auto owned = std::make_shared<std::unique_ptr<Window>>(std::move(node.mapped()));
+                post([owned] { owned->reset(); });
+            }
+        });
+    });
+    connect(w, win, "configure-event", +[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        at_edge("configure", [&] {
+            auto& wi = self->impl();
+            if (!wi.maximized && !wi.fullscreen) {
+                gtk_window_get_size(GTK_WINDOW(widget), &wi.normal.width, &wi.normal.height);
+                gtk_window_get_position(GTK_WINDOW(widget), &wi.normal.x, &wi.normal.y);
+            }
+            Size now = physical_size(*self);
+            if (now.width != wi.last_physical.width || now.height != wi.last_physical.height) {
+                wi.last_physical = now;
+                WindowEvent e{WindowEvent::Resized};
+                e.physical_size = now;
+                self->app().impl().emit_window_event(*self, e);
+            }
+        });
+        return FALSE;
+    });
+    connect(w, win, "map", +[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->impl().ever_shown = true; });
+    connect(w, win, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
+        auto& wi = static_cast<Window*>(data)->impl();
+        wi.maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+        wi.fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        wi.iconified = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        return FALSE;
+    });
+    auto focus_cb = +[](GtkWidget*, GdkEventFocus* ev, gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        at_edge("focus", [&] {
+            bool in = ev->in != 0;
+            if (self->impl().focused == in) return;
+            self->impl().focused = in;
+            WindowEvent e{WindowEvent::Focused};
+            e.focused = in;
+            self->app().impl().emit_window_event(*self, e);
+        });
+        return FALSE;
+    };
+    connect(w, win, "focus-in-event", focus_cb);
+    connect(w, win, "focus-out-event", focus_cb);
+
+    connect(w, view, "button-press-event", +[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+        auto& p = static_cast<Window*>(data)->impl().last_press;
+        p = {ev->button, static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time, true};
+        return FALSE;
+    });
+    connect(w, view, "decide-policy",
+            +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                auto* self = static_cast<Window*>(data);
+                return at_edge("navigation", FALSE, [&]() -> gboolean {
+                    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                        // Going ahead makes WebKit emit `create`, where the new-window hook
+                        // decides with the asking view at hand; so each request is asked once.
+                        webkit_policy_decision_use(decision);
+                        return TRUE;
+                    }
+                    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->impl().hooks.navigation)
+                        return FALSE;
+                    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                    NavigationRequest req;
+                    req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                    req.user_initiated = webkit_navigation_action_is_user_gesture(action);
+                    const char* frame = webkit_navigation_action_get_frame_name(action);
+                    if (frame && *frame && std::string_view(frame) != "_top") {
+                        req.main_frame = false;
+                        decide_navigation(*self, decision, req);
+                        return TRUE;
+                    }
+                    // WebKitGTK does not say which frame navigates. A frame whose element
+                    // names this address in its src is a sub-frame load; ask the top page.
+                    ask_if_frame_source(*self, decision, std::move(req));
+                    return TRUE;
+                });
+            });
+    connect(w, view, "create", +[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+        auto* self = static_cast<Window*>(data);
+        return at_edge<GtkWidget*>("new window", nullptr, [&]() -> GtkWidget* {
+            if (!self->impl().hooks.new_window) return nullptr;
+            NewWindowRequest req;
+            req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            req.user_initiated = webkit_navigation_action_is_user_gesture(action);
+            req.related_view = v;
+            Window* popup = self->impl().hooks.new_window(*self, req);
+            if (!popup || !popup->web_view()) return nullptr;
+            if (popup->impl().related != v) {
+                // WebKit only takes a view made for this request.
+                log_line("window", "popup window `" + popup->label() + "` was not made for the asking view");
+                return nullptr;
+            }
+            popup->impl().channel = self->impl().channel;
+            return GTK_WIDGET(popup->web_view());
+        });
+    });
+    connect(w, view, "ready-to-show", +[](WebKitWebView* v, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        at_edge("ready-to-show", [&] {
+            if (!self->impl().window) return;
+            GdkRectangle g{};
+            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
+            if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(self->impl().window), g.width, g.height);
+            if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(self->impl().window), g.x, g.y);
+            gtk_widget_show_all(self->impl().window);
+        });
+    });
+    connect(w, view, "load-changed", +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        at_edge("page load", [&] {
+            if (!self->impl().hooks.page_load) return;
+            LoadEvent e = ev == WEBKIT_LOAD_STARTED     ? LoadEvent::Started
+                          : ev == WEBKIT_LOAD_REDIRECTED ? LoadEvent::Redirected
+                          : ev == WEBKIT_LOAD_COMMITTED  ? LoadEvent::Committed
+                                                         : LoadEvent::Finished;
+            const char* uri = webkit_web_view_get_uri(v);
+            self->impl().hooks.page_load(*self, e, uri ? uri : "");
+        });
+    });
+    connect(w, view, "close", +[](WebKitWebView*, gpointer data) {
+        // window.close() from the page of a popup.
+        static_cast<Window*>(data)->destroy();
+    });
+
+    if (!wi.popup && !o.url.empty()) webkit_web_view_load_uri(wi.view, o.url.c_str());
+    if (wi.popup) {
+        gtk_widget_show(view);  // the window itself shows on ready-to-show
+    } else if (o.visible) {
+        gtk_widget_show_all(win);
+    } else {
+        gtk_widget_show(view);
+    }
+    return {};
+}
+
+void start_download(App& app, WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    Window* w = app.window_for_view(view);
+    auto* st = new DownloadState{&app, w ? w->label() : "", {}, {}, false};
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    st->request.url = req ? webkit_uri_request_get_uri(req) : "";
+    st->request.download = download;
+    if (w && w->impl().hooks.download) w->impl().hooks.download(*w, st->request);
+    st->request.download = nullptr;
+    g_object_set_data_full(G_OBJECT(download), "quillomar-download", st,
+                           [](gpointer p) { delete static_cast<DownloadState*>(p); });
+    if (!st->request.decide_destination) {
+        // Nobody chose a place: nothing is written anywhere.
+        webkit_download_cancel(download);
+        return;
+    }
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+                         auto* st = static_cast<DownloadState*>(data);
+                         return at_edge("download", TRUE, [&]() -> gboolean {
+                             auto dest = st->request.decide_destination(suggested ? suggested : "");
+                             if (!dest) {
+                                 webkit_download_cancel(d);
+                                 return TRUE;
+                             }
+                             st->destination = *dest;
+                             webkit_download_set_destination(d, compat::download_destination(*dest).c_str());
+                             return TRUE;
+                         });
+                     }),
+                     st);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* err, gpointer data) {
+                         auto* st = static_cast<DownloadState*>(data);
+                         if (st->ended) return;
+                         st->ended = true;
+                         if (st->request.finished)
+                             at_edge("download", [&] { st->request.finished(fail(error_text(err))); });
+                     }),
+                     st);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                         auto* st = static_cast<DownloadState*>(data);
+                         if (st->ended) return;  // `failed` came first
+                         st->ended = true;
+                         if (st->request.finished) at_edge("download", [&] { st->request.finished(st->destination); });
+                     }),
+                     st);
+}
+
+GtkWindow* Window::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+WebKitWebView* Window::web_view() const { return impl_->destroyed ? nullptr : impl_->view; }
+WebKitUserContentManager* Window::content_manager() const { return impl_->content.get(); }
+
+void Window::navigate(const std::string& url) { if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str()); }
+void Window::reload() { if (web_view()) webkit_web_view_reload(impl_->view); }
+std::string Window::url() const {
+    const char* u = web_view() ? webkit_web_view_get_uri(impl_->view) : nullptr;
+    return u ? u : "";
+}
+void Window::set_zoom(double f) { if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f); }
+double Window::zoom() const { return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0; }
+
+void Window::eval(const std::string& script) {
+    if (web_view())
+        webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::eval(const std::string& script, std::function<void(Result<Json>)> done) {
+    if (!web_view()) {
+        if (done) done(fail("the window is gone"));
+        return;
+    }
+    auto* boxed = new std::function<void(Result<Json>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(Result<Json>)>> cb(static_cast<std::function<void(Result<Json>)>*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            Result<Json> out = fail("no result");
+            if (!v) {
+                out = fail(error_text(err));
+                g_clear_error(&err);
+            } else {
+                Owned<JSCValue> value(v);
+                if (jsc_value_is_undefined(v)) {
+                    out = Json(nullptr);
+                } else if (gchar* text = jsc_value_to_json(v, 0)) {
+                    auto parsed = parse_json(text);
+                    g_free(text);
+                    out = parsed ? Result<Json>(*parsed) : Result<Json>(fail(parsed.error()));
+                } else {
+                    out = Json(nullptr);
+                }
+            }
+            if (*cb) at_edge("eval", [&] { (*cb)(std::move(out)); });
+        },
+        boxed);
+}
+
+void Window::show() { if (impl_->window) gtk_widget_show_all(impl_->window); }
+void Window::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
+void Window::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void Window::unminimize() { if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
+bool Window::is_minimized() const { return impl_->iconified; }
+bool Window::is_maximized() const { return impl_->maximized; }
+bool Window::is_fullscreen() const { return impl_->fullscreen; }
+bool Window::is_visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool Window::has_focus() const { return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
+void Window::set_inner_size(Size s) { if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), s.width, s.height); }
+Size Window::inner_size() const {
+    Size s;
+    if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &s.width, &s.height);
+    return s;
+}
+Position Window::position() const {
+    Position p;
+    if (impl_->window) gtk_window_get_position(GTK_WINDOW(impl_->window), &p.x, &p.y);
+    return p;
+}
+void Window::move(Position p) { if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y); }
+void Window::center() {
+    if (!impl_->window) return;
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    GdkMonitor* mon = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (!mon) mon = gdk_display_get_monitor(display, 0);
+    if (!mon) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(mon, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+    gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+int Window::scale_factor() const { return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
+void Window::toggle_maximize() { set_maximized(!impl_->maximized); }
+void Window::set_maximized(bool on) {
+    if (!impl_->window) return;
+    if (on) gtk_window_maximize(GTK_WINDOW(impl_->window));
+    else gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+}
+void Window::set_fullscreen(bool on) {
+    if (!impl_->window) return;
+    if (on) gtk_window_fullscreen(GTK_WINDOW(impl_->window));
+    else gtk_window_unfullscreen(GTK_WINDOW(impl_->window));
+}
+
+Result<void> Window::start_dragging() {
+    auto& p = impl_->last_press;
+    if (!impl_->window) return fail("the window is gone");
+    if (!p.valid) return fail("no mouse press to drag with");
+    gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), static_cast<gint>(p.button), p.x_root, p.y_root, p.time);
+    return {};
+}
+
+void Window::destroy() {
+    if (impl_->window && !impl_->destroyed) {
+        if (label_ == kPersistedWindow) app_.impl().save_window_state(*this);
+        gtk_widget_destroy(impl_->window);  // the destroy handler unregisters the window
+    }
+}
+
+}  // namespace quillomar::platform

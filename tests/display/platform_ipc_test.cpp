@@ -1,0 +1,223 @@
+#include <httplib.h>
+
+#include <thread>
+
+#include "display/display_harness.hpp"
+
+namespace quillomar::platform {
+namespace {
+
+using testing::Harness;
+using testing::Pages;
+
+// The check used in these tests: a fixed refusal for "denied", everything else passes.
+Result<void> test_check(const CallOrigin& o) {
+    if (o.command == "denied") return fail("Command denied not allowed by ACL");
+    return {};
+}
+
+constexpr const char* kCallsPage = R"(<!doctype html><html><body><script>
+const ipc = window.__QUILLOMAR_IPC__;
+const run = (cmd, args) => ipc.invoke(cmd, args).then(v => ({ok: v}), e => ({err: e}));
+Promise.all([
+  run('echo', {a: 1, s: 'x"y'}),
+  run('denied', {}),
+  run('later', {}),
+  run('dropped', {}),
+  run('plugin:foo|bar', {}),
+  run('throws', {}),
+  Promise.resolve(Object.getOwnPropertyDescriptor(window, '__QUILLOMAR_IPC__')).then(d =>
+    ({ok: [d.writable, d.configurable, Object.isFrozen(d.value)]})),
+]).then(r => { window.__results = r; });
+</script></body></html>)";
+
+TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
+    Pages pages;
+    pages.files["/index.html"] = {kCallsPage, "text/html"};
+    Harness h(pages);
+    std::vector<CallOrigin> checked;
+    std::vector<Call> handled;
+    std::thread worker;
+    h.app->set_command_check([&](const CallOrigin& o) {
+        checked.push_back(o);
+        return test_check(o);
+    });
+    h.app->set_command_handler([&](Call call, Reply reply) {
+        handled.push_back(call);
+        if (call.command == "echo") reply.ok(Json{{"args", call.args}, {"label", call.window_label}});
+        else if (call.command == "later")
+            worker = std::thread([r = std::move(reply)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                r.ok(42);
+            });
+        else if (call.command == "throws") throw std::runtime_error("handler failed");
+        // "dropped": the reply goes away unanswered.
+    });
+    Json results;
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        auto w = h.app->create_window("main", o);
+        ASSERT_TRUE(w);
+        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
+            results = r;
+            h.finish();
+        });
+    });
+    if (worker.joinable()) worker.join();
+    ASSERT_EQ(results.size(), 7u) << results.dump();
+    EXPECT_EQ(results[0], (Json{{"ok", {{"args", {{"a", 1}, {"s", "x\"y"}}}, {"label", "main"}}}}));
+    EXPECT_EQ(results[1], (Json{{"err", "Command denied not allowed by ACL"}}));
+    EXPECT_EQ(results[2], (Json{{"ok", 42}}));
+    EXPECT_EQ(results[3], (Json{{"err", std::string(kNoAnswerText)}}));
+    EXPECT_EQ(results[4], (Json{{"err", "Command plugin:foo|bar not found"}}));
+    EXPECT_EQ(results[5], (Json{{"err", std::string(kNoAnswerText)}}));
+    EXPECT_EQ(results[6], (Json{{"ok", {false, false, true}}}));
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked[0].window_label, "main");
+    EXPECT_EQ(checked[0].url, "qmapp://localhost/index.html");
+    EXPECT_TRUE(checked[0].local);
+    // The refused call and the unknown plugin command never reach the handler.
+    for (const auto& c : handled) EXPECT_NE(c.command, "denied");
+    EXPECT_EQ(handled.size(), 4u);
+}
+
+// A page on 127.0.0.1 embeds a frame from another origin (localhost). The frame tries every
+// way it has to reach the channel; none gets an answer and the handler never sees them.
+TEST(PlatformIpc, CrossOriginFrameCannotReachTheChannel) {
+    httplib::Server server;
+    server.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::string frame_src = "http://localhost:" + std::to_string(port) + "/frame";
+    server.Get("/top", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<!doctype html><body><script>
+window.__frame = null;
+window.addEventListener('message', e => { if (typeof e.data === 'string' && e.data.startsWith('frame-done:')) window.__frame = JSON.parse(e.data.slice(11)); });
+window.__QUILLOMAR_IPC__.invoke('echo', {from: 'top'}).then(v => { window.__top = v; });
+</script><iframe src=")" + frame_src + R"("></iframe></body>)",
+                        "text/html");
+    });
+    server.Get("/frame", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<!doctype html><body><script>
+let replies = 0;
+window.addEventListener('message', e => { if (typeof e.data === 'string' && e.data.startsWith('qm-ipc-reply:')) replies++; });
+const call = 'qm-ipc-call:' + JSON.stringify({id: 'frame:1', cmd: 'echo', args: {from: 'frame'}});
+parent.postMessage(call, '*');
+window.postMessage(call, '*');
+const direct = typeof window.__QUILLOMAR_IPC__;
+const handlers = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillomarIpc);
+let parentIpc = 'blocked';
+try { parentIpc = typeof parent.__QUILLOMAR_IPC__; } catch (e) { parentIpc = 'blocked'; }
+setTimeout(() => parent.postMessage('frame-done:' + JSON.stringify({replies, direct, handlers, parentIpc}), '*'), 1500);
+</script></body>)",
+                        "text/html");
+    });
+    std::thread server_thread([&] { server.listen_after_bind(); });
+
+    Harness h;
+    std::vector<Call> handled;
+    h.app->set_command_check(test_check);
+    h.app->set_command_handler([&](Call call, Reply reply) {
+        handled.push_back(call);
+        reply.ok(call.args);
+    });
+    Json frame, top;
+    h.run([&] {
+        WindowOptions o;
+        o.url = "http://127.0.0.1:" + std::to_string(port) + "/top";
+        auto w = h.app->create_window("main", o);
+        ASSERT_TRUE(w);
+        h.wait_for(**w, "window.__frame && window.__top ? [window.__frame, window.__top] : null", [&](Json r) {
+            frame = r[0];
+            top = r[1];
+            h.finish();
+        });
+    });
+    server.stop();
+    server_thread.join();
+    EXPECT_EQ(top, (Json{{"from", "top"}}));
+    EXPECT_EQ(frame, (Json{{"direct", "undefined"}, {"handlers", "undefined"}, {"parentIpc", "blocked"}, {"replies", 0}}));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].args, (Json{{"from", "top"}}));
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// Presses on a marked element itself ask for dragging (single) or the maximize toggle
+// (double), through the same check; presses on its children or other buttons do nothing.
+TEST(PlatformIpc, DragRegionPressesBecomeWindowCommands) {
+    testing::Pages pages;
+    pages.files["/index.html"] = {R"(<!doctype html><div id=d data-qm-drag-region style="height:50px"><span id=c>x</span></div><script>
+const press = (el, detail, button) => el.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, detail, button}));
+press(document.getElementById('c'), 1, 0);
+press(document.getElementById('d'), 1, 2);
+press(document.getElementById('d'), 1, 0);
+press(document.getElementById('d'), 2, 0);
+setTimeout(() => { window.__done = true; }, 300);
+</script>)",
+                                  "text/html"};
+    testing::Harness h(pages);
+    std::vector<std::string> checked;
+    bool handler_called = false;
+    h.app->set_command_check([&](const CallOrigin& o) -> Result<void> {
+        checked.push_back(o.command);
+        return {};
+    });
+    h.app->set_command_handler([&](Call, Reply r) {
+        handler_called = true;
+        r.ok(nullptr);
+    });
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        Window* w = *h.app->create_window("main", o);
+        h.wait_for(*w, "window.__done ?? null", [&](Json) { h.finish(); });
+    });
+    EXPECT_EQ(checked, (std::vector<std::string>{"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}));
+    EXPECT_FALSE(handler_called);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// An answer that arrives after its window is gone is dropped without harm.
+TEST(PlatformIpc, LateAnswerForAClosedWindowIsDropped) {
+    testing::Pages pages;
+    pages.files["/index.html"] = {"<!doctype html><script>__QUILLOMAR_IPC__.invoke('slow', {}); window.__sent = true;</script>",
+                                  "text/html"};
+    testing::Harness h(pages);
+    std::optional<Reply> kept;
+    bool answered = false;
+    std::thread worker;
+    h.app->set_command_check([](const CallOrigin&) -> Result<void> { return {}; });
+    h.app->set_command_handler([&](Call, Reply r) { kept.emplace(std::move(r)); });
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        Window* w = *h.app->create_window("main", o);
+        h.wait_for(*w, "window.__sent ?? null", [&](Json) {
+            h.app->post([&] {
+                ASSERT_TRUE(kept.has_value());
+                h.app->window("main")->destroy();
+                worker = std::thread([&] {
+                    answered = kept->ok("too late");
+                    h.app->post([&] { h.finish(); });
+                });
+            });
+        });
+    });
+    worker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(kept->ok("twice"));
+}
+
+}  // namespace
+}  // namespace quillomar::platform

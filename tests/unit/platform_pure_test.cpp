@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/autostart.hpp"
+#include "platform/ipc.hpp"
+#include "platform/opener.hpp"
+#include "platform/scheme.hpp"
+#include "platform/window_state.hpp"
+
+namespace quillomar::platform {
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-platform-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(PlatformAppPageKeys, PathsMapToKeysInOrder) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases{
+        {"", {"/index.html", "/index.html.html", "/index.html/index.html"}},
+        {"/", {"/index.html", "/index.html.html", "/index.html/index.html"}},
+        {"/preferences", {"/preferences", "/preferences.html", "/preferences/index.html", "/index.html"}},
+        {"/index.html/", {"/index.html", "/index.html.html", "/index.html/index.html"}},
+        {"/logo%2Dshape.png", {"/logo-shape.png", "/logo-shape.png.html", "/logo-shape.png/index.html", "/index.html"}},
+        {"//double", {"/double", "/double.html", "/double/index.html", "/index.html"}},
+        {"/bad%zzescape", {"/bad%zzescape", "/bad%zzescape.html", "/bad%zzescape/index.html", "/index.html"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app_page_keys(c.path), c.keys) << "path: " << c.path;
+}
+
+TEST(PlatformAppPageKeys, ServingFallsBackToTheStartPageAndKeepsTheType) {
+    std::vector<std::string> asked;
+    AssetLookup lookup = [&](std::string_view key) -> std::optional<Asset> {
+        asked.emplace_back(key);
+        if (key == "/index.html") return Asset{"<start>", "text/html"};
+        if (key == "/preferences.html") return Asset{"<prefs>", "text/html"};
+        if (key == "/logo-shape.png") return Asset{"PNG", "image/png"};
+        return std::nullopt;
+    };
+    struct Case {
+        std::string uri, body, type;
+    };
+    for (const auto& c : std::vector<Case>{{"qmapp://localhost/preferences?x=1#y", "<prefs>", "text/html"},
+                                           {"qmapp://localhost/logo%2Dshape.png", "PNG", "image/png"},
+                                           {"qmapp://localhost/nothing/here", "<start>", "text/html"},
+                                           {"qmapp://localhost", "<start>", "text/html"}}) {
+        auto r = serve_app_page(lookup, c.uri);
+        EXPECT_EQ(r.status, 200) << c.uri;
+        EXPECT_EQ(r.bytes, c.body) << c.uri;
+        EXPECT_EQ(r.content_type, c.type) << c.uri;
+    }
+    EXPECT_EQ(serve_app_page(nullptr, "qmapp://localhost/").status, 404);
+}
+
+TEST(PlatformIpcMessages, RelayMessagesAreCheckedFieldByField) {
+    auto ok = parse_relay_message(R"({"cmd":"list_dir","args":{"a":[1]},"url":"https://x/","doc":"n1"})");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->command, "list_dir");
+    EXPECT_EQ(ok->args, (Json{{"a", {1}}}));
+    EXPECT_EQ(ok->url, "https://x/");
+    EXPECT_EQ(ok->document, "n1");
+    auto null_args = parse_relay_message(R"({"cmd":"x","args":null,"url":"u"})");
+    ASSERT_TRUE(null_args);
+    EXPECT_EQ(null_args->args, Json::object());
+    for (const char* bad : {"", "[]", "{\"cmd\":1,\"url\":\"u\"}", "{\"cmd\":\"x\"}", "{\"cmd\":\"\",\"url\":\"u\"}",
+                            "{\"cmd\":\"x\",\"url\":\"u\",\"args\":[1]}", "{\"cmd\":\"x\",\"url\":\"u\"} trailing"}) {
+        EXPECT_FALSE(parse_relay_message(bad)) << bad;
+    }
+}
+
+TEST(PlatformIpcMessages, EnvelopesCarryValueOrErrorText) {
+    EXPECT_EQ(reply_envelope(Json{{"b", 1}, {"a", "\xff"}}), R"({"ok":true,"value":{"a":"�","b":1}})");
+    EXPECT_EQ(reply_envelope(fail("Command x not allowed by ACL")),
+              R"({"error":"Command x not allowed by ACL","ok":false})");
+    EXPECT_TRUE(is_app_page_url("qmapp://localhost/index.html"));
+    EXPECT_FALSE(is_app_page_url("qmapp://localhostevil/index.html"));
+    EXPECT_FALSE(is_app_page_url("https://qmapp://localhost/"));
+}
+
+TEST(PlatformWindowState, RoundTripAndDamagedEntries) {
+    WindowStates states{{"main", {1440, 900, -20, 35, true, false}}};
+    auto text = encode_window_states(states);
+    EXPECT_EQ(text,
+              "{\n  \"main\": {\n    \"width\": 1440,\n    \"height\": 900,\n    \"x\": -20,\n    \"y\": 35,\n"
+              "    \"maximized\": true,\n    \"fullscreen\": false\n  }\n}");
+    EXPECT_EQ(decode_window_states(text), states);
+    struct Case {
+        const char* text;
+        std::size_t entries;
+    };
+    for (const auto& c : std::vector<Case>{{"", 0},
+                                           {"not json", 0},
+                                           {"[1,2]", 0},
+                                           {R"({"main":5})", 0},
+                                           {R"({"main":{"width":0,"height":10}})", 0},
+                                           {R"({"main":{"width":"800","height":10}})", 0},
+                                           {R"({"main":{"width":99999999,"height":10}})", 0},
+                                           {R"({"main":{"width":800,"height":600}})", 1}}) {
+        EXPECT_EQ(decode_window_states(c.text).size(), c.entries) << c.text;
+    }
+    EXPECT_EQ(decode_window_states(R"({"main":{"width":800,"height":600,"maximized":"yes"}})").at("main"),
+              (WindowState{800, 600, 0, 0, false, false}));
+}
+
+TEST(PlatformWindowState, FileIsReplacedWholeAndMissingFileIsEmpty) {
+    TempDir dir;
+    auto config = dir.path / "nested" / "config";
+    EXPECT_TRUE(load_window_states(config).empty());
+    WindowStates states{{"main", {800, 600, 1, 2, false, true}}};
+    ASSERT_TRUE(save_window_states(config, states));
+    EXPECT_EQ(load_window_states(config), states);
+    EXPECT_FALSE(std::filesystem::exists(config / ".window-state.json.tmp"));
+    std::filesystem::remove_all(config);
+    std::ofstream(dir.path / "blocker") << "x";
+    auto r = save_window_states(dir.path / "blocker" / "config", states);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+TEST(PlatformAutostart, EntryTextQuotesTheProgram) {
+    EXPECT_EQ(autostart_entry_text("Quillomar", "/opt/Quillo mar/bin/quillomar"),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quillomar\n"
+              "Exec=\"/opt/Quillo mar/bin/quillomar\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(autostart_entry_text("A\nB", "/x/$HOME/100%"),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=A B\n"
+              "Exec=\"/x/\\\\$HOME/100%%\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(PlatformAutostart, EnableDisableAndAskInARealFolder) {
+    TempDir dir;
+    auto autostart = make_xdg_autostart(dir.path / "autostart", "app.quillomar.client", "Quillomar", "/usr/bin/q");
+    EXPECT_EQ(autostart->is_enabled(), false);
+    ASSERT_TRUE(autostart->enable());
+    EXPECT_EQ(autostart->is_enabled(), true);
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "autostart" / "app.quillomar.client.desktop"));
+    ASSERT_TRUE(autostart->enable());  // again: still one entry
+    ASSERT_TRUE(autostart->disable());
+    EXPECT_EQ(autostart->is_enabled(), false);
+    EXPECT_TRUE(autostart->disable());  // nothing to remove is fine
+    std::ofstream(dir.path / "autostart" / "app.quillomar.client.desktop") << "[Desktop Entry]\nHidden=true\n";
+    EXPECT_EQ(autostart->is_enabled(), false);
+}
+
+TEST(PlatformOpener, TargetsBecomeUris) {
+    EXPECT_EQ(opener_target_uri("https://example.com/a?b#c"), "https://example.com/a?b#c");
+    EXPECT_EQ(opener_target_uri("mailto:a@b.c"), "mailto:a@b.c");
+    EXPECT_EQ(opener_target_uri("/tmp/a b/ü.txt"), "file:///tmp/a%20b/%C3%BC.txt");
+}
+
+}  // namespace
+}  // namespace quillomar::platform
