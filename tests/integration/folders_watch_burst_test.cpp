@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,47 @@ TEST(FolderWatcherBurst, ThousandsOfChangesGiveFewNoticesAndTheLastChangeIsRepor
     }
     const auto allowed = static_cast<std::size_t>(burst / kNoticeInterval) + 2;
     EXPECT_LE(notices.size(), allowed) << "burst took " << std::chrono::duration_cast<std::chrono::milliseconds>(burst);
+}
+
+TEST(FolderWatcherBurst, LostEventsCountAsAChangeAndFoldersMadeMeanwhileAreWatched) {
+    test::TempDir tmp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int notices = 0;
+    auto w = watch_tree(tmp.path(), [&] {
+        std::unique_lock lock(mu);
+        ++notices;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });  // the first notice holds the watcher up
+    });
+    ASSERT_TRUE(w) << w.error();
+    create_empty(tmp.path() / "first");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return notices == 1; }));
+    }
+    // Far more events than the kernel queues (16384 by default): the rest are lost, the
+    // creation of "late" and "late/inner" among them.
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    int queued = 16384;
+    limit >> queued;
+    for (int i = 0; i < queued; ++i) create_empty(tmp.path() / ("f" + std::to_string(i)));
+    fs::create_directories(tmp.path() / "late/inner");
+    {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return notices >= 2; })) << "the overflow is a change";
+    while (cv.wait_for(lock, 300ms, [n = notices, &notices] { return notices != n; })) {
+    }
+    const int before = notices;
+    lock.unlock();
+    create_empty(tmp.path() / "late/inner/f");
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return notices > before; })) << "a folder made while events were lost";
 }
 
 TEST(ListDirLarge, AFolderOfOneHundredThousandFilesListsTheFirstTwoThousand) {
