@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStoreName = "folder-access.json";
-// The store holds a handful of names; anything this large is not ours.
-constexpr std::uint64_t kStoreCap = 1 << 20;
+// The store and user-dirs.dirs hold a few lines; anything this large is not theirs.
+constexpr std::uint64_t kSmallFileCap = 1 << 20;
 
 // The non-empty components of a path ("//a/b/" gives "/", "a", "b").
 std::vector<std::string> parts_of(const fs::path& p) {
@@ -94,7 +94,7 @@ Places current_places() {
     fs::path config;
     if (auto xdg = env::get_raw("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) config = *xdg;
     else config = *places.home / ".config";
-    if (auto text = files::read_file(config / "user-dirs.dirs", kStoreCap)) dirs_text = std::move(*text);
+    if (auto text = files::read_file(config / "user-dirs.dirs", kSmallFileCap)) dirs_text = std::move(*text);
 
     auto pick = [&](std::string_view key, const char* usual) {
         if (dirs_text)
@@ -154,7 +154,7 @@ std::vector<Waiting> waiting(FolderAccess& access, folders::Folders& folders) {
 void load(FolderAccess& access, folders::Folders& folders, const std::optional<fs::path>& store) {
     std::set<std::string> confirmed;
     if (store)
-        if (auto text = files::read_file(*store, kStoreCap)) confirmed = parse_store(*text);
+        if (auto text = files::read_file(*store, kSmallFileCap)) confirmed = parse_store(*text);
     {
         std::lock_guard lock(access.confirmed_mu);
         access.confirmed = std::move(confirmed);

@@ -78,7 +78,8 @@ std::uint64_t millis(const timespec& t) {
 std::string lower_full(std::string_view utf8) {
     const std::string valid = utf8_lossy(utf8);
     std::vector<gunichar> chars;
-    for (const char* p = valid.c_str(); *p; p = g_utf8_next_char(p)) chars.push_back(g_utf8_get_char(p));
+    for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p))
+        chars.push_back(g_utf8_get_char(p));
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < chars.size(); ++i) {

@@ -76,6 +76,10 @@ public:
                 return;
             }
             if (fds[1].revents || stop_->requested.load()) return;
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                log_line("folders", "folder watcher stopped: its inotify descriptor failed");
+                return;
+            }
             if (fds[0].revents & POLLIN) pending = drain() || pending;
             if (pending) {
                 auto now = Clock::now();
