@@ -1,0 +1,307 @@
+#include "folders/watcher.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "folders/resolve.hpp"
+
+namespace quillomar::folders {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Everything that changes a tree; reads and opens are no change.
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+
+struct StopSignal {
+    UniqueFd fd;
+    std::atomic<bool> requested{false};
+};
+
+bool below_or_same(const fs::path& p, const fs::path& dir) {
+    auto a = p.begin();
+    for (auto b = dir.begin(); b != dir.end(); ++b, ++a) {
+        if (b->empty()) continue;
+        if (a == p.end() || *a != *b) return false;
+    }
+    return true;
+}
+
+// The watcher thread's own state; nothing here is shared with other threads but `stop`.
+class Loop {
+public:
+    Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change)
+        : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), on_change_(std::move(on_change)) {
+        dirs_[root_wd] = root_;
+    }
+
+    // Watches the directories below the root. Done before the watcher is handed out, so that
+    // every change after `watch_tree` returns is seen.
+    void initial_scan() { scan_below(root_); }
+
+    void run() {
+        bool pending = false;
+        bool sent = false;
+        Clock::time_point last{};
+        for (;;) {
+            int timeout = -1;
+            if (pending) {
+                auto due = last + kNoticeInterval;
+                auto now = Clock::now();
+                timeout = due <= now ? 0
+                                     : static_cast<int>(
+                                           std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            }
+            pollfd fds[2] = {{ino_.get(), POLLIN, 0}, {stop_->fd.get(), POLLIN, 0}};
+            int n = ::poll(fds, 2, timeout);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                log_line("folders", "folder watcher stopped: " + last_os_error());
+                return;
+            }
+            if (fds[1].revents || stop_->requested.load()) return;
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                log_line("folders", "folder watcher stopped: its inotify descriptor failed");
+                return;
+            }
+            if (fds[0].revents & POLLIN) pending = drain() || pending;
+            if (pending) {
+                auto now = Clock::now();
+                if (!sent || now - last >= kNoticeInterval) {
+                    notify();
+                    last = now;
+                    sent = true;
+                    pending = false;
+                }
+            }
+        }
+    }
+
+private:
+    void notify() {
+        try {
+            if (on_change_) on_change_();
+        } catch (...) {
+            // A failing notice must not end the watching.
+        }
+    }
+
+    // Reads every queued event; true when one of them is a change.
+    bool drain() {
+        alignas(inotify_event) char buf[64 * 1024];
+        bool changed = false;
+        for (;;) {
+            ssize_t n = ::read(ino_.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // EAGAIN: queue empty
+            }
+            if (n == 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                changed = handle(*ev) || changed;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return changed;
+    }
+
+    bool handle(const inotify_event& ev) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            // Events were lost, directory creations among them: watch whatever is there now.
+            scan_below(root_);
+            return true;
+        }
+        auto it = dirs_.find(ev.wd);
+        if (ev.mask & IN_IGNORED) {
+            if (it != dirs_.end()) dirs_.erase(it);
+            return false;
+        }
+        if (it == dirs_.end()) return false;  // late event of a directory already dropped
+        if ((ev.mask & IN_ISDIR) && ev.len > 0) {
+            fs::path child = it->second / ev.name;
+            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) scan(child);
+            else if (ev.mask & IN_MOVED_FROM) drop(child);
+        }
+        return true;
+    }
+
+    // Watches `dir` (never through a link) and everything below it.
+    void scan(const fs::path& dir) {
+        std::vector<fs::path> todo{dir};
+        while (!todo.empty() && !stop_->requested.load()) {
+            fs::path p = std::move(todo.back());
+            todo.pop_back();
+            int wd = ::inotify_add_watch(ino_.get(), p.c_str(), kMask | IN_DONT_FOLLOW);
+            if (wd < 0) {
+                if (errno == ENOSPC && !warned_) {
+                    warned_ = true;
+                    log_line("folders", "inotify watch limit reached; part of a folder is not watched");
+                }
+                continue;
+            }
+            dirs_[wd] = p;
+            list_subdirs(p, O_NOFOLLOW, todo);
+        }
+    }
+
+    // The directories below `dir`, which is already watched.
+    void scan_below(const fs::path& dir) {
+        std::vector<fs::path> subdirs;
+        list_subdirs(dir, 0, subdirs);
+        for (auto& sub : subdirs) scan(sub);
+    }
+
+    static void list_subdirs(const fs::path& dir, int extra_flags, std::vector<fs::path>& out) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+        if (fd < 0) return;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return;
+        }
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir) out.push_back(dir / e->d_name);
+        }
+        ::closedir(d);
+    }
+
+    // Stops watching `dir` and everything below it (moved out of the tree, or away inside it,
+    // where its new place is watched afresh).
+    void drop(const fs::path& dir) {
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            if (it->second != root_ && below_or_same(it->second, dir)) {
+                ::inotify_rm_watch(ino_.get(), it->first);
+                it = dirs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    fs::path root_;
+    UniqueFd ino_;
+    std::shared_ptr<StopSignal> stop_;
+    std::function<void()> on_change_;
+    std::unordered_map<int, fs::path> dirs_;  // watch descriptor -> directory
+    bool warned_ = false;
+};
+
+class TreeWatcher final : public Watcher {
+public:
+    TreeWatcher(std::shared_ptr<StopSignal> stop, std::thread thread)
+        : stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+    ~TreeWatcher() override {
+        stop_->requested.store(true);
+        const std::uint64_t one = 1;
+        (void)!::write(stop_->fd.get(), &one, sizeof one);
+        if (!thread_.joinable()) return;
+        // Destroyed from its own notice (the binding forgotten there): it cannot wait for itself.
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+private:
+    std::shared_ptr<StopSignal> stop_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Json change_payload(const std::string& binding_id) { return Json{{"bindingId", binding_id}}; }
+
+Result<std::unique_ptr<Watcher>> watch_tree(const fs::path& root, std::function<void()> on_change) {
+    if (root.native().find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!ino) return fail(last_os_error());
+    auto stop = std::make_shared<StopSignal>();
+    stop->fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!stop->fd) return fail(last_os_error());
+    // The folder itself may be reached through a link; nothing below it is.
+    int wd = ::inotify_add_watch(ino.get(), root.c_str(), kMask);
+    if (wd < 0) return fail(last_os_error());
+    auto loop = std::make_unique<Loop>(root, std::move(ino), wd, stop, std::move(on_change));
+    loop->initial_scan();
+    try {
+        std::thread thread([loop = std::move(loop)] { loop->run(); });
+        return std::unique_ptr<Watcher>(new TreeWatcher(std::move(stop), std::move(thread)));
+    } catch (const std::system_error& e) {
+        return fail(os_error_text(e.code()));
+    }
+}
+
+void watch(Folders& folders, folder_access::FolderAccess& access, const std::string& binding_id,
+           const ChangeFn& on_change) {
+    auto b = binding(folders, binding_id);
+    if (!b) return;
+    if (!access.settled.load() && folder_access::protected_place(b->path)) return;
+    auto watcher = watch_tree(b->path, [on_change, binding_id] {
+        if (on_change) on_change(binding_id);
+    });
+    if (!watcher) return;
+    Watcher* mine = watcher->get();
+    std::unique_ptr<Watcher> old;
+    {
+        std::lock_guard lock(folders.watchers_mu);
+        auto& slot = folders.watchers[binding_id];
+        old = std::move(slot);
+        slot = std::move(*watcher);
+    }
+    old.reset();  // waits for the old thread: outside the lock
+
+    // Forgotten while this watcher was starting: forgetting may have looked for a watcher
+    // before this one was in the map, so take it out again.
+    if (!binding(folders, binding_id)) {
+        std::unique_ptr<Watcher> orphan;
+        {
+            std::lock_guard lock(folders.watchers_mu);
+            auto it = folders.watchers.find(binding_id);
+            if (it != folders.watchers.end() && it->second.get() == mine) {
+                orphan = std::move(it->second);
+                folders.watchers.erase(it);
+            }
+        }
+    }
+}
+
+void watch_all(Folders& folders, folder_access::FolderAccess& access, const ChangeFn& on_change) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(folders.bindings_mu);
+        for (const auto& [id, b] : folders.bindings) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        bool running;
+        {
+            std::lock_guard lock(folders.watchers_mu);
+            running = folders.watchers.contains(id);
+        }
+        if (!running) watch(folders, access, id, on_change);
+    }
+}
+
+}  // namespace quillomar::folders

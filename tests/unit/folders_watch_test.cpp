@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env.hpp"
+#include "folder_access/folder_access.hpp"
+#include "folders/folders.hpp"
+#include "folders/watcher.hpp"
+
+using namespace quillomar;
+using namespace quillomar::folders;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test::TempDir;
+
+// Counts the notices of one watcher and lets a test wait for the next one or for silence.
+struct Counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+
+    std::function<void()> fn() {
+        return [this] {
+            std::lock_guard lock(mu);
+            ++count;
+            cv.notify_all();
+        };
+    }
+    int now() {
+        std::lock_guard lock(mu);
+        return count;
+    }
+    // True when a notice beyond `seen` arrives in time.
+    bool next_after(int seen, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return count > seen; });
+    }
+    // Waits until no notice came for `gap`; answers the count then.
+    int settle(std::chrono::milliseconds gap = 250ms) {
+        std::unique_lock lock(mu);
+        for (;;) {
+            int before = count;
+            if (!cv.wait_for(lock, gap, [&] { return count != before; })) return count;
+        }
+    }
+};
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+// Runs `change` and expects a notice (or none) from the watcher behind `c`.
+void expect_notice(Counter& c, const std::function<void()>& change, bool expected, const std::string& what) {
+    int seen = c.settle();
+    change();
+    if (expected) EXPECT_TRUE(c.next_after(seen)) << what;
+    else EXPECT_FALSE(c.next_after(seen, 300ms)) << what;
+}
+
+}  // namespace
+
+TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root", outside = tmp.path() / "outside";
+    fs::create_directories(root / "a/b/c");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root / "link");
+    Counter c;
+    auto w = watch_tree(root, c.fn());
+    ASSERT_TRUE(w) << w.error();
+
+    expect_notice(c, [&] { touch(root / "top.txt"); }, true, "file in the folder");
+    expect_notice(c, [&] { touch(root / "a/b/c/deep.txt"); }, true, "file in a subfolder present at start");
+    expect_notice(c, [&] { fs::remove(root / "top.txt"); }, true, "removal");
+    expect_notice(c, [&] { fs::rename(root / "a/b/c/deep.txt", root / "a/moved.txt"); }, true, "rename");
+    expect_notice(c, [&] { touch(outside / "f.txt"); }, false, "a linked folder is not watched");
+
+    // A new subfolder is watched as it appears.
+    expect_notice(c, [&] { fs::create_directory(root / "new"); }, true, "new subfolder");
+    expect_notice(c, [&] { touch(root / "new/inside.txt"); }, true, "file in the new subfolder");
+
+    // A tree made elsewhere and moved in was filled before any watch: it is scanned.
+    fs::create_directories(outside / "x/y/z");
+    expect_notice(c, [&] { fs::rename(outside / "x", root / "x"); }, true, "tree moved in");
+    expect_notice(c, [&] { touch(root / "x/y/z/f.txt"); }, true, "deep in the moved-in tree");
+
+    // Moved out again: no longer ours.
+    expect_notice(c, [&] { fs::rename(root / "x", outside / "x2"); }, true, "tree moved out");
+    expect_notice(c, [&] { touch(outside / "x2/y/z/g.txt"); }, false, "the moved-out tree is dropped");
+
+    // Moved within the tree: watched at its new place.
+    expect_notice(c, [&] { fs::rename(root / "a/b", root / "new/b"); }, true, "moved within");
+    expect_notice(c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
+}
+
+TEST(FolderWatcher, FailsForMissingFolderAndStopsPromptly) {
+    TempDir tmp;
+    Counter c;
+    EXPECT_FALSE(watch_tree(tmp.path() / "missing", c.fn()));
+    touch(tmp.path() / "file");
+    EXPECT_FALSE(watch_tree(tmp.path() / "file", c.fn()));
+
+    auto w = watch_tree(tmp.path(), c.fn());
+    ASSERT_TRUE(w);
+    // Changes keep coming while the watcher is dropped: stopping must not wait for quiet.
+    std::atomic<bool> busy{true};
+    std::thread writer([&] {
+        for (int i = 0; busy; ++i) touch(tmp.path() / ("f" + std::to_string(i % 50)));
+    });
+    std::this_thread::sleep_for(150ms);
+    auto start = std::chrono::steady_clock::now();
+    w->reset();
+    auto took = std::chrono::steady_clock::now() - start;
+    busy = false;
+    writer.join();
+    EXPECT_LT(took, 2s);
+    int after = c.now();
+    touch(tmp.path() / "later");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.now(), after) << "no notice after stopping";
+}
+
+TEST(FolderWatcher, AWatcherMayBeDroppedFromItsOwnNotice) {
+    TempDir tmp;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_ptr<Watcher> held;
+    bool dropped = false;
+    auto w = watch_tree(tmp.path(), [&] {
+        std::lock_guard lock(mu);
+        held.reset();  // as forgetting the folder from a notice would
+        dropped = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(w);
+    {
+        std::lock_guard lock(mu);
+        held = std::move(*w);
+    }
+    touch(tmp.path() / "f");
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return dropped; }));
+}
+
+namespace {
+
+// Bound folders outside any protected place.
+struct Bound {
+    TempDir tmp;
+    Folders folders;
+    folder_access::FolderAccess access;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> notices;
+
+    ChangeFn on_change() {
+        return [this](const std::string& id) {
+            std::lock_guard lock(mu);
+            notices.push_back(id);
+            cv.notify_all();
+        };
+    }
+    void bind(const std::string& id, const fs::path& path) {
+        std::lock_guard lock(folders.bindings_mu);
+        folders.bindings[id] = Binding{path, path.filename(), 1};
+    }
+    bool saw(const std::string& id) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 5s, [&] { return std::find(notices.begin(), notices.end(), id) != notices.end(); });
+    }
+    void clear() {
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mu);
+        notices.clear();
+    }
+    bool watched(const std::string& id) {
+        std::lock_guard lock(folders.watchers_mu);
+        return folders.watchers.contains(id);
+    }
+};
+
+}  // namespace
+
+TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
+    Bound b;
+    b.access.settled = true;
+    const fs::path outer = b.tmp.path() / "outer", inner = outer / "inner";
+    fs::create_directories(inner);
+    b.bind("outer", outer);
+    b.bind("inner", inner);
+    b.bind("missing", b.tmp.path() / "later");
+
+    watch(b.folders, b.access, "outer", b.on_change());
+    watch(b.folders, b.access, "inner", b.on_change());
+    watch(b.folders, b.access, "missing", b.on_change());
+    watch(b.folders, b.access, "unknown", b.on_change());
+    EXPECT_TRUE(b.watched("outer"));
+    EXPECT_TRUE(b.watched("inner"));
+    EXPECT_FALSE(b.watched("missing"));
+    EXPECT_FALSE(b.watched("unknown"));
+
+    touch(inner / "f.txt");
+    EXPECT_TRUE(b.saw("inner"));
+    EXPECT_TRUE(b.saw("outer"));
+    EXPECT_EQ(dump_compact(change_payload("inner")), R"({"bindingId":"inner"})");
+
+    // Watching again replaces the watcher: still one, still hearing.
+    watch(b.folders, b.access, "inner", b.on_change());
+    EXPECT_EQ(b.folders.watchers.size(), 2u);
+    b.clear();
+    touch(inner / "g.txt");
+    EXPECT_TRUE(b.saw("inner"));
+
+    // A folder that appeared later is picked up by watch_all, and only then.
+    fs::create_directory(b.tmp.path() / "later");
+    watch_all(b.folders, b.access, b.on_change());
+    EXPECT_TRUE(b.watched("missing"));
+    b.clear();
+    touch(b.tmp.path() / "later/x");
+    EXPECT_TRUE(b.saw("missing"));
+
+    // Forgetting stops the notices of that binding.
+    forget_folder(b.folders, Hooks{}, "inner");
+    EXPECT_FALSE(b.watched("inner"));
+    b.clear();
+    touch(inner / "h.txt");
+    EXPECT_TRUE(b.saw("outer"));
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(std::count(b.notices.begin(), b.notices.end(), "inner"), 0);
+}
+
+TEST(FolderWatch, ProtectedFoldersWaitForSettledAccess) {
+    Bound b;
+    const fs::path home = b.tmp.path() / "home";
+    const auto old_home = env::get_raw("HOME"), old_xdg = env::get_raw("XDG_CONFIG_HOME");
+    env::set("HOME", home.native());
+    env::unset("XDG_CONFIG_HOME");  // the usual names under home count
+    const fs::path dl = home / "Downloads/proj", docs = home / "Documents/p";
+    fs::create_directories(dl);
+    fs::create_directories(docs);
+    b.bind("dl", dl);
+    b.bind("docs", docs);
+
+    watch(b.folders, b.access, "dl", b.on_change());
+    EXPECT_FALSE(b.watched("dl"));
+    b.access.settled = true;
+    watch(b.folders, b.access, "docs", b.on_change());
+    EXPECT_TRUE(b.watched("docs")) << "bound while settled: watched at once";
+    watch_all(b.folders, b.access, b.on_change());
+    EXPECT_TRUE(b.watched("dl"));
+    touch(dl / "f");
+    EXPECT_TRUE(b.saw("dl"));
+
+    if (old_home) env::set("HOME", *old_home);
+    else env::unset("HOME");
+    if (old_xdg) env::set("XDG_CONFIG_HOME", *old_xdg);
+}
