@@ -198,21 +198,21 @@ TEST(PlatformIpc, LateAnswerForAClosedWindowIsDropped) {
     bool answered = false;
     std::thread worker;
     h.app->set_command_check([](const CallOrigin&) -> Result<void> { return {}; });
-    h.app->set_command_handler([&](Call, Reply r) { kept.emplace(std::move(r)); });
+    // The call reaches the handler some time after the page sent it: close the window from there.
+    h.app->set_command_handler([&](Call, Reply r) {
+        kept.emplace(std::move(r));
+        h.app->post([&] {
+            h.app->window("main")->destroy();
+            worker = std::thread([&] {
+                answered = kept->ok("too late");
+                h.app->post([&] { h.finish(); });
+            });
+        });
+    });
     h.run([&] {
         WindowOptions o;
         o.url = "qmapp://localhost/index.html";
-        Window* w = *h.app->create_window("main", o);
-        h.wait_for(*w, "window.__sent ?? null", [&](Json) {
-            h.app->post([&] {
-                ASSERT_TRUE(kept.has_value());
-                h.app->window("main")->destroy();
-                worker = std::thread([&] {
-                    answered = kept->ok("too late");
-                    h.app->post([&] { h.finish(); });
-                });
-            });
-        });
+        (void)*h.app->create_window("main", o);
     });
     worker.join();
     EXPECT_TRUE(answered);
