@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace quillomar::platform {
 
@@ -20,6 +23,10 @@ class LauncherEntryBadge final : public Badge {
 public:
     // `app_uri` names the desktop entry: "application://<desktop file id>".
     explicit LauncherEntryBadge(std::string app_uri = default_app_uri());
+    // Sends what is still queued, then lets the bus connection go.
+    ~LauncherEntryBadge() override;
+    LauncherEntryBadge(const LauncherEntryBadge&) = delete;
+    LauncherEntryBadge& operator=(const LauncherEntryBadge&) = delete;
     void set_count(std::int64_t count) override;
 
     static std::string default_app_uri();  // "application://" + bundle id + ".desktop"
@@ -28,6 +35,10 @@ public:
 
 private:
     std::string app_uri_;
+    std::mutex mu_;
+    // Held for the badge's life: a signal queued on a connection whose last reference goes
+    // is dropped unsent. Taken on first use, so a bus that appears later still counts.
+    GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace quillomar::platform
