@@ -70,9 +70,9 @@ TEST(DeviceKeyring, RegistrationSurvivesARestartInTheStoredForm) {
     EXPECT_EQ(secret_tool_lookup("device:https://quillomar.app"),
               R"({"deviceId":"dev-2","userId":"user-1","token":"qmd_second"})");
 
-    App restarted("https://www.quillomar.app/other");  // same origin? no: www is another host
-    load(restarted.ctx);
-    EXPECT_FALSE(current_device(restarted.activity));
+    App www("https://www.quillomar.app/other");  // another host: another origin, another item
+    load(www.ctx);
+    EXPECT_FALSE(current_device(www.activity));
     App same("https://quillomar.app:443/somewhere");
     load(same.ctx);
     EXPECT_EQ(current_device(same.activity), (Device{"dev-2", "user-1", "qmd_second"}));
