@@ -59,20 +59,20 @@ std::optional<fs::path> absolute_env_dir(std::string_view name) {
     return p;
 }
 
-std::optional<fs::path> xdg_home(std::string_view var, const char* fallback_under_home) {
+std::optional<fs::path> xdg_base(std::string_view var, const char* fallback_under_home) {
     if (auto p = absolute_env_dir(var)) return p;
     if (auto home = home_dir()) return *home / fallback_under_home;
     return std::nullopt;
 }
 
 std::optional<fs::path> app_dir(std::string_view var, const char* fallback_under_home) {
-    auto base = xdg_home(var, fallback_under_home);
+    auto base = xdg_base(var, fallback_under_home);
     if (!base) return std::nullopt;
     return *base / QUILLOMAR_BUNDLE_ID;
 }
 
 std::optional<fs::path> user_dir(std::string_view key) {
-    auto config = xdg_home("XDG_CONFIG_HOME", ".config");
+    auto config = xdg_base("XDG_CONFIG_HOME", ".config");
     if (!config) return std::nullopt;
     // The file is a few hundred bytes; anything huge is not a user-dirs file.
     auto text = read_file(*config / "user-dirs.dirs", 1 << 20);
@@ -194,6 +194,10 @@ std::optional<fs::path> home_dir() {
         buf.resize(buf.size() * 2);
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
     return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> xdg_home(std::string_view var, const char* fallback_under_home) {
+    return xdg_base(var, fallback_under_home);
 }
 
 std::optional<fs::path> config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }

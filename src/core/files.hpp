@@ -44,6 +44,9 @@ std::optional<std::filesystem::path> home_dir();
 // Per-application folders, each joined with the bundle identifier: $XDG_CONFIG_HOME,
 // $XDG_DATA_HOME, $XDG_CACHE_HOME when absolute (other values are ignored), else
 // ~/.config, ~/.local/share, ~/.cache. Not created here.
+// The XDG base directory named by `var` ("XDG_CONFIG_HOME", ...) when it is absolute, else
+// the home folder joined with `fallback_under_home`; nothing without a home folder.
+std::optional<std::filesystem::path> xdg_home(std::string_view var, const char* fallback_under_home);
 std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> data_dir();
 std::optional<std::filesystem::path> cache_dir();

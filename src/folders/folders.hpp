@@ -20,7 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "folders/opener_iface.hpp"
+#include "platform/opener.hpp"
 
 namespace quillomar::folders {
 

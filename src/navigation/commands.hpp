@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "folders/opener_iface.hpp"
+#include "platform/opener.hpp"
 
 namespace quillomar::navigation {
 

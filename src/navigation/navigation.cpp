@@ -66,7 +66,17 @@ bool top_level_allowed(const Site& site, const Url& url) {
     return false;
 }
 
+bool may_open_externally(const Url& url) {
+    const std::string& s = url.scheme();
+    return s == "http" || s == "https" || s == "mailto" || s == "tel";
+}
+
 void open_externally(platform::Opener& opener, const Url& url) {
+    // A page must not make the system open local files or arbitrary scheme handlers.
+    if (!may_open_externally(url)) {
+        log_line("navigation", fmt::format("refused to open {} externally: not a web, mail or phone address", loggable(url)));
+        return;
+    }
     auto opened = opener.open(url.href());
     if (!opened) log_line("navigation", fmt::format("could not open {} externally: {}", loggable(url), opened.error()));
 }

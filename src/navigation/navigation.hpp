@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/url.hpp"
-#include "folders/opener_iface.hpp"
+#include "platform/opener.hpp"
 #include "lib/site.hpp"
 
 namespace quillomar::navigation {
@@ -52,6 +52,10 @@ bool is_media(const Url& url);
 // app addresses, and hosts of the popup allow-list. The new-window hook tests this before
 // is_media; the page-load hook sends a disallowed page out and goes back.
 bool top_level_allowed(const Site& site, const Url& url);
+
+// Whether an address may be handed to the system's default handler: web, mail and phone
+// addresses only.
+bool may_open_externally(const Url& url);
 
 // Hands the address to the system's default handler for its scheme. A failure is only
 // logged ("[navigation] could not open ... externally: ..."); the caller's navigation stays

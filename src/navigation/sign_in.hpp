@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/url.hpp"
-#include "folders/opener_iface.hpp"
+#include "platform/opener.hpp"
 #include "lib/site.hpp"
 
 namespace quillomar::navigation {

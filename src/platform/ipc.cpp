@@ -148,10 +148,16 @@ Reply::~Reply() {
 
 bool Reply::answered() const { return !state_ || state_->done.load(); }
 
-bool Reply::answer(const Result<Json>& result) {
+bool Reply::answer(const Result<Json>& result) { return deliver_envelope(reply_envelope(result)); }
+
+bool Reply::ok_json_text(const std::string& compact_json) {
+    return deliver_envelope("{\"ok\":true,\"value\":" + compact_json + "}");
+}
+
+bool Reply::deliver_envelope(std::string text) {
     if (!state_ || state_->done.exchange(true)) return false;
     auto state = state_;
-    auto envelope = std::make_shared<std::string>(reply_envelope(result));
+    auto envelope = std::make_shared<std::string>(std::move(text));
     auto deliver = [state, envelope] {
         gpointer view = g_weak_ref_get(&state->view);
         if (view && state->reply && state->context) {

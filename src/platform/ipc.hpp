@@ -48,6 +48,8 @@ public:
     ~Reply();
 
     bool ok(const Json& value);          // false when already answered
+    // A value already written as compact JSON (records keep their field order this way).
+    bool ok_json_text(const std::string& compact_json);
     bool error(std::string text);
     bool answer(const Result<Json>& result);
     bool answered() const;
@@ -56,6 +58,7 @@ public:
     explicit Reply(std::shared_ptr<State> state);
 
 private:
+    bool deliver_envelope(std::string text);
     std::shared_ptr<State> state_;
 };
 

@@ -127,28 +127,14 @@ std::string uri_path(std::string_view uri) {
     return std::string(rest);
 }
 
-std::vector<std::string> app_page_keys(std::string_view path) {
-    std::string p(path);
-    if (!p.empty() && p.back() == '/') p.pop_back();
-    p = percent_decode(p);
-    if (!p.empty() && p.front() == '/') p.erase(0, 1);
-    if (p.empty()) p = "index.html";
-    if (p.front() != '/') p.insert(0, "/");
-    std::vector<std::string> keys{p, p + ".html", p + "/index.html"};
-    if (p != "/index.html") keys.push_back("/index.html");
-    return keys;
-}
-
 SchemeResponse serve_app_page(const AssetLookup& lookup, std::string_view uri) {
     if (lookup) {
-        for (const auto& key : app_page_keys(uri_path(uri))) {
-            if (auto asset = lookup(key)) {
-                SchemeResponse r;
-                r.status = 200;
-                r.content_type = asset->media_type;
-                r.bytes = std::move(asset->bytes);
-                return r;
-            }
+        if (auto asset = lookup(uri_path(uri))) {
+            SchemeResponse r;
+            r.status = 200;
+            r.content_type = asset->media_type;
+            r.bytes = std::move(asset->bytes);
+            return r;
         }
     }
     return SchemeResponse::text(404, "not found");

@@ -69,15 +69,11 @@ struct Asset {
     std::string bytes;
     std::string media_type;
 };
-using AssetLookup = std::function<std::optional<Asset>(std::string_view key)>;
+// Answers a path of the application page scheme (its own fallbacks included), or nothing.
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
 inline constexpr std::string_view kAppPageScheme = "qmapp";
 inline constexpr std::string_view kAppPageOrigin = "qmapp://localhost";
-
-// The keys tried, in order, for a path of the application page scheme: one trailing "/"
-// dropped, percent-escapes decoded, empty means "index.html", a leading "/" ensured; then
-// that key with ".html", with "/index.html", and "/index.html" itself.
-std::vector<std::string> app_page_keys(std::string_view path);
 
 // Answers a request of the application page scheme from `lookup` (the first key found).
 SchemeResponse serve_app_page(const AssetLookup& lookup, std::string_view uri);

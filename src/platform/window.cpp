@@ -564,6 +564,16 @@ void Window::center() {
     gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
 int Window::scale_factor() const { return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
+std::optional<Size> Window::work_area() const {
+    if (!impl_->window) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(impl_->window);
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);  // logical pixels
+    return Size{area.width, area.height};
+}
 void Window::toggle_maximize() { set_maximized(!impl_->maximized); }
 void Window::set_maximized(bool on) {
     if (!impl_->window) return;

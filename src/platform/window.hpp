@@ -135,6 +135,8 @@ public:
     void move(Position p);
     void center();
     int scale_factor() const;
+    // The logical size of the work area of the monitor the window is on.
+    std::optional<Size> work_area() const;
     void toggle_maximize();
     void set_maximized(bool on);
     void set_fullscreen(bool on);

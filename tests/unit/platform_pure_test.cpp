@@ -22,44 +22,19 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-TEST(PlatformAppPageKeys, PathsMapToKeysInOrder) {
-    struct Case {
-        std::string path;
-        std::vector<std::string> keys;
-    };
-    const std::vector<Case> cases{
-        {"", {"/index.html", "/index.html.html", "/index.html/index.html"}},
-        {"/", {"/index.html", "/index.html.html", "/index.html/index.html"}},
-        {"/preferences", {"/preferences", "/preferences.html", "/preferences/index.html", "/index.html"}},
-        {"/index.html/", {"/index.html", "/index.html.html", "/index.html/index.html"}},
-        {"/logo%2Dshape.png", {"/logo-shape.png", "/logo-shape.png.html", "/logo-shape.png/index.html", "/index.html"}},
-        {"//double", {"/double", "/double.html", "/double/index.html", "/index.html"}},
-        {"/bad%zzescape", {"/bad%zzescape", "/bad%zzescape.html", "/bad%zzescape/index.html", "/index.html"}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app_page_keys(c.path), c.keys) << "path: " << c.path;
-}
-
-TEST(PlatformAppPageKeys, ServingFallsBackToTheStartPageAndKeepsTheType) {
+TEST(PlatformAppPages, ServedByPathWithTheMediaType) {
     std::vector<std::string> asked;
-    AssetLookup lookup = [&](std::string_view key) -> std::optional<Asset> {
-        asked.emplace_back(key);
-        if (key == "/index.html") return Asset{"<start>", "text/html"};
-        if (key == "/preferences.html") return Asset{"<prefs>", "text/html"};
-        if (key == "/logo-shape.png") return Asset{"PNG", "image/png"};
-        return std::nullopt;
+    AssetLookup lookup = [&](std::string_view path) -> std::optional<Asset> {
+        asked.emplace_back(path);
+        if (path == "/missing") return std::nullopt;
+        return Asset{"<page>", "text/html"};
     };
-    struct Case {
-        std::string uri, body, type;
-    };
-    for (const auto& c : std::vector<Case>{{"qmapp://localhost/preferences?x=1#y", "<prefs>", "text/html"},
-                                           {"qmapp://localhost/logo%2Dshape.png", "PNG", "image/png"},
-                                           {"qmapp://localhost/nothing/here", "<start>", "text/html"},
-                                           {"qmapp://localhost", "<start>", "text/html"}}) {
-        auto r = serve_app_page(lookup, c.uri);
-        EXPECT_EQ(r.status, 200) << c.uri;
-        EXPECT_EQ(r.bytes, c.body) << c.uri;
-        EXPECT_EQ(r.content_type, c.type) << c.uri;
-    }
+    auto r = serve_app_page(lookup, "qmapp://localhost/preferences?x=1#y");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.bytes, "<page>");
+    EXPECT_EQ(r.content_type, "text/html");
+    EXPECT_EQ(serve_app_page(lookup, "qmapp://localhost/missing").status, 404);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/preferences", "/missing"}));
     EXPECT_EQ(serve_app_page(nullptr, "qmapp://localhost/").status, 404);
 }
 

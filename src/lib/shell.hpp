@@ -1,0 +1,26 @@
+// What the shell hands the modules: the folder hooks (store path, sync wake-up, watcher
+// start), the start-at-login item, and the notice channel to the main window.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "folders/folders.hpp"
+#include "prefs/prefs.hpp"
+
+namespace quillomar::platform {
+class App;
+}
+
+namespace quillomar::shell {
+
+folders::Hooks folder_hooks(platform::App& app);
+// Sends `folderChange` for a binding to the main window (any thread).
+std::function<void(const std::string&)> folder_change_notice(platform::App& app);
+// Wakes the output sync after a change of folders, targets or the device.
+void wake_sync(platform::App& app);
+prefs::LoginItem& login_item(platform::App& app);
+
+}  // namespace quillomar::shell
