@@ -81,7 +81,6 @@ struct PartJob {
     http::Client client;
     std::filesystem::path folder;
     std::string rel_path;
-    std::size_t index = 0;
     std::uint64_t number = 0, offset = 0, length = 0;
     std::string url;
 };
@@ -200,7 +199,7 @@ Result<void> upload_parts(folders::Folders& folders, std::string_view binding_id
     auto start = [&](std::size_t i) -> bool {
         const std::uint64_t offset = offsets[i];
         const std::uint64_t length = offset >= total ? 0 : std::min(part_size, total - offset);
-        PartJob job{shared, client, binding->path, std::string(rel_path), i, parts[i].part_number, offset, length,
+        PartJob job{shared, client, binding->path, std::string(rel_path), parts[i].part_number, offset, length,
                     parts[i].url};
         Reporter reporter(shared, i);
         return rt::runtime().spawn_blocking([job = std::move(job), reporter = std::move(reporter)]() mutable {
