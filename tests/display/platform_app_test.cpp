@@ -86,7 +86,7 @@ img.src = 'qmapp://localhost/secret.png';
     std::string remote_url;
     h.run([&] {
         WindowOptions o;
-        o.url = "qmapp://localhost/";
+        o.url = "qmapp://localhost/index.html";
         Window* w = *h.app->create_window("main", o);
         h.wait_for(*w, "window.__img ? [document.contentType, window.__img] : null", [&](Json r) {
             local = r;

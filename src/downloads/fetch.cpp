@@ -1,0 +1,162 @@
+#include "downloads/fetch.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "core/http.hpp"
+#include "downloads/naming.hpp"
+#include "folders/resolve.hpp"
+
+namespace quillomar::downloads {
+
+namespace {
+
+using folders::UniqueFd;
+
+std::string status_text(int status) {
+    std::string_view reason = http::reason_phrase(status);
+    return fmt::format("HTTP {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+std::string part_name(std::string_view dest_name, std::uint64_t n) {
+    return (n == 0 ? std::string(dest_name) : numbered_name(dest_name, n)) + ".part";
+}
+
+struct PartFile {
+    UniqueFd fd;  // holds an exclusive flock while the download owns the file
+    std::string name;
+};
+
+// Takes a ".part" file beside the destination for this download alone. An existing one is
+// reused when nobody holds its lock (a leftover of a failed download); one that another
+// download is writing makes us take the next numbered name; a symbolic link is removed,
+// never followed.
+Result<PartFile> take_part_file(int dirfd, std::string_view dest_name) {
+    for (std::uint64_t n = 0;; ++n) {
+        const std::string name = part_name(dest_name, n);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd) {
+                // Someone took it as a leftover between our create and our lock: theirs now.
+                if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) break;
+                return PartFile{std::move(fd), name};
+            }
+            if (errno != EEXIST) return fail(last_os_error());
+
+            UniqueFd old(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!old) {
+                if (errno == ELOOP) {
+                    // A link where our temporary file goes: drop the link itself.
+                    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(last_os_error());
+                    continue;
+                }
+                if (errno == ENOENT) continue;
+                break;  // a folder, a pipe, no permission: not ours to use
+            }
+            struct stat st {};
+            if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+            if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) break;  // another download writes it
+            // The name may have moved on (renamed into place) before we got the lock.
+            struct stat now {};
+            if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+                now.st_ino != st.st_ino)
+                continue;
+            if (::ftruncate(old.get(), 0) != 0) return fail(last_os_error());
+            return PartFile{std::move(old), name};
+        }
+    }
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Moves the finished ".part" file to `dest_name`, or, when keeping both, to the first free
+// numbered name. Answers the name used.
+Result<std::string> move_into_place(int dirfd, const std::string& part, const std::string& dest_name,
+                                    OnExisting on_existing) {
+    if (on_existing == OnExisting::replace) {
+        if (::renameat(dirfd, part.c_str(), dirfd, dest_name.c_str()) != 0) return fail(last_os_error());
+        return dest_name;
+    }
+    for (std::uint64_t n = 0;; ++n) {
+        const std::string target = n == 0 ? dest_name : numbered_name(dest_name, n);
+        if (::renameat2(dirfd, part.c_str(), dirfd, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error());
+        // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+        if (::linkat(dirfd, part.c_str(), dirfd, target.c_str(), 0) == 0) {
+            ::unlinkat(dirfd, part.c_str(), 0);
+            return target;
+        }
+        if (errno == EEXIST) continue;
+        return fail(last_os_error());
+    }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesystem::path& destination,
+                                       const FetchOptions& options) {
+    const std::string dest_name = destination.filename().string();
+    if (dest_name.empty() || dest_name == "." || dest_name == "..") return fail(os_error_text(EISDIR));
+    std::filesystem::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+
+    http::ClientOptions client_options;
+    client_options.low_speed_limit = options.low_speed_limit;
+    client_options.low_speed_time = options.low_speed_time;
+    http::Client client(client_options);
+
+    UniqueFd dir;
+    std::optional<PartFile> part;
+    std::optional<std::string> file_error;
+
+    http::Request request;
+    request.url = std::string(url);
+    http::Sink sink;
+    sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
+        if (head.status < 200 || head.status > 299) return fail(status_text(head.status));
+        dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return fail(last_os_error());
+        auto taken = take_part_file(dir.get(), dest_name);
+        if (!taken) return fail(taken.error());
+        part = std::move(*taken);
+        return {};
+    };
+    sink.on_chunk = [&](std::string_view chunk) {
+        auto written = write_all(part->fd.get(), chunk);
+        if (!written) file_error = written.error();
+        return written.has_value();
+    };
+
+    auto head = client.stream(request, sink);
+    if (!head) return fail(file_error.value_or(head.error()));
+    if (!part) return fail(status_text(head->status));  // no body callback ran: cannot happen, but never rename nothing
+
+    auto landed = move_into_place(dir.get(), part->name, dest_name, options.on_existing);
+    // Closing releases the lock only now, after the name has moved on.
+    const int fd = part->fd.release();
+    const bool closed = ::close(fd) == 0;
+    if (!landed) return fail(landed.error());
+    if (!closed) return fail(last_os_error());
+    return folder / *landed;
+}
+
+}  // namespace quillomar::downloads

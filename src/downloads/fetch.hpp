@@ -1,0 +1,39 @@
+// Fetching an address into a file: HTTP GET, the body written chunk by chunk into a ".part"
+// file beside the destination, which becomes the destination only when complete.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quillomar::downloads {
+
+// What happens when the destination name is taken when the download completes.
+enum class OnExisting {
+    // Another download (or anything else) got there first: the file lands under the first
+    // free numbered name instead ("clip (1).mp4"), so no result is ever overwritten.
+    keep_both,
+    // The destination is replaced (a caller that the user allowed to overwrite a file).
+    replace,
+};
+
+struct FetchOptions {
+    OnExisting on_existing = OnExisting::keep_both;
+    // A transfer that moves fewer than `low_speed_limit` bytes/s for `low_speed_time` fails.
+    // There is no total time-out: large downloads may take as long as they need.
+    long low_speed_limit = 1;
+    std::chrono::seconds low_speed_time{60};
+};
+
+// GETs `url` (redirects followed) into `destination`, whose folder must exist. The body goes
+// into a ".part" file ("clip.mp4.part"; a numbered one when another download is writing
+// that name), created exclusively and never through a symbolic link, then renamed into
+// place. Answers the path the file landed at.
+// Errors: the HTTP client's text, "HTTP {status} {reason}", or the system's text. A failed
+// transfer leaves the ".part" file; an existing destination is untouched until the rename.
+Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesystem::path& destination,
+                                       const FetchOptions& options = {});
+
+}  // namespace quillomar::downloads

@@ -1,0 +1,138 @@
+#include "downloads/naming.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace quillomar::downloads {
+
+namespace {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when invalid.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+// Start of the UTF-8 sequence that ends right before `end`, or `end` when none is valid.
+std::size_t last_char_start(std::string_view s, std::size_t end, char32_t& cp) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        if (decode_at(s, end - len, cp) == len) return end - len;
+    }
+    return end;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    char32_t cp = 0;
+    while (begin < s.size()) {
+        const std::size_t len = decode_at(s, begin, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        const std::size_t start = last_char_start(s, end, cp);
+        if (start == end || start < begin || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool exists_following_links(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::filesystem::path> private_fallback_dir() {
+    if (auto data = files::data_dir()) return *data / "Downloads";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view name) {
+    std::string replaced(name);
+    for (char& c : replaced)
+        if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '_';
+    std::string_view rest = trim_white_space(replaced);
+    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+    if (rest.empty()) return "download";
+    return std::string(rest);
+}
+
+std::pair<std::string, std::string> split_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::string()};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::string numbered_name(std::string_view name, std::uint64_t n) {
+    auto [stem, ext] = split_name(name);
+    return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
+    auto first = folder / std::string(name);
+    if (!exists_following_links(first)) return first;
+    for (std::uint64_t n = 1;; ++n) {
+        auto candidate = folder / numbered_name(name, n);
+        if (!exists_following_links(candidate)) return candidate;
+    }
+}
+
+std::string file_name_from_url(const Url& url) {
+    if (url.has_opaque_path() || url.path_segments().empty()) return "download";
+    return sanitize(utf8_lossy(percent_decode(url.path_segments().back())));
+}
+
+std::filesystem::path download_dir(const std::optional<std::filesystem::path>& chosen_dir) {
+    if (chosen_dir) return *chosen_dir;
+    if (auto downloads = files::downloads_dir()) return *downloads / "Quillomar";
+    if (auto fallback = private_fallback_dir()) return *fallback;
+    // No home at all: a folder of this user alone in the temp dir, checked when created.
+    return std::filesystem::temp_directory_path() / fmt::format("quillomar-{}", ::getuid());
+}
+
+Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::path>& chosen_dir,
+                                           std::string_view suggested) {
+    const auto dir = download_dir(chosen_dir);
+    const bool is_private = !chosen_dir && !files::downloads_dir();
+    std::error_code ec;
+    if (is_private) {
+        // Parents as usual, the folder itself for this user only.
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(os_error_text(ec));
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error());
+        // Something planted in its place by another user is not used.
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return fail(os_error_text(EACCES));
+        if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(last_os_error());
+    } else {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(os_error_text(ec));
+    }
+    return unique_path(dir, sanitize(suggested));
+}
+
+}  // namespace quillomar::downloads

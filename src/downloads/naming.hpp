@@ -1,0 +1,46 @@
+// Download naming: safe single file names, the first free name in a folder, a name from an
+// address, and where downloads go. Pure rules over the file system's current state; nothing
+// here downloads anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/url.hpp"
+
+namespace quillomar::downloads {
+
+// Every "/", ":", "\" and NUL becomes "_"; Unicode white space is trimmed from both ends;
+// then every leading "." is removed; an empty result becomes "download".
+std::string sanitize(std::string_view name);
+
+// `name` split for numbering: "clip.mp4" -> ("clip", ".mp4"); a name without a dot, or
+// whose only dot is its first character, is all stem.
+std::pair<std::string, std::string> split_name(std::string_view name);
+// stem + " (" + n + ")" + extension.
+std::string numbered_name(std::string_view name, std::uint64_t n);
+
+// `folder / name` when nothing is there (a path whose metadata cannot be read counts as free,
+// so a dangling link is free), else the first free numbered variant. Creates nothing and
+// reserves nothing: fetch_to makes the final name exclusive.
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
+
+// The last segment of the address's path, percent-decoded and sanitised; "download" for an
+// address without a hierarchical path.
+std::string file_name_from_url(const Url& url);
+
+// Where downloads go: the folder chosen in the preferences as it is, else the user's
+// Downloads folder joined with "Quillomar", else a private folder under the user's data
+// directory (never a folder that other users share). Never fails, creates nothing.
+std::filesystem::path download_dir(const std::optional<std::filesystem::path>& chosen_dir);
+
+// Creates the download folder (with its parents; the private fallback with mode 0700) and
+// answers a free, safe path in it for `suggested`. Errors: the system's text.
+Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::path>& chosen_dir,
+                                           std::string_view suggested);
+
+}  // namespace quillomar::downloads

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/env.hpp"
+#include "downloads/naming.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quillomar;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+// Points HOME and the XDG folders at a temp home for one test and puts them back.
+class FakeHome {
+public:
+    explicit FakeHome(const fs::path& home, bool with_downloads) {
+        for (const char* n : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) saved_[n] = env::get_raw(n);
+        env::set("HOME", home.string());
+        env::set("XDG_CONFIG_HOME", (home / ".config").string());
+        env::set("XDG_DATA_HOME", (home / ".local/share").string());
+        fs::create_directories(home / ".config");
+        if (with_downloads) std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    }
+    ~FakeHome() {
+        for (const auto& [n, v] : saved_) v ? env::set(n, *v) : env::unset(n);
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace
+
+TEST(DownloadNames, SanitizeMakesOneSafeName) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"a/b:c\\d", "a_b_c_d"},
+        {"  ..hidden.txt  ", "hidden.txt"},
+        {"...", "download"},
+        {"   ", "download"},
+        {"", "download"},
+        {". notes", " notes"},  // the trim ran before the dots went
+        {"r\xC3\xA9sum\xC3\xA9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        {std::string("a\0b", 3), "a_b"},
+        {"\xE3\x80\x80\xC2\xA0name\xE2\x80\x83\t\n", "name"},  // ideographic, no-break, em space
+        {"/etc/passwd", "_etc_passwd"},
+        {"..", "download"},
+        {"\xC3\xA9\xE2\x80\xA8", "\xC3\xA9"},  // line separator at the end
+        {"x\xFF ", "x\xFF"},  // an invalid byte is kept, the blank after it trimmed
+    };
+    for (const auto& c : cases) EXPECT_EQ(downloads::sanitize(c.in), c.out) << c.in;
+}
+
+TEST(DownloadNames, UniquePathNumbersTakenNames) {
+    test::TempDir tmp;
+    const auto& d = tmp.path();
+    struct Case { std::vector<std::string> present; std::string name, expected; };
+    const Case cases[] = {
+        {{}, "clip.mp4", "clip.mp4"},
+        {{"clip.mp4", "clip (1).mp4"}, "clip.mp4", "clip (2).mp4"},
+        {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+        {{"notes"}, "notes", "notes (1)"},
+        {{".env"}, ".env", ".env (1)"},
+        {{"a."}, "a.", "a (1)."},
+        {{"clip.mp4.part"}, "clip.mp4", "clip.mp4"},  // only the name itself counts
+    };
+    for (const auto& c : cases) {
+        test::TempDir folder;
+        for (const auto& p : c.present) touch(folder.path() / p);
+        EXPECT_EQ(downloads::unique_path(folder.path(), c.name), folder.path() / c.expected) << c.name;
+    }
+    // A dangling link is free; a link to a file is taken; so is a folder.
+    fs::create_symlink(d / "nowhere", d / "clip.mp4");
+    EXPECT_EQ(downloads::unique_path(d, "clip.mp4"), d / "clip.mp4");
+    touch(d / "target");
+    fs::create_symlink(d / "target", d / "x.png");
+    EXPECT_EQ(downloads::unique_path(d, "x.png"), d / "x (1).png");
+    fs::create_directory(d / "dir");
+    EXPECT_EQ(downloads::unique_path(d, "dir"), d / "dir (1)");
+    // Nothing is created.
+    EXPECT_FALSE(fs::exists(d / "x (1).png"));
+}
+
+TEST(DownloadNames, FileNameFromUrl) {
+    struct Case { const char* url; const char* name; };
+    const Case cases[] = {
+        {"https://cdn.example.com/media/My%20Clip.mp4?sig=abc#t=1", "My Clip.mp4"},
+        {"https://cdn.example.com/", "download"},
+        {"https://cdn.example.com", "download"},
+        {"https://cdn.example.com/a%2Fb.png", "a_b.png"},
+        {"https://cdn.example.com/dir/", "download"},
+        {"https://cdn.example.com/a+b.txt", "a+b.txt"},
+        {"https://cdn.example.com/%2E%2E%2Fx", "_x"},
+        {"https://cdn.example.com/bad%FF.txt", "bad\xEF\xBF\xBD.txt"},
+        {"https://cdn.example.com/..", "download"},
+        {"data:text/plain,hello", "download"},
+        {"mailto:someone@example.com", "download"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(downloads::file_name_from_url(*url), c.name) << c.url;
+    }
+}
+
+TEST(DownloadNames, DownloadDirPrefersTheChosenFolderThenDownloadsThenAPrivateFolder) {
+    test::TempDir tmp;
+    const fs::path chosen = tmp.path() / "not" / "yet";
+    {
+        FakeHome home(tmp.path() / "home", true);
+        EXPECT_EQ(downloads::download_dir(chosen), chosen);
+        EXPECT_EQ(downloads::download_dir(std::nullopt), tmp.path() / "home/Fetched/Quillomar");
+
+        // The chosen folder is made on demand, with its parents.
+        auto p = downloads::prepare_path(chosen, "../x:y.png");
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(*p, chosen / "_x_y.png");
+        EXPECT_TRUE(fs::is_directory(chosen));
+        touch(*p);
+        EXPECT_EQ(*downloads::prepare_path(chosen, "x:y.png"), chosen / "x_y.png");
+        EXPECT_EQ(*downloads::prepare_path(chosen, "../x:y.png"), chosen / "_x_y (1).png");
+    }
+    {
+        // No Downloads folder known: never a shared temp folder, a private one of the user.
+        FakeHome home(tmp.path() / "bare", false);
+        const fs::path dir = downloads::download_dir(std::nullopt);
+        EXPECT_TRUE(dir.string().starts_with((tmp.path() / "bare/.local/share").string())) << dir;
+        auto p = downloads::prepare_path(std::nullopt, "a.txt");
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->parent_path(), dir);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // A folder that cannot be made is the system's error.
+    touch(tmp.path() / "file");
+    auto bad = downloads::prepare_path(tmp.path() / "file" / "sub", "a.txt");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("(os error 20)"), std::string::npos) << bad.error();
+}
