@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "activity/device.hpp"
+#include "bridge/emit.hpp"
 #include "config/commands.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
@@ -15,6 +17,10 @@
 #include "lib/app_state.hpp"
 #include "lib/ipc_args.hpp"
 #include "lib/shell.hpp"
+#include "localfiles/hash.hpp"
+#include "localfiles/save.hpp"
+#include "localfiles/upload.hpp"
+#include "navigation/commands.hpp"
 #include "platform/app.hpp"
 #include "prefs/prefs.hpp"
 
@@ -152,6 +158,66 @@ const std::map<std::string_view, Command>& table() {
                 folder_access::confirm_folder_access(app.state<folder_access::FolderAccess>(), F(app), rt::runtime(), o));
         });
 
+        // Files of bound folders.
+        task("hash_file", [](platform::App& app, const ArgReader& a) -> Answer {
+            ARG(id, a.text("bindingId"));
+            ARG(rel, a.text("relPath"));
+            auto facts = localfiles::hash_file(app.state<localfiles::LocalFiles>(), F(app), id, rel);
+            if (!facts) return std::unexpected(facts.error());
+            return facts->to_json();
+        });
+        task("upload_parts", [](platform::App& app, const ArgReader& a) -> Answer {
+            ARG(id, a.text("bindingId"));
+            ARG(rel, a.text("relPath"));
+            ARG(upload_id, a.text("uploadId"));
+            ARG(part_size, a.u64("partSize"));
+            ARG(parts, a.list<localfiles::PartUrl>("parts", localfiles::read_part_url));
+            auto emit = [&app](const Json& payload) { bridge::emit_to_main(app, "uploadProgress", payload); };
+            return from(localfiles::upload_parts(F(app), id, rel, upload_id, part_size, parts, emit));
+        });
+        task("save_to_folder", [](platform::App& app, const ArgReader& a) -> Answer {
+            ARG(id, a.text("bindingId"));
+            ARG(rel_dir, a.text("relDir"));
+            ARG(url, a.text("url"));
+            ARG(file_name, a.text("fileName"));
+            auto saved = localfiles::save_to_folder(F(app), id, rel_dir, url, file_name);
+            if (!saved) return std::unexpected(saved.error());
+            return saved->to_json();
+        });
+
+        // Device, links and downloads.
+        sync("device_status", [](platform::App& app, const ArgReader&) -> Answer {
+            return activity::device_status(app.state<activity::Activity>());
+        });
+        sync("register_device", [](platform::App& app, const ArgReader& a) -> Answer {
+            ARG(device_id, a.text("deviceId"));
+            ARG(user_id, a.text("userId"));
+            ARG(token, a.text("token"));
+            auto ctx = shell::device_context(app);
+            return from(activity::register_device(ctx, std::move(device_id), std::move(user_id), std::move(token),
+                                                  [&app] { shell::wake_sync(app); }));
+        });
+        task("forget_device", [](platform::App& app, const ArgReader&) -> Answer {
+            auto ctx = shell::device_context(app);
+            activity::revoke_and_clear(ctx);
+            return null();
+        });
+        sync("open_external", [](platform::App& app, const ArgReader& a) -> Answer {
+            ARG(url, a.text("url"));
+            return from(navigation::open_external(app.opener(), url));
+        });
+        sync("reveal_download", [](platform::App& app, const ArgReader& a) -> Answer {
+            ARG(id, a.text("id"));
+            auto& state = app.state<AppState>();
+            auto lookup = [&state](std::string_view key) -> std::optional<std::filesystem::path> {
+                std::lock_guard lock(state.finished_mu);
+                auto it = state.finished_downloads.find(std::string(key));
+                if (it == state.finished_downloads.end()) return std::nullopt;
+                return it->second;
+            };
+            return from(navigation::reveal_download(app.opener(), lookup, id));
+        });
+
         // Language and preferences.
         sync("set_language", [](platform::App&, const ArgReader& a) -> Answer {
             ARG(lang, a.text("lang"));
@@ -205,9 +271,7 @@ void run(platform::App& app, const Command* cmd, const platform::Call& call, pla
 // The operations of modules not built yet answer this, never a made-up value.
 const std::map<std::string_view, bool>& pending_modes() {
     static const std::map<std::string_view, bool> m = {
-        {"open_external", false},        {"reveal_download", false},   {"device_status", false},
-        {"register_device", false},      {"forget_device", true},      {"hash_file", true},
-        {"upload_parts", true},          {"save_to_folder", true},     {"saved_copy", false},
+        {"saved_copy", false},
         {"set_approval_session", false}, {"pending_approvals", false}, {"answer_approval", false},
         {"update_status", false},        {"check_for_updates", false}, {"install_update", false},
         {"update_busy", false},          {"local_agents_present", false}, {"scan_local_agents", true},
@@ -235,7 +299,9 @@ void dispatch(platform::App& app, platform::Call call, platform::Reply reply) {
         run(app, cmd, call, reply);
         return;
     }
-    rt::runtime().spawn([&app, cmd, call = std::move(call), reply = std::move(reply)]() mutable {
+    // Every asynchronous command blocks (files, network, dialogs): run it on the blocking pool
+    // so the workers stay free.
+    rt::runtime().spawn_blocking([&app, cmd, call = std::move(call), reply = std::move(reply)]() mutable {
         run(app, cmd, call, reply);
     });
 }

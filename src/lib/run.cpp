@@ -18,6 +18,7 @@
 #include "folders/folders.hpp"
 #include "folders/watcher.hpp"
 #include "lib/app_state.hpp"
+#include "localfiles/hash.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/local_scheme.hpp"
 #include "lib/shell.hpp"
@@ -99,6 +100,12 @@ folders::Hooks folder_hooks(platform::App& app) {
     return h;
 }
 
+activity::DeviceContext device_context(platform::App& app) {
+    auto& services = app.state<Services>();
+    return activity::DeviceContext{app.state<activity::Activity>(), app.state<AppState>().site, services.secrets,
+                                   services.badge};
+}
+
 prefs::LoginItem& login_item(platform::App& app) {
     static LoginItemAdapter item(app);
     return item;
@@ -122,6 +129,10 @@ Result<void> setup(platform::App& app, config::acl::CommandAuthority& authority)
     }
     auto main = windows::open_window(app, windows::restored_url(app));
     if (!main) return fail(main.error());
+    {
+        auto ctx = shell::device_context(app);
+        activity::load(ctx);
+    }
     return {};
 }
 
@@ -140,10 +151,13 @@ int run(int argc, char** argv) {
     platform::App app(std::move(options));
 
     // State records, in their fixed order.
+    app.manage<activity::Activity>();
     app.manage<prefs::PrefsState>(prefs::file_path());
     app.manage<folders::Folders>();
     app.manage<folder_access::FolderAccess>();
+    app.manage<localfiles::LocalFiles>();
     app.manage<AppState>(std::move(*site));
+    app.manage<shell::Services>();
     shell::register_local_scheme(app);
 
     config::Context context = build_context_on_thread();

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "activity/device.hpp"
 #include "folders/folders.hpp"
+#include "platform/badge.hpp"
+#include "platform/secret_store.hpp"
 #include "prefs/prefs.hpp"
 
 namespace quillomar::platform {
@@ -15,6 +18,15 @@ class App;
 }
 
 namespace quillomar::shell {
+
+// Platform services that several modules share, owned by the application as a record.
+struct Services {
+    platform::LibsecretStore secrets;
+    platform::LauncherEntryBadge badge;
+};
+
+// The device registration's view of the application.
+activity::DeviceContext device_context(platform::App& app);
 
 folders::Hooks folder_hooks(platform::App& app);
 // Sends `folderChange` for a binding to the main window (any thread).
