@@ -13,6 +13,7 @@ build: configure
 	cmake --build --preset default
 
 run: build
+	bash scripts/install-desktop-entry.sh
 	./build/quillomar
 
 test: build

@@ -32,6 +32,11 @@ packages=(
   minisign                    # update signatures
   # thumbnails
   libgdk-pixbuf2.0-bin ffmpegthumbnailer poppler-utils
+  # desktop integration: the quillomar:// link handler
+  xdg-utils desktop-file-utils
+  # end-to-end tests: screenshots and window control
+  imagemagick x11-apps xdotool
+  curl                        # upload benchmark baseline
   # media playback in the web view
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )

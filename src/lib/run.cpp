@@ -1,6 +1,9 @@
 #include "lib/run.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "lib/local_scheme.hpp"
 #include "lib/shell.hpp"
 #include "lib/windows.hpp"
+#include "navigation/sign_in.hpp"
 #include "localfiles/scheme.hpp"
 #include "platform/app.hpp"
 #include "prefs/prefs.hpp"
@@ -115,6 +119,19 @@ prefs::LoginItem& login_item(platform::App& app) {
 
 namespace {
 
+// Carries out a deep link: the main window goes to its address, the page hears of it, and
+// the window comes forward.
+void handle_deep_link(platform::App& app, const std::string& text) {
+    auto link = Url::parse(text);
+    if (!link) return;
+    auto& state = app.state<AppState>();
+    auto route = navigation::handle_deep_link(state.sign_in, state.site, *link);
+    auto* main = app.window("main");
+    if (main && route.navigate) main->navigate(route.navigate->href());
+    if (route.notice_path) bridge::emit_to_main(app, "deepLink", Json{{"path", *route.notice_path}});
+    if (route.show_main) windows::show_main(app);
+}
+
 Result<void> setup(platform::App& app, config::acl::CommandAuthority& authority) {
     auto& state = app.state<AppState>();
     prefs::load(app.state<prefs::PrefsState>());
@@ -133,6 +150,9 @@ Result<void> setup(platform::App& app, config::acl::CommandAuthority& authority)
         auto ctx = shell::device_context(app);
         activity::load(ctx);
     }
+    // Links that arrive while the program runs, then the ones that launched it.
+    app.deep_links().on_link([&app](const std::string& link) { handle_deep_link(app, link); });
+    for (const auto& link : app.deep_links().take_launch_links()) handle_deep_link(app, link);
     return {};
 }
 
@@ -196,6 +216,15 @@ int run(int argc, char** argv) {
             default: break;
         }
     });
+
+    // A session logout or `kill` ends the loop cleanly, so the exit steps still run.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            sig, +[](gpointer data) -> gboolean {
+                static_cast<platform::App*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            &app);
 
     std::vector<std::string> args(argv, argv + argc);
     int status = app.run(args);
