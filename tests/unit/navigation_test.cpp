@@ -152,6 +152,17 @@ TEST(Navigation, OpenExternallyPassesTheWholeAddressAndOnlyLogsAFailure) {
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
+TEST(Navigation, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {
+    RecordingOpener opener;
+    testing::internal::CaptureStderr();
+    for (const char* url : {"file:///etc/passwd", "qmlocal://localhost/file/b/a.png", "smb://host/share",
+                            "javascript:alert(1)", "https://example.com/", "tel:+123", "mailto:a@b.example"})
+        open_externally(opener, u(url));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://example.com/", "tel:+123", "mailto:a@b.example"}));
+    EXPECT_NE(err.find("refused to open file:///etc/passwd externally"), std::string::npos) << err;
+}
+
 TEST(SignIn, RewriteSendsTheBrowserToTheDesktopCallback) {
     const Site site = site_at("https://quillomar.app/");
     struct Case { const char* authorize; const char* browser; const char* return_to; };
