@@ -13,7 +13,9 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "activity/notify.hpp"
 #include "bridge/emit.hpp"
+#include "menu/menu.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/watcher.hpp"
@@ -133,6 +135,9 @@ Result<void> setup(platform::App& app, config::acl::CommandAuthority& authority)
         auto ctx = shell::device_context(app);
         activity::load(ctx);
     }
+    // Notifications: the click handler, then the start-up test when asked for.
+    activity::init_notifications(app);
+    if (env::get("QUILLOMAR_TEST_NOTIFY")) activity::schedule_test_notification(app);
     return {};
 }
 
@@ -170,6 +175,7 @@ int run(int argc, char** argv) {
     app.set_command_handler([&app](platform::Call call, platform::Reply reply) {
         dispatcher::dispatch(app, std::move(call), std::move(reply));
     });
+    if (auto built = menu::build(app); !built) fatal("error while building Quillomar: " + built.error());
     app.on_run_event([&authority](platform::App& a, platform::RunEvent ev) {
         if (ev == platform::RunEvent::Ready) {
             auto ok = setup(a, authority);
