@@ -16,7 +16,9 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "activity/notify.hpp"
 #include "bridge/emit.hpp"
+#include "menu/menu.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/watcher.hpp"
@@ -111,8 +113,9 @@ activity::DeviceContext device_context(platform::App& app) {
 }
 
 prefs::LoginItem& login_item(platform::App& app) {
-    static LoginItemAdapter item(app);
-    return item;
+    auto& services = app.state<Services>();
+    std::call_once(services.login_item_once, [&] { services.login_item = std::make_unique<LoginItemAdapter>(app); });
+    return *services.login_item;
 }
 
 }  // namespace shell
@@ -150,6 +153,9 @@ Result<void> setup(platform::App& app, config::acl::CommandAuthority& authority)
         auto ctx = shell::device_context(app);
         activity::load(ctx);
     }
+    // Notifications: the click handler, then the start-up test when asked for.
+    activity::init_notifications(app);
+    if (env::get("QUILLOMAR_TEST_NOTIFY")) activity::schedule_test_notification(app);
     // Links that arrive while the program runs, then the ones that launched it.
     app.deep_links().on_link([&app](const std::string& link) { handle_deep_link(app, link); });
     for (const auto& link : app.deep_links().take_launch_links()) handle_deep_link(app, link);
@@ -190,6 +196,7 @@ int run(int argc, char** argv) {
     app.set_command_handler([&app](platform::Call call, platform::Reply reply) {
         dispatcher::dispatch(app, std::move(call), std::move(reply));
     });
+    if (auto built = menu::build(app); !built) fatal("error while building Quillomar: " + built.error());
     app.on_run_event([&authority](platform::App& a, platform::RunEvent ev) {
         if (ev == platform::RunEvent::Ready) {
             auto ok = setup(a, authority);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,8 @@ namespace quillomar::shell {
 struct Services {
     platform::LibsecretStore secrets;
     platform::LauncherEntryBadge badge;
+    std::once_flag login_item_once;
+    std::unique_ptr<prefs::LoginItem> login_item;  // start at login, over the app's facility
 };
 
 // The device registration's view of the application.

@@ -5,6 +5,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "lib/app_state.hpp"
+#include "lib/probe.hpp"
 #include "lib/window_rules.hpp"
 #include "navigation/sign_in.hpp"
 #include "navigation/navigation.hpp"
@@ -14,9 +15,7 @@ namespace quillomar::windows {
 
 namespace {
 
-void report_probe(const Url&) {
-    // Probe reports are recorded once the compatibility probe exists; until then they are dropped.
-}
+void report_probe(const Url& url) { probe::report_probe(url); }
 
 void download_media(platform::App&, const Url& url) {
     log_line("navigation", "native downloads are not available yet: " + http::redact_url(url.href()));
@@ -104,6 +103,7 @@ Result<platform::Window*> open_window(platform::App& app, const Url& url, std::o
     o.url = is_main ? std::string(platform::kAppPageOrigin) + "/index.html" : url.href();
     o.init_scripts.push_back(bridge::init_script());
     if (is_main) o.init_scripts.push_back("window.__QUILLOMAR_TARGET__ = " + json_quote(url.href()) + ";");
+    if (probe::enabled()) o.init_scripts.emplace_back(probe::script());
     o.hooks = hooks_for(app);
     // A popup becomes the asking page's child only when it is a numbered window; a main
     // window made for a popup shows the startup page instead.

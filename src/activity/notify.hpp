@@ -1,0 +1,59 @@
+// Desktop notifications of the program and what a click on one opens.
+//
+// Every notification goes through `post`: it takes the next number of the run (a signed
+// 32-bit counter that wraps) and remembers the site path to open under that number. A click
+// hands the number back; the main window then opens the path on the service and comes
+// forward.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "activity/activity.hpp"
+#include "core/url.hpp"
+
+namespace quillomar::platform {
+class App;
+}
+
+namespace quillomar::activity {
+
+// The next notification number: the counter's incremented value, wrapping from 2147483647
+// to -2147483648.
+std::int32_t next_notification_id(Activity& activity);
+
+// A clicked notification's identifier as its number: an optional "+" or "-", then decimal
+// digits only, within 32 signed bits.
+std::optional<std::int32_t> parse_notification_id(std::string_view identifier);
+
+// Where a click target leads: `path` (non-empty, one leading "/", not "//") resolved against
+// the start URL, keeping its query and fragment; nothing for any other path or a result on
+// another origin.
+std::optional<Url> click_url(const Url& start_url, std::string_view path);
+
+// Shows a notification (any thread). The path is recorded under its number whether or not
+// it shows. False when it was not handed over ("[activity] notification failed: ..." when no
+// notification server is set up).
+bool post(platform::App& app, const std::string& title, const std::string& body, const std::string& path);
+
+// Opens a site path in the main window and brings it forward; a refused path does nothing.
+// Any thread.
+void open_path(platform::App& app, std::string_view path);
+
+// Sets up the notifications with the click handler. Main thread, once, at start-up.
+void init_notifications(platform::App& app);
+
+// What a click on the notification `identifier` does: its recorded target is taken and
+// opened; without one the main window comes forward; an identifier that is no number does
+// nothing. Any thread (the work runs on the main thread).
+void handle_click(platform::App& app, const std::string& identifier);
+
+// The start-up check that notifications work (QUILLOMAR_TEST_NOTIFY): after `delay`, when
+// the agent notifications are on, posts "Quillomar test" with the click path "/agent"; then
+// prints "[test-notify] sent=true|false" on standard error. Queued on the blocking pool.
+void schedule_test_notification(platform::App& app, std::chrono::milliseconds delay = std::chrono::seconds(5));
+
+}  // namespace quillomar::activity

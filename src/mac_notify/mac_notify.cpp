@@ -1,0 +1,91 @@
+#include "mac_notify/mac_notify.hpp"
+
+#include <libnotify/notify.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "platform/gobject.hpp"
+#include "platform/main_thread.hpp"
+
+namespace quillomar::mac_notify {
+
+std::atomic<std::uint8_t> STATUS{0};
+
+namespace {
+
+std::once_flag handler_once;
+ClickHandler on_click_handler;  // written once under handler_once, then only read
+std::atomic<bool> handler_set{false};
+
+void print_line(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void on_action(NotifyNotification*, char* action, gpointer data) {
+    platform::at_edge("notification click", [&] {
+        if (!action || std::string_view(action) != "default") return;
+        if (!handler_set.load()) return;
+        on_click_handler(*static_cast<std::string*>(data));
+    });
+}
+
+// Main thread only: libnotify's proxy delivers the server's signals to the main context.
+bool show_here(const std::string& identifier, const std::string& title, const std::string& body) {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    if (!n) {
+        print_line("[notify] not shown: the notification could not be made");
+        return false;
+    }
+    notify_notification_set_hint_string(n, "sound-name", "message-new-instant");
+    notify_notification_set_hint_string(n, "desktop-entry", QUILLOMAR_BUNDLE_ID);
+    notify_notification_add_action(
+        n, "default", "Open", on_action, new std::string(identifier),
+        +[](gpointer p) { delete static_cast<std::string*>(p); });
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        print_line("[notify] not shown: " + platform::error_text(error));
+        if (error) g_error_free(error);
+        g_object_unref(n);
+        return false;
+    }
+    // The object has to outlive the notification on screen, or its click is lost; the
+    // server's "closed" signal lets it go.
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) {
+                         g_signal_handlers_disconnect_by_data(self, nullptr);
+                         g_idle_add(+[](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, self);
+                     }),
+                     nullptr);
+    return true;
+}
+
+}  // namespace
+
+void init(ClickHandler on_click) {
+    if (!notify_is_initted()) notify_init(std::string(config::kProductName).c_str());
+    char* name = nullptr;
+    if (!notify_get_server_info(&name, nullptr, nullptr, nullptr)) {
+        print_line("[notify] no notification server; notifications are off");
+        return;
+    }
+    g_free(name);
+    std::call_once(handler_once, [&] {
+        on_click_handler = std::move(on_click);
+        handler_set.store(true);
+    });
+    STATUS.store(1);
+}
+
+bool show(const std::string& identifier, const std::string& title, const std::string& body) {
+    if (STATUS.load() == 0) return false;
+    try {
+        return platform::invoke([&] { return show_here(identifier, title, body); });
+    } catch (const std::future_error&) {
+        return false;  // the loop has ended: nothing can show it any more
+    }
+}
+
+}  // namespace quillomar::mac_notify

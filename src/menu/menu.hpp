@@ -1,0 +1,62 @@
+// The application menu: a GTK menu bar of seven submenus whose items are application
+// actions ("app.<id>", so they can also be activated over D-Bus), with their accelerators,
+// and the handler of the program's own items.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/url.hpp"
+#include "lib/site.hpp"
+
+namespace quillomar::platform {
+class App;
+}
+
+namespace quillomar::menu {
+
+// A row of the Go submenu.
+struct GoRow {
+    std::string_view id, title, accelerator, route;
+};
+std::span<const GoRow> go_table();
+
+// What choosing one of the program's own items does.
+enum class Action {
+    CheckUpdates, Settings, NewWindow,
+    Back, Forward, Reload,
+    ZoomReset, ZoomIn, ZoomOut,
+    OpenInBrowser,
+    GoTo,     // a page of the service: see `route_of`
+    Nothing,  // an id the menu does not know
+};
+Action action_of(std::string_view id);
+// The route of a GoTo item ("/agent" for "go-agent" and "new-agent-session", ...).
+std::optional<std::string_view> route_of(std::string_view id);
+
+// The shared zoom after a zoom item: 1.0, min(stored + 0.1, 2.0) or max(stored - 0.1, 0.5).
+double next_zoom(Action zoom_action, double stored);
+
+// Where a route leads from a window at `current`: `current` when it is an app address, else
+// the start URL, with the path replaced by the route and no query or fragment.
+Url route_url(const Site& site, const std::optional<Url>& current, std::string_view route);
+
+// "CmdOrCtrl+Shift+N" as GTK writes it: "<Primary><Shift>n".
+std::string gtk_accelerator(std::string_view accelerator);
+
+// Makes the actions, the accelerators and the menu bar of the application. Once, before the
+// loop runs.
+Result<void> build(platform::App& app);
+
+// Runs one of the program's own items (main thread). Items that act on a window act on the
+// focused one, else on the main window, else do nothing.
+void handle(platform::App& app, std::string_view id);
+
+// Retitles the "check-updates" item: "Restart to Update…" when ready, else "Check for
+// Updates…", in the language of this moment. Any thread; without a menu it does nothing.
+void set_update_ready(platform::App& app, bool ready);
+
+}  // namespace quillomar::menu
