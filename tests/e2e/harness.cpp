@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -367,7 +368,11 @@ pid_t Session::start_app(std::optional<std::string> quillomar_url) {
     return pid;
 }
 
-bool Session::alive(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+bool Session::alive(pid_t pid) {
+    // Looks without reaping, so wait_exit still gets the status.
+    siginfo_t info{};
+    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
 
 std::optional<int> Session::wait_exit(pid_t pid, milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -386,7 +391,8 @@ std::optional<int> Session::wait_exit(pid_t pid, milliseconds limit) {
 }
 
 int Session::stop_app(pid_t pid, milliseconds grace) {
-    if (pid <= 0) return -1;
+    // Only our own, unreaped children: a reaped pid may belong to someone else by now.
+    if (pid <= 0 || std::find(apps_.begin(), apps_.end(), pid) == apps_.end()) return -1;
     ::kill(pid, SIGTERM);
     if (auto status = wait_exit(pid, grace)) return *status;
     ADD_FAILURE() << "the app (pid " << pid << ") did not stop on SIGTERM within " << grace.count() << " ms";

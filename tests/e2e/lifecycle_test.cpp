@@ -31,11 +31,18 @@ std::string main_window(Session& s) {
     return ids.empty() ? std::string() : ids.front();
 }
 
+// The window manager's close (Alt+F4 in openbox), which asks the window to close.
+void close_window(const std::string& wid) {
+    run_tool({"xdotool", "windowactivate", "--sync", wid});
+    ASSERT_EQ(run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
+}
+
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
+// Free when a plain socket (no SO_REUSEPORT, which the fake service uses) can take it.
 bool port_is_free(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -67,6 +74,8 @@ TEST(E2eLifecycle, SecondLaunchExitsAndBringsTheFirstForward) {
     EXPECT_EQ(*status, 0);
     // The first one comes forward again and keeps serving its page; nothing started anew.
     EXPECT_TRUE(eventually([&] { return !s.visible_app_windows().empty(); }, 5s)) << "main window not shown again";
+    EXPECT_TRUE(eventually([&] { return run_tool({"xdotool", "getactivewindow"}).out == wid + "\n"; }, 5s))
+        << "the main window did not get the focus";
     EXPECT_TRUE(Session::alive(first));
     auto answer = s.eval("return 6 * 7;");
     ASSERT_TRUE(answer) << "the first app's page stopped answering";
@@ -83,9 +92,7 @@ TEST(E2eLifecycle, ClosingTheMainWindowHidesItAndKeepsRunning) {
     const std::string wid = main_window(s);
     ASSERT_FALSE(wid.empty()) << "no visible main window";
 
-    // The window manager's close (Alt+F4 in openbox) asks the window to close.
-    run_tool({"xdotool", "windowactivate", "--sync", wid});
-    ASSERT_EQ(run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
+    close_window(wid);
     EXPECT_TRUE(eventually([&] { return s.visible_app_windows().empty(); }, 5s)) << "the main window is still shown";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Session::alive(app)) << "closing the main window ended the process";
@@ -101,9 +108,27 @@ TEST(E2eLifecycle, ClosingTheMainWindowHidesItAndKeepsRunning) {
     EXPECT_EQ(s.report_count("hello:main"), 1u);
 }
 
+TEST(E2eLifecycle, ClosingTheMainWindowQuitsWhenNotKeptRunning) {
+    Session s;
+    fs::create_directories(s.config_dir());
+    std::ofstream(s.config_dir() / "preferences.json") << R"({"keepRunningWhenClosed": false})";
+    s.start_window_manager();
+    pid_t app = s.start_app();
+    ASSERT_TRUE(s.wait_report("hello:main", 40s));
+    const std::string wid = main_window(s);
+    ASSERT_FALSE(wid.empty()) << "no visible main window";
+
+    close_window(wid);
+    auto status = s.wait_exit(app, 10s);
+    ASSERT_TRUE(status) << "closing the main window did not end the process";
+    EXPECT_EQ(*status, 0);
+}
+
 TEST(E2eLifecycle, LastAddressComesBackOnlyWithoutAnOverride) {
     // Without QUILLOMAR_URL the local start URL is http://localhost:3015.
-    if (!port_is_free(3015)) GTEST_SKIP() << "port 3015 of 127.0.0.1 is in use; the local start URL needs it";
+    // Another program may hold it for a moment (a dev server, a parallel run of this test).
+    if (!eventually([] { return port_is_free(3015); }, 15s))
+        GTEST_SKIP() << "port 3015 of 127.0.0.1 stayed in use; the local start URL needs it";
     Session s(Session::Options{3015});
     const fs::path last = s.data_dir() / "last-url";
     const std::string root = "http://localhost:3015/";

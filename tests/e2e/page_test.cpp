@@ -21,8 +21,16 @@ TEST(E2ePage, StartupPageLeavesForTheServicePage) {
     EXPECT_EQ((*hello)["version"], "0.1.0");
     EXPECT_EQ((*hello)["platform"], "macos");
     EXPECT_EQ((*hello)["rorovad"], "macos");
-    // The startup page checks that the service answers before it hands over.
-    EXPECT_GE(s.service()->requests_to("/app").size(), 2u);
+    // The startup page (another origin) first checks that the service answers, with a
+    // no-cors fetch, then hands the window over with a navigation.
+    auto loads = s.service()->requests_to("/app");
+    ASSERT_GE(loads.size(), 2u);
+    EXPECT_EQ(loads[0].header("sec-fetch-mode"), "no-cors");
+    EXPECT_EQ(loads[0].header("sec-fetch-site"), "cross-site");
+    EXPECT_EQ(loads[1].header("sec-fetch-mode"), "navigate");
+    EXPECT_EQ(loads[1].header("user-agent"),
+              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+              "Version/26.0 Safari/605.1.15 QuillomarRorovad/0.1.0 (macOS)");
     EXPECT_TRUE(Session::alive(app));
     // Once painted, for the artefacts.
     s.eval("await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); }); return true;");
