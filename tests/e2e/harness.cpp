@@ -330,7 +330,7 @@ void Session::write_folder_store(const std::map<std::string, fs::path>& bindings
     std::ofstream(config_dir() / "local-folders.json") << dump_pretty(root);
 }
 
-std::vector<std::string> Session::child_env(const std::optional<std::string>& quillomar_url) const {
+std::vector<std::string> Session::child_env(const std::optional<std::string>& quillomar_url, bool local_dev) const {
     std::vector<std::string> out;
     for (auto& e : current_env()) {
         std::string key = e.substr(0, e.find('='));
@@ -343,7 +343,7 @@ std::vector<std::string> Session::child_env(const std::optional<std::string>& qu
     out.push_back("XDG_CONFIG_HOME=" + config_home_.string());
     out.push_back("XDG_DATA_HOME=" + data_home_.string());
     out.push_back("XDG_CACHE_HOME=" + cache_home_.string());
-    out.push_back("QUILLOMAR_ENV=local");
+    if (local_dev) out.push_back("QUILLOMAR_ENV=local");
     if (quillomar_url) out.push_back("QUILLOMAR_URL=" + *quillomar_url);
     return out;
 }
@@ -356,11 +356,11 @@ std::string Session::artefact_stem() const {
     return stem;
 }
 
-pid_t Session::start_app(std::optional<std::string> quillomar_url) {
+pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_dev) {
     fs::path log = artefacts_dir() / (artefact_stem() + "-app" + std::to_string(logs_.size() + 1) + ".log");
     std::error_code ec;
     fs::remove(log, ec);
-    pid_t pid = spawn({QM_APP_BINARY}, child_env(quillomar_url), log);
+    pid_t pid = spawn({QM_APP_BINARY}, child_env(quillomar_url, local_dev), log);
     if (pid > 0) {
         apps_.push_back(pid);
         logs_.push_back(log);

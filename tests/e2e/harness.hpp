@@ -68,9 +68,10 @@ public:
     void write_folder_store(const std::map<std::string, std::filesystem::path>& bindings);
 
     // ---- the app
-    // Starts the binary with QUILLOMAR_ENV=local and QUILLOMAR_URL = `quillomar_url` (unset
-    // when nullopt). Output goes to a log file next to the screenshots.
-    pid_t start_app(std::optional<std::string> quillomar_url);
+    // Starts the binary with QUILLOMAR_ENV=local (unset when `local_dev` is false) and
+    // QUILLOMAR_URL = `quillomar_url` (unset when nullopt). Output goes to a log file next to
+    // the screenshots.
+    pid_t start_app(std::optional<std::string> quillomar_url, bool local_dev = true);
     pid_t start_app() { return start_app(url()); }
     static bool alive(pid_t pid);
     // The exit status once the process ended within `limit` (reaped), else nullopt.
@@ -95,7 +96,7 @@ public:
 
 private:
     void install_routes();
-    std::vector<std::string> child_env(const std::optional<std::string>& quillomar_url) const;
+    std::vector<std::string> child_env(const std::optional<std::string>& quillomar_url, bool local_dev = true) const;
     std::string artefact_stem() const;
 
     test::TempDir dir_{"qm-e2e"};

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -42,19 +43,18 @@ std::string read_text(const fs::path& file) {
     return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
-// Free when a plain socket (no SO_REUSEPORT, which the fake service uses) can take it.
+// Free when nothing listens there. (A bind test would also fail on the TIME_WAIT leftovers of
+// an earlier run, which the fake service's own bind tolerates.)
 bool port_is_free(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
     ::close(fd);
-    return ok;
+    return refused;
 }
 
 TEST(E2eLifecycle, SecondLaunchExitsAndBringsTheFirstForward) {

@@ -70,6 +70,19 @@ TEST(E2ePage, CallsReachTheDispatcherAndBadOnesRejectWithTheirText) {
     }
 }
 
+TEST(E2ePage, WithoutLocalDevelopmentALoopbackPageCannotCallCommands) {
+    Session s;
+    s.start_app(s.url(), /*local_dev=*/false);
+    auto hello = s.wait_report("hello:main", 40s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["bridge"], "object");
+    for (const char* name : {"list_folders", "device_status"}) {
+        auto r = s.eval(std::string("return await window.__QUILLOMAR_IPC__.invoke('") + name + "');");
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(*r, (Json{{"error", std::string("Command ") + name + " not allowed by ACL"}, {"kind", "string"}}));
+    }
+}
+
 TEST(E2ePage, CrossOriginFrameCannotCallAnything) {
     Session s;
     fs::path project = s.home() / "projects" / "alpha";
