@@ -178,8 +178,7 @@ std::vector<std::string> current_env() {
 }
 
 std::string tail_of(const fs::path& file, std::size_t max = 4000) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_text(file);
     return text.size() > max ? text.substr(text.size() - max) : text;
 }
 
@@ -225,6 +224,25 @@ ToolResult run_tool(const std::vector<std::string>& argv, milliseconds limit) {
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+bool eventually(const std::function<bool()>& pred, milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+bool close_window(const std::string& window_id) {
+    run_tool({"xdotool", "windowactivate", "--sync", window_id});
+    return run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status == 0;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
 Session::Session() : Session(Options{}) {}
@@ -444,6 +462,12 @@ fs::path Session::screenshot(const std::string& name) {
     auto r = run_tool({"import", "-window", "root", file.string()}, 15s);
     if (r.status != 0) std::fprintf(stderr, "e2e: screenshot %s failed\n", file.c_str());
     return file;
+}
+
+std::string Session::main_window_id(milliseconds limit) {
+    std::vector<std::string> ids;
+    eventually([&] { return !(ids = visible_app_windows()).empty(); }, limit);
+    return ids.empty() ? std::string() : ids.front();
 }
 
 std::vector<std::string> Session::visible_app_windows() {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,15 @@ struct ToolResult {
 
 // Runs a program (looked up in PATH, no shell) with the session's display; waits up to `limit`.
 ToolResult run_tool(const std::vector<std::string>& argv, milliseconds limit = 10s);
+
+// Polls `pred` every 100 ms until it holds (true) or `limit` passed (false).
+bool eventually(const std::function<bool()>& pred, milliseconds limit);
+
+// Asks the window to close the way a user does: the window manager's Alt+F4 (needs openbox).
+bool close_window(const std::string& window_id);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& file);
 
 class Session {
 public:
@@ -93,6 +103,9 @@ public:
     std::filesystem::path screenshot(const std::string& name);
     // X window ids of the visible windows titled exactly "Quillomar".
     std::vector<std::string> visible_app_windows();
+    // The first of them once one is visible (the main window when it is the only one); "" when
+    // none shows up within `limit`.
+    std::string main_window_id(milliseconds limit = 10s);
 
 private:
     void install_routes();

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -16,32 +15,6 @@ namespace quillomar::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& pred, milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-std::string main_window(Session& s) {
-    std::vector<std::string> ids;
-    eventually([&] { return !(ids = s.visible_app_windows()).empty(); }, 10s);
-    return ids.empty() ? std::string() : ids.front();
-}
-
-// The window manager's close (Alt+F4 in openbox), which asks the window to close.
-void close_window(const std::string& wid) {
-    run_tool({"xdotool", "windowactivate", "--sync", wid});
-    ASSERT_EQ(run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
-}
 
 // Free when nothing listens there. (A bind test would also fail on the TIME_WAIT leftovers of
 // an earlier run, which the fake service's own bind tolerates.)
@@ -62,7 +35,7 @@ TEST(E2eLifecycle, SecondLaunchExitsAndBringsTheFirstForward) {
     s.start_window_manager();
     pid_t first = s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    const std::string wid = main_window(s);
+    const std::string wid = s.main_window_id();
     ASSERT_FALSE(wid.empty()) << "no visible main window";
     ASSERT_EQ(run_tool({"xdotool", "windowminimize", wid}).status, 0);
     ASSERT_TRUE(eventually([&] { return s.visible_app_windows().empty(); }, 5s)) << "the window did not minimize";
@@ -89,10 +62,10 @@ TEST(E2eLifecycle, ClosingTheMainWindowHidesItAndKeepsRunning) {
     s.start_window_manager();
     pid_t app = s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    const std::string wid = main_window(s);
+    const std::string wid = s.main_window_id();
     ASSERT_FALSE(wid.empty()) << "no visible main window";
 
-    close_window(wid);
+    ASSERT_TRUE(close_window(wid));
     EXPECT_TRUE(eventually([&] { return s.visible_app_windows().empty(); }, 5s)) << "the main window is still shown";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Session::alive(app)) << "closing the main window ended the process";
@@ -115,10 +88,10 @@ TEST(E2eLifecycle, ClosingTheMainWindowQuitsWhenNotKeptRunning) {
     s.start_window_manager();
     pid_t app = s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    const std::string wid = main_window(s);
+    const std::string wid = s.main_window_id();
     ASSERT_FALSE(wid.empty()) << "no visible main window";
 
-    close_window(wid);
+    ASSERT_TRUE(close_window(wid));
     auto status = s.wait_exit(app, 10s);
     ASSERT_TRUE(status) << "closing the main window did not end the process";
     EXPECT_EQ(*status, 0);

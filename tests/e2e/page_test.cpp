@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -109,9 +108,7 @@ TEST(E2ePage, CrossOriginFrameCannotCallAnything) {
     auto ids = s.eval("return (await quillomarRorovad.listFolders()).map(function (f) { return f.bindingId; });");
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, (Json{{"value", {"b1"}}}));
-    std::ifstream store(s.config_dir() / "local-folders.json");
-    std::string text((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("\"b1\""), std::string::npos);
+    EXPECT_NE(read_text(s.config_dir() / "local-folders.json").find("\"b1\""), std::string::npos);
 }
 
 TEST(E2ePage, PopupsOpenNumberedWindowsWithTheBridge) {
@@ -136,9 +133,8 @@ TEST(E2ePage, PopupsOpenNumberedWindowsWithTheBridge) {
         EXPECT_EQ(*folders, (Json{{"value", Json::array()}})) << as;
     }
     // Three windows: main and the two numbered ones.
-    std::size_t windows = 0;
-    for (int i = 0; i < 50 && windows < 3; ++i, std::this_thread::sleep_for(100ms)) windows = s.visible_app_windows().size();
-    EXPECT_EQ(windows, 3u);
+    EXPECT_TRUE(eventually([&] { return s.visible_app_windows().size() == 3; }, 5s))
+        << s.visible_app_windows().size() << " windows";
     EXPECT_EQ(s.report_count("hello:main"), 1u) << "a popup must not replace the main window's page";
 }
 
