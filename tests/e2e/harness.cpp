@@ -72,7 +72,8 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   post('hello:' + as, {
     inst: inst, href: location.href, bridge: typeof b,
     version: b ? b.version : null, platform: b ? b.platform : null,
-    rorovad: mark === undefined ? null : mark, ipc: typeof window.__QUILLOMAR_IPC__
+    rorovad: mark === undefined ? null : mark, ipc: typeof window.__QUILLOMAR_IPC__,
+    opener: !!window.opener
   }).then(poll);
 })();
 </script></body></html>

@@ -16,6 +16,7 @@ TEST(E2ePage, StartupPageLeavesForTheServicePage) {
     auto hello = s.wait_report("hello:main", 40s);
     ASSERT_TRUE(hello) << "the service page never reported from the main window";
     EXPECT_EQ((*hello)["href"], s.url());
+    EXPECT_EQ((*hello)["opener"], false);
     EXPECT_EQ((*hello)["bridge"], "object");
     EXPECT_EQ((*hello)["version"], "0.1.0");
     EXPECT_EQ((*hello)["platform"], "macos");
@@ -118,7 +119,7 @@ TEST(E2ePage, PopupsOpenNumberedWindowsWithTheBridge) {
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
 
     for (const std::string as : {"p1", "p2"}) {
-        auto opened = s.eval("return window.open('/app?as=" + as + "') !== null;");
+        auto opened = s.eval("window['" + as + "'] = window.open('/app?as=" + as + "'); return window['" + as + "'] !== null;");
         ASSERT_TRUE(opened) << as;
         EXPECT_EQ(*opened, (Json{{"value", true}})) << as;
         auto hello = s.wait_report("hello:" + as, 30s);
@@ -126,6 +127,7 @@ TEST(E2ePage, PopupsOpenNumberedWindowsWithTheBridge) {
         EXPECT_EQ((*hello)["href"], s.url("/app?as=" + as));
         EXPECT_EQ((*hello)["bridge"], "object");
         EXPECT_EQ((*hello)["version"], "0.1.0");
+        EXPECT_EQ((*hello)["opener"], true) << "the window is not the asking page's popup";
         // Numbered windows ("window-*") are granted the bridge commands; a popup that got
         // another label (or the startup page) would be refused here.
         auto folders = s.eval("return await quillomarRorovad.listFolders();", 10s, as);
@@ -136,6 +138,13 @@ TEST(E2ePage, PopupsOpenNumberedWindowsWithTheBridge) {
     EXPECT_TRUE(eventually([&] { return s.visible_app_windows().size() == 3; }, 5s))
         << s.visible_app_windows().size() << " windows";
     EXPECT_EQ(s.report_count("hello:main"), 1u) << "a popup must not replace the main window's page";
+
+    // The opener may close its popup again; the other windows stay.
+    auto closed = s.eval("p1.close(); return await e2e.until(function () { return p1.closed; }, 5000);");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (Json{{"value", true}}));
+    EXPECT_TRUE(eventually([&] { return s.visible_app_windows().size() == 2; }, 5s))
+        << s.visible_app_windows().size() << " windows";
 }
 
 TEST(E2ePage, FolderChangeNoticeReachesTheSubscribedPage) {
