@@ -134,6 +134,9 @@ SchemeResponse serve_app_page(const AssetLookup& lookup, std::string_view uri) {
             r.status = 200;
             r.content_type = asset->media_type;
             r.bytes = std::move(asset->bytes);
+            // WebKit checks CORS even for a page's own CORS-mode loads on this scheme (CSS mask
+            // images are fetched so); remote pages stay blocked by the scheme being local.
+            r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppPageOrigin));
             return r;
         }
     }

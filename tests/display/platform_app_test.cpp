@@ -59,12 +59,16 @@ TEST(PlatformThreads, PostAndInvokeFromWorkerAndMainThread) {
     EXPECT_EQ(worker_error, "boom");
 }
 
-// The application pages are served with their media type; a remote page can neither load
-// them nor navigate to them, and the asset table is never asked for it.
+// The application pages are served with their media type, also to their own CORS-mode loads
+// (CSS mask images are fetched that way); a remote page can neither load them nor navigate
+// to them, and the asset table is never asked for it.
 TEST(PlatformSchemes, AppPagesServeTheirTypeAndStayOutOfReachOfRemotePages) {
     Pages pages;
     pages.files["/index.html"] = {
-        "<!doctype html><img id=i src='/pic.png' onload='window.__img=this.naturalWidth'>", "text/html"};
+        "<!doctype html><img id=i src='/pic.png' onload='window.__img=this.naturalWidth'>"
+        "<img crossorigin=anonymous src='/pic.png?cors' onload='window.__cors=this.naturalWidth' "
+        "onerror='window.__cors=-1'>",
+        "text/html"};
     pages.files["/pic.png"] = {kPng, "image/png"};
     pages.files["/settings.html"] = {"<!doctype html><p>settings</p>", "text/html"};
     httplib::Server server;
@@ -88,7 +92,8 @@ img.src = 'qmapp://localhost/secret.png';
         WindowOptions o;
         o.url = "qmapp://localhost/index.html";
         Window* w = *h.app->create_window("main", o);
-        h.wait_for(*w, "window.__img ? [document.contentType, window.__img] : null", [&](Json r) {
+        h.wait_for(*w, "window.__img && window.__cors ? [document.contentType, window.__img, window.__cors] : null",
+                   [&](Json r) {
             local = r;
             WindowOptions ro;
             ro.url = "http://127.0.0.1:" + std::to_string(port) + "/remote";
@@ -109,7 +114,7 @@ img.src = 'qmapp://localhost/secret.png';
     });
     server.stop();
     server_thread.join();
-    EXPECT_EQ(local, (Json{"text/html", 1}));
+    EXPECT_EQ(local, (Json{"text/html", 1, 1}));
     EXPECT_EQ(remote, "blocked");
     EXPECT_EQ(remote_url, "http://127.0.0.1:" + std::to_string(port) + "/remote");
     for (const auto& key : *pages.asked) {

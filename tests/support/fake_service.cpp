@@ -134,11 +134,12 @@ struct FakeService::Impl {
     }
 };
 
-FakeService::FakeService() : FakeService(false) {}
+FakeService::FakeService() : FakeService(false, 0) {}
+FakeService::FakeService(int port) : FakeService(false, port) {}
 
-std::unique_ptr<FakeService> FakeService::https() { return std::unique_ptr<FakeService>(new FakeService(true)); }
+std::unique_ptr<FakeService> FakeService::https() { return std::unique_ptr<FakeService>(new FakeService(true, 0)); }
 
-FakeService::FakeService(bool tls) : impl_(std::make_unique<Impl>()), tls_(tls) {
+FakeService::FakeService(bool tls, int port) : impl_(std::make_unique<Impl>()), tls_(tls) {
     if (tls) {
         const TestCerts& certs = test_certs();
         auto server = std::make_unique<httplib::SSLServer>(certs.cert_file.c_str(), certs.key_file.c_str());
@@ -190,7 +191,13 @@ FakeService::FakeService(bool tls) : impl_(std::make_unique<Impl>()), tls_(tls) 
     svr.Delete(any, dispatch);
     svr.Options(any, dispatch);
 
-    port_ = svr.bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        if (!svr.bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("cannot bind the test server to 127.0.0.1:" + std::to_string(port));
+        port_ = port;
+    } else {
+        port_ = svr.bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) throw std::runtime_error("cannot bind the test server to 127.0.0.1");
     impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
     // stop() only works once the server runs.

@@ -51,6 +51,9 @@ class FakeService {
 public:
     // Plain HTTP on a free port of 127.0.0.1, serving at once.
     FakeService();
+    // Plain HTTP on the given port of 127.0.0.1 (e.g. to come back on the port of a stopped
+    // service); throws when the port is taken.
+    explicit FakeService(int port);
     // HTTPS with the per-process test certificates (see test_certs.hpp).
     static std::unique_ptr<FakeService> https();
     // Stops quickly even while handlers wait in wait_for_stop()/pause(). An idle keep-alive
@@ -86,7 +89,7 @@ public:
     void wait_for_stop() const { pause(std::chrono::hours(24)); }
 
 private:
-    explicit FakeService(bool tls);
+    FakeService(bool tls, int port);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool tls_ = false;
