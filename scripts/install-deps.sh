@@ -35,7 +35,7 @@ packages=(
   # desktop integration: the quillomar:// link handler
   xdg-utils desktop-file-utils
   # end-to-end tests: screenshots and window control
-  imagemagick x11-apps xdotool
+  imagemagick x11-apps x11-utils xdotool
   curl                        # upload benchmark baseline
   # media playback in the web view
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
