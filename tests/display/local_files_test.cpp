@@ -169,7 +169,9 @@ window.__out = null;
     EXPECT_EQ(result["wholeStatus"], 200);
     EXPECT_EQ(result["wholeLength"], 1000);
     EXPECT_EQ(result["thumbUrl"], std::string("qmlocal://localhost/thumb/") + kBinding + "/pic.png");
-    EXPECT_NE(result["thumb"], "error");
+    // A picture of its own (PNG), however large the tool makes it.
+    const auto thumb = result["thumb"].get<std::string>();
+    EXPECT_TRUE(thumb != "error" && !thumb.starts_with("0x")) << thumb;
     EXPECT_EQ(result["missing"], 404);
 }
 
