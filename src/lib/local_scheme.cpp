@@ -106,7 +106,7 @@ bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
 void register_local_scheme(platform::App& app) {
     auto thumbs = std::make_shared<localfiles::ThumbnailMaker>(files::cache_dir());
     // Made after the records its requests read, so it is destroyed (its server stopped) first.
-    app.manage<MediaRoute>().thumbs = thumbs;
+    if (!app.try_state<MediaRoute>()) app.manage<MediaRoute>().thumbs = thumbs;
     app.register_scheme(
         "qmlocal",
         [&app, thumbs](platform::SchemeRequest req, platform::SchemeResponder responder) {
@@ -149,10 +149,12 @@ std::optional<std::string> media_base_script(platform::App& app) {
     Json hosts = Json::array();
     if (site.start_url.has_host()) hosts = Json{site.hosts[0], site.hosts[1]};
     // The same pages as `Site::is_app_url` and the application page scheme.
+    const std::string app_pages = json_quote(std::string(platform::kAppPageScheme) + ":");
+    const std::string local = site.local_dev ? "true" : "false";
     return "(function () {\n"
            "  var l = window.location, h = l.hostname, p = l.protocol;\n"
-           "  var ours = p === " + json_quote(std::string(platform::kAppPageScheme) + ":") + " || (" + std::string(site.local_dev ? "true" : "false") +
-           " && (h === 'localhost' || h === '127.0.0.1' || h === '[::1]')) ||\n"
+           "  var ours = p === " + app_pages + " ||\n"
+           "    (" + local + " && (h === 'localhost' || h === '127.0.0.1' || h === '[::1]')) ||\n"
            "    ((p === 'http:' || p === 'https:') && " + dump_compact(hosts) + ".indexOf(h) >= 0);\n"
            "  if (ours) Object.defineProperty(window, '__QUILLOMAR_MEDIA_BASE__', { value: " + json_quote(*base) + " });\n"
            "})();\n";
