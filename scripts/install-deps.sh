@@ -39,6 +39,7 @@ packages=(
   curl                        # upload benchmark baseline
   # media playback in the web view
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-tools          # makes the test video clip
 )
 
 missing=()

@@ -293,6 +293,22 @@
     return text(relPath).split('/').map(encodeURIComponent).join('/');
   }
 
+  // Video and audio by the folders' media table. The web view's media player cannot read
+  // qmlocal, so these play from the app's loopback server when the page was given its base.
+  var PLAYABLE = ['mp4', 'mov', 'm4v', 'mkv', 'avi', 'webm', 'mp3', 'wav', 'm4a', 'aac', 'ogg', 'flac', 'aiff'];
+  function playable(path) {
+    var name = path.split('/').pop();
+    var dot = name.lastIndexOf('.');
+    if (dot <= 0) return false;
+    var ext = name.slice(dot + 1).replace(/[A-Z]/g, function (c) { return c.toLowerCase(); });
+    return PLAYABLE.indexOf(ext) >= 0;
+  }
+  function fileBase(route, path) {
+    var media = window.__QUILLOMAR_MEDIA_BASE__;
+    if (route === 'file' && typeof media === 'string' && playable(path)) return media;
+    return 'qmlocal://localhost/';
+  }
+
   window.quillomarRorovad = Object.freeze({
     version: '__QUILLOMAR_VERSION__',
     platform: 'macos',
@@ -389,8 +405,10 @@
       return invoke('reveal_local_file', { bindingId: text(bindingId), relPath: text(relPath) });
     },
     localFileUrl: function (bindingId, relPath, kind) {
-      return 'qmlocal://localhost/' + (kind === 'thumb' ? 'thumb' : 'file') + '/' +
-        encodeURIComponent(text(bindingId)) + '/' + encodePath(relPath);
+      var route = kind === 'thumb' ? 'thumb' : 'file';
+      var id = encodeURIComponent(text(bindingId));
+      var path = text(relPath);
+      return fileBase(route, path) + route + '/' + id + '/' + encodePath(path);
     },
     setApprovalSession: function (sessionId) {
       return invoke('set_approval_session', { sessionId: sessionId ? text(sessionId) : null });

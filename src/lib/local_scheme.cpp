@@ -4,11 +4,15 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <mutex>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "lib/app_state.hpp"
+#include "lib/media_server.hpp"
 #include "localfiles/scheme.hpp"
 #include "localfiles/thumbnail.hpp"
 #include "platform/app.hpp"
@@ -57,6 +61,13 @@ namespace quillomar::shell {
 
 namespace {
 
+// The loopback media route of one application, made when the scheme is registered.
+struct MediaRoute {
+    std::shared_ptr<localfiles::ThumbnailMaker> thumbs;
+    std::mutex mu;
+    std::unique_ptr<MediaServer> server;  // started on first use
+};
+
 platform::SchemeResponse to_platform(localfiles::SchemeResponse r) {
     platform::SchemeResponse out;
     out.status = r.status;
@@ -94,6 +105,8 @@ bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
 
 void register_local_scheme(platform::App& app) {
     auto thumbs = std::make_shared<localfiles::ThumbnailMaker>(files::cache_dir());
+    // Made after the records its requests read, so it is destroyed (its server stopped) first.
+    if (!app.try_state<MediaRoute>()) app.manage<MediaRoute>().thumbs = thumbs;
     app.register_scheme(
         "qmlocal",
         [&app, thumbs](platform::SchemeRequest req, platform::SchemeResponder responder) {
@@ -108,6 +121,43 @@ void register_local_scheme(platform::App& app) {
             });
         },
         true);
+}
+
+std::optional<std::string> media_base(platform::App& app) {
+    auto* route = app.try_state<MediaRoute>();
+    if (!route) return std::nullopt;
+    std::lock_guard lock(route->mu);
+    if (!route->server) {
+        auto& folders = app.state<folders::Folders>();
+        auto thumbs = route->thumbs;
+        auto started = MediaServer::start([&folders, thumbs](const localfiles::SchemeRequest& req) {
+            return localfiles::handle(folders, req, *thumbs);
+        });
+        if (!started) {
+            log_line("media", "the media server could not start: " + started.error());
+            return std::nullopt;
+        }
+        route->server = std::move(*started);
+    }
+    return route->server->base_url();
+}
+
+std::optional<std::string> media_base_script(platform::App& app) {
+    auto base = media_base(app);
+    if (!base) return std::nullopt;
+    const Site& site = app.state<AppState>().site;
+    Json hosts = Json::array();
+    if (site.start_url.has_host()) hosts = Json{site.hosts[0], site.hosts[1]};
+    // The same pages as `Site::is_app_url` and the application page scheme.
+    const std::string app_pages = json_quote(std::string(platform::kAppPageScheme) + ":");
+    const std::string local = site.local_dev ? "true" : "false";
+    return "(function () {\n"
+           "  var l = window.location, h = l.hostname, p = l.protocol;\n"
+           "  var ours = p === " + app_pages + " ||\n"
+           "    (" + local + " && (h === 'localhost' || h === '127.0.0.1' || h === '[::1]')) ||\n"
+           "    ((p === 'http:' || p === 'https:') && " + dump_compact(hosts) + ".indexOf(h) >= 0);\n"
+           "  if (ours) Object.defineProperty(window, '__QUILLOMAR_MEDIA_BASE__', { value: " + json_quote(*base) + " });\n"
+           "})();\n";
 }
 
 }  // namespace quillomar::shell

@@ -5,6 +5,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "lib/app_state.hpp"
+#include "lib/local_scheme.hpp"
 #include "lib/probe.hpp"
 #include "lib/window_rules.hpp"
 #include "navigation/sign_in.hpp"
@@ -102,6 +103,7 @@ Result<platform::Window*> open_window(platform::App& app, const Url& url, std::o
     o.user_agent = kUserAgent;
     o.url = is_main ? std::string(platform::kAppPageOrigin) + "/index.html" : url.href();
     o.init_scripts.push_back(bridge::init_script());
+    if (auto media = shell::media_base_script(app)) o.init_scripts.push_back(std::move(*media));
     if (is_main) o.init_scripts.push_back("window.__QUILLOMAR_TARGET__ = " + json_quote(url.href()) + ";");
     if (probe::enabled()) o.init_scripts.emplace_back(probe::script());
     o.hooks = hooks_for(app);
