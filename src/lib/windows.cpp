@@ -19,7 +19,8 @@ namespace {
 void report_probe(const Url& url) { probe::report_probe(url); }
 
 void download_media(platform::App&, const Url& url) {
-    log_line("navigation", "native downloads are not available yet: " + http::redact_url(url.href()));
+    // Only the origin: media paths can carry the loopback server's token.
+    log_line("navigation", "native downloads are not available yet: " + url.origin());
 }
 
 void begin_sign_in(platform::App& app, const Url& url) {

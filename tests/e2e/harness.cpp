@@ -364,6 +364,37 @@ std::vector<std::string> Session::child_env(const std::optional<std::string>& qu
     out.push_back("XDG_CACHE_HOME=" + cache_home_.string());
     if (local_dev) out.push_back("QUILLOMAR_ENV=local");
     if (quillomar_url) out.push_back("QUILLOMAR_URL=" + *quillomar_url);
+    for (const auto& e : extra_env) out.push_back(e);
+    return out;
+}
+
+std::string Session::app_log(std::size_t index) const { return index < logs_.size() ? read_text(logs_[index]) : ""; }
+
+void Session::install_fake_browser() {
+    const fs::path record = home_ / "opened.txt";
+    const fs::path handler = home_ / "fake-browser.sh";
+    {
+        std::ofstream sh(handler);
+        sh << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+    }
+    fs::permissions(handler, fs::perms::owner_all);
+    fs::create_directories(data_home_ / "applications");
+    {
+        std::ofstream entry(data_home_ / "applications" / "fake-browser.desktop");
+        entry << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << handler.string()
+              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    }
+    fs::create_directories(config_home_);
+    std::ofstream list(config_home_ / "mimeapps.list");
+    list << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+            "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n";
+}
+
+std::vector<std::string> Session::opened() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(home_ / "opened.txt"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
     return out;
 }
 
@@ -375,11 +406,13 @@ std::string Session::artefact_stem() const {
     return stem;
 }
 
-pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_dev) {
+pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_dev, const std::vector<std::string>& args) {
     fs::path log = artefacts_dir() / (artefact_stem() + "-app" + std::to_string(logs_.size() + 1) + ".log");
     std::error_code ec;
     fs::remove(log, ec);
-    pid_t pid = spawn({QM_APP_BINARY}, child_env(quillomar_url, local_dev), log);
+    std::vector<std::string> argv{QM_APP_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, child_env(quillomar_url, local_dev), log);
     if (pid > 0) {
         apps_.push_back(pid);
         logs_.push_back(log);

@@ -81,7 +81,8 @@ public:
     // Starts the binary with QUILLOMAR_ENV=local (unset when `local_dev` is false) and
     // QUILLOMAR_URL = `quillomar_url` (unset when nullopt). Output goes to a log file next to
     // the screenshots.
-    pid_t start_app(std::optional<std::string> quillomar_url, bool local_dev = true);
+    pid_t start_app(std::optional<std::string> quillomar_url, bool local_dev = true,
+                    const std::vector<std::string>& args = {});
     pid_t start_app() { return start_app(url()); }
     static bool alive(pid_t pid);
     // The exit status once the process ended within `limit` (reaped), else nullopt.
@@ -89,6 +90,14 @@ public:
     // SIGTERM, then SIGKILL after `grace`; returns the status (or -1 when killed).
     int stop_app(pid_t pid, milliseconds grace = 5s);
     void start_window_manager();
+    // Everything the `index`-th app started so far wrote (0 = first).
+    std::string app_log(std::size_t index = 0) const;
+    // Further "NAME=VALUE" entries for the apps started from now on.
+    std::vector<std::string> extra_env;
+    // Registers a default handler for http, https and mailto addresses in the temp desktop that
+    // records each address it is asked to open; `opened()` reads them back.
+    void install_fake_browser();
+    std::vector<std::string> opened() const;
 
     // ---- the page channel
     // The `nth` report named `name` (0 = first), waiting up to `limit`.
