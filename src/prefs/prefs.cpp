@@ -1,5 +1,7 @@
 #include "prefs/prefs.hpp"
 
+#include "downloads/naming.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -130,13 +132,8 @@ Result<void> save(PrefsState& state, const Preferences& prefs) {
     return save_locked(state, prefs);
 }
 
-fs::path effective_download_dir(const Preferences& prefs) {
-    if (prefs.download_dir) return *prefs.download_dir;
-    if (auto downloads = files::downloads_dir()) return *downloads / "Quillomar";
-    // The temporary folder as the system names it; an empty TMPDIR would make a relative path.
-    auto tmp = env::get_raw("TMPDIR");
-    return fs::path(tmp && !tmp->empty() ? *tmp : std::string("/tmp")) / "Quillomar";
-}
+// The folder downloads really go to, so the Settings page never shows another one.
+fs::path effective_download_dir(const Preferences& prefs) { return downloads::download_dir(prefs.download_dir); }
 
 PreferencesView get_preferences(PrefsState& state, LoginItem& login) {
     PreferencesView view;

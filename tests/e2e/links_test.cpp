@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -105,6 +106,32 @@ TEST(E2eProbe, ProbeReportsAppearOnStandardOutput) {
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
     EXPECT_TRUE(eventually([&] { return s.app_log().find("[m0-probe] ") != std::string::npos; }, 30s))
         << s.app_log();
+}
+
+}  // namespace
+}  // namespace quillomar::e2e
+
+namespace quillomar::e2e {
+namespace {
+
+TEST(E2eSettings, SettingsWindowOpensFromItsMenuAction) {
+    Session s;
+    s.start_window_manager();
+    s.start_app();
+    ASSERT_TRUE(s.wait_report("hello:main", 40s));
+    // Every menu item is an application action, reachable on the session bus.
+    auto r = run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
+                       "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    bool shown = eventually(
+        [&] {
+            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"});
+            return found.status == 0 && !found.out.empty();
+        },
+        15s);
+    EXPECT_TRUE(shown) << "no Settings window";
+    std::this_thread::sleep_for(1s);  // let the page draw
+    s.screenshot("settings-page");
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST(Prefs, ChoosingTheDownloadFolder) {
 }
 
 TEST(Prefs, ViewJsonAndTheDefaultDownloadFolder) {
-    EnvGuard guard{"XDG_CONFIG_HOME", "TMPDIR"};
+    EnvGuard guard{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"};
     TempDir tmp{"qm-prefs"};
     FakeLogin login;
     login.on = true;
@@ -319,12 +319,11 @@ TEST(Prefs, ViewJsonAndTheDefaultDownloadFolder) {
               "{\"downloadDir\":null,\"notifyGenerations\":true,\"notifyAgent\":true,"
               "\"keepRunningWhenClosed\":true,\"effectiveDownloadDir\":\"/srv/dl/Quillomar\",\"launchAtLogin\":true}");
 
-    // Else the temporary folder.
+    // Else the user's private fallback, where downloads really go (never a shared temp folder).
     fs::remove(tmp.path() / "user-dirs.dirs");
+    env::set("XDG_DATA_HOME", (tmp.path() / "data").string());
     env::set("TMPDIR", "/var/tmp/u");
-    EXPECT_EQ(get_preferences(state, login).effective_download_dir, "/var/tmp/u/Quillomar");
-    env::set("TMPDIR", "");
-    EXPECT_EQ(get_preferences(state, login).effective_download_dir, "/tmp/Quillomar");
+    EXPECT_EQ(get_preferences(state, login).effective_download_dir, tmp.path() / "data" / QUILLOMAR_BUNDLE_ID / "Downloads");
 
     // A chosen folder is used as it is, nothing appended.
     ASSERT_TRUE(save(state, with("/mnt/Caf\xC3\xA9", false, true, false)));
