@@ -91,8 +91,8 @@ platform::SchemeResponse to_platform(localfiles::SchemeResponse r) {
 
 // Files of bound folders are for the app's own pages in its own windows only.
 bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
-    const std::string& label = req.window_label;
-    if (label != "main" && !label.starts_with("window-")) return false;
+    const std::string_view label = req.window_label;
+    if (label != "main" && label.substr(0, 7) != "window-") return false;
     if (!req.web_view) return false;
     const char* uri = webkit_web_view_get_uri(req.web_view);
     if (!uri) return false;
