@@ -48,12 +48,7 @@ void poll(std::function<bool()> check) {
         fn, +[](gpointer d) { delete static_cast<std::function<bool()>*>(d); });
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::slurp;
 
 // The program's App with its records, the real pages, the real authority and dispatcher.
 struct ProgramApp {

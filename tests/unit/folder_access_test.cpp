@@ -55,10 +55,7 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::slurp;
 
 std::string text_of(const std::optional<std::string>& place) { return place ? *place : "-"; }
 
