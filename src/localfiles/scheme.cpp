@@ -94,12 +94,12 @@ struct Range {
 std::optional<Range> parse_range(std::optional<std::string_view> header, std::uint64_t size) {
     constexpr std::string_view kPrefix = "bytes=";
     if (!header || !header->starts_with(kPrefix)) return std::nullopt;
-    std::string_view spec = header->substr(kPrefix.size());
-    auto dash = spec.find('-');
+    std::string_view ranges = header->substr(kPrefix.size());
+    auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto start = parse_u64(trim(spec.substr(0, dash)));
+    auto start = parse_u64(trim(ranges.substr(0, dash)));
     if (!start || *start >= size) return std::nullopt;
-    std::string_view end_text = trim(spec.substr(dash + 1));
+    std::string_view end_text = trim(ranges.substr(dash + 1));
     std::uint64_t end = 0;
     if (end_text.empty()) {
         end = *start + kOpenRangeSpan;  // start < size, so this cannot overflow
