@@ -26,6 +26,7 @@ packages=(
   openssl                     # test certificates made at test time
   # running under a display in tests: X server, session bus, keyring, window manager
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openbox
+  libglib2.0-bin              # gdbus: menu actions over the session bus in tests
   # local tools of the agent and their helpers
   bubblewrap                  # command sandbox
   pandoc                      # document to text
