@@ -1,4 +1,4 @@
-// WHATWG URL Standard (https://url.spec.whatwg.org/) as browsers implement it: the basic URL
+// URL parsing as browsers do it (the WHATWG URL Standard): the basic URL
 // parser with bases, hosts (domains through UTS #46 / libidn2, IPv4 in all its forms, IPv6,
 // opaque hosts), serialisation, origins, the query/fragment/path setters, the
 // application/x-www-form-urlencoded format and the percent-encoding sets.
