@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
 #include <vector>
@@ -157,6 +160,22 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes, const Wr
     if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(last_os_error());
     sync_folder(dir);
     return {};
+}
+
+Result<std::optional<std::string>> keep_aside(const fs::path& path) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const std::string stamp = std::to_string(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+    const std::string stem = path.stem().native(), ext = path.extension().native();
+    for (int n = 0; n < 100; ++n) {
+        std::string name = stem + ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + ext;
+        const fs::path aside = path.parent_path() / name;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return std::optional<std::string>(std::move(name));
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno != EEXIST) break;
+    }
+    return fail(last_os_error());
 }
 
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {

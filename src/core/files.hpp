@@ -30,6 +30,12 @@ struct WriteOptions {
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           const WriteOptions& options = {});
 
+// Moves a store file that could not be read to a fresh name beside it, so that the next write
+// does not destroy what the user may still want back: "local-folders.json" becomes
+// "local-folders.unreadable-<ms since the epoch>[-n].json", never over an existing file.
+// Answers the new name, or nothing when the file is gone already. Errors: the system's text.
+Result<std::optional<std::string>> keep_aside(const std::filesystem::path& path);
+
 // The whole content of a file of at most `max_bytes` bytes; a larger file (or one that grows
 // past the cap while read) is an error "file is larger than N bytes".
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);

@@ -41,6 +41,18 @@ std::size_t last_char_start(std::string_view s, std::size_t end, char32_t& cp) {
     return end;
 }
 
+bool exists_following_links(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::filesystem::path> private_fallback_dir() {
+    if (auto data = files::data_dir()) return *data / "Downloads";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     char32_t cp = 0;
@@ -57,18 +69,6 @@ std::string_view trim_white_space(std::string_view s) {
     }
     return s.substr(begin, end - begin);
 }
-
-bool exists_following_links(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::filesystem::path> private_fallback_dir() {
-    if (auto data = files::data_dir()) return *data / "Downloads";
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string sanitize(std::string_view name) {
     std::string replaced(name);

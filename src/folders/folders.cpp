@@ -195,19 +195,13 @@ std::string serialise_store(const Stored& st) {
 // Moves an unreadable store to a fresh name beside it, so the first write does not destroy what
 // the user may still want back. True when the old file is out of the way.
 bool keep_aside(const fs::path& store) {
-    const std::string stamp = std::to_string(now_ms());
-    for (int n = 0; n < 100; ++n) {
-        std::string name = "local-folders.unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + ".json";
-        fs::path aside = store.parent_path() / name;
-        if (::renameat2(AT_FDCWD, store.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            log_line("folders", "kept the unreadable " + std::string(kStoreName) + " as " + name);
-            return true;
-        }
-        if (errno == ENOENT) return true;  // gone already: nothing to keep
-        if (errno != EEXIST) break;
+    auto kept = files::keep_aside(store);
+    if (!kept) {
+        log_line("folders", "could not keep the unreadable " + std::string(kStoreName) + " aside: " + kept.error());
+        return false;
     }
-    log_line("folders", "could not keep the unreadable " + std::string(kStoreName) + " aside: " + last_os_error());
-    return false;
+    if (*kept) log_line("folders", "kept the unreadable " + std::string(kStoreName) + " as " + **kept);
+    return true;
 }
 
 // Reads the whole file; nothing when it is missing, an error when it cannot be read.

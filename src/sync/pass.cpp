@@ -1,0 +1,317 @@
+// One sync pass: the links report, the outputs request and the saving of new outputs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "activity/chrono_lite.hpp"
+#include "activity/service_api.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/url.hpp"
+#include "downloads/fetch.hpp"
+#include "downloads/naming.hpp"
+#include "folder_access/folder_access.hpp"
+#include "folders/folders.hpp"
+#include "folders/resolve.hpp"
+#include "folders/types.hpp"
+#include "sync/sync.hpp"
+
+namespace quillomar::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTitleChars = 60;
+constexpr std::size_t kGroupChars = 80;
+// A file name must leave room, within the 255-byte limit, for a numbered variant " (n)" (twice:
+// the free name and, should another download write it, its ".part" name) and ".part".
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kNumberRoom = 2 * 10;
+constexpr std::size_t kPartRoom = 5;
+constexpr std::size_t kMaxFileNameBytes = kMaxNameBytes - kNumberRoom - kPartRoom;
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// The first `n` characters of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == n) return s.substr(0, i);
+    }
+    return s;
+}
+
+// At most `max` bytes of UTF-8 text, cut before a whole character.
+std::string_view cut_bytes(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+// A title or group: its first characters, trimmed, cut to `max_bytes`, or `fallback`.
+std::string shortened(std::string_view text, std::size_t chars, std::size_t max_bytes, std::string_view fallback) {
+    std::string_view t = downloads::trim_white_space(first_chars(text, chars));
+    t = downloads::trim_white_space(cut_bytes(t, max_bytes));
+    return std::string(t.empty() ? fallback : t);
+}
+
+// What one save will do, decided from the item alone. A failure here is final for the item:
+// the same item fails the same way every time.
+struct Plan {
+    std::string url, rel_dir, file_name;
+};
+
+Result<Plan> plan_save(const OutputItem& item) {
+    auto url = Url::parse(item.url);
+    if (!url) return fail("invalid URL");
+    if (url->scheme() != "https") return fail("only https results are saved");
+    const std::string name = output_file_name(item, output_extension(url->path(), item.type));
+    const auto kind = folders::media_type(name);
+    if (!kind || (*kind != "image" && *kind != "video" && *kind != "audio")) return fail("not a media file");
+    return Plan{url->href(), std::string(kOutputsFolder) + "/" + output_group_name(item), name};
+}
+
+// The one place the sync downloads: the first free name for `name` in `dir`. The download
+// itself never replaces a file and refuses to leave https on a redirect.
+Result<fs::path> fetch_into(const fs::path& dir, std::string_view name, std::string_view url) {
+    return downloads::fetch_to(url, downloads::unique_path(dir, name));
+}
+
+// The steps of a save that touch the disk and the network; a failure here may pass.
+Result<std::string> carry_out(const fs::path& folder, const Plan& plan) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return fail("folder not found");
+    auto dir = folders::resolve_dir_creating(root, plan.rel_dir);
+    if (!dir) return fail(dir.error());
+    auto landed = fetch_into(*dir, plan.file_name, plan.url);
+    if (!landed) return fail(landed.error());
+    fs::path rel = landed->lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") rel = *landed;
+    return files::path_text(rel);
+}
+
+const char* const kItemFields[] = {"key", "target", "url", "type", "title", "group"};
+
+// Sends the links report; true when the service took it.
+bool report_links(const http::Client& client, std::string_view origin, std::string_view token,
+                  const std::vector<folders::TargetSnapshot>& snaps) {
+    Json links = Json::array();
+    for (const auto& s : snaps) {
+        Json link = Json::object();
+        link["target"] = s.target;
+        link["folderLabels"] = s.labels;
+        link["writeBack"] = s.write_back;
+        link["readOnly"] = s.read_only;
+        links.push_back(std::move(link));
+    }
+    Json body = Json::object();
+    body["links"] = std::move(links);
+    auto request = activity::service_request(origin, token, {"PUT", std::string(kLinksPath), {}, std::move(body)});
+    if (!request) return false;
+    auto response = client.send(*request);
+    return response && is_2xx(response->status);
+}
+
+}  // namespace
+
+std::string output_extension(std::string_view url_path, std::string_view type) {
+    const auto slash = url_path.rfind('/');
+    const std::string_view segment = slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
+    const auto dot = segment.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+        std::string ext(segment.substr(dot + 1));
+        if (ext.size() >= 2 && ext.size() <= 4) {
+            for (char& c : ext)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return ext;
+        }
+    }
+    if (type == "video") return "mp4";
+    if (type == "audio") return "mp3";
+    return "png";
+}
+
+std::string output_file_name(const OutputItem& item, std::string_view extension) {
+    const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes - 1, extension.size() + 1);
+    return downloads::sanitize(shortened(item.title, kTitleChars, room, "Result") + "." + std::string(extension));
+}
+
+std::string output_group_name(const OutputItem& item) {
+    return downloads::sanitize(shortened(item.group, kGroupChars, kMaxNameBytes, "Results"));
+}
+
+Result<std::string> save(const fs::path& folder, const OutputItem& item) {
+    auto plan = plan_save(item);
+    if (!plan) return fail(plan.error());
+    return carry_out(folder, *plan);
+}
+
+Result<Outputs> parse_outputs(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return fail(parsed.error());
+    Json& root = *parsed;
+    if (!root.is_object()) return fail("the answer is not an object");
+    auto items = root.find("items");
+    if (items == root.end()) return fail(R"(missing "items")");
+    if (!items->is_array()) return fail(R"("items" is not an array)");
+    auto now = root.find("now");
+    if (now == root.end()) return fail(R"(missing "now")");
+    if (!now->is_string()) return fail(R"("now" is not a string)");
+
+    Outputs out;
+    out.now = now->get<std::string>();
+    out.items.reserve(items->size());
+    std::size_t index = 0;
+    for (auto& item : *items) {
+        const std::size_t i = index++;
+        if (!item.is_object()) {
+            out.skipped.push_back(fmt::format("item {} is not an object", i));
+            continue;
+        }
+        std::string values[6];
+        std::string problem;
+        for (std::size_t f = 0; f < 6 && problem.empty(); ++f) {
+            auto it = item.find(kItemFields[f]);
+            if (it == item.end()) problem = fmt::format(R"("{}" is missing)", kItemFields[f]);
+            else if (!it->is_string()) problem = fmt::format(R"("{}" is not a string)", kItemFields[f]);
+            else values[f] = std::move(it->get_ref<std::string&>());
+        }
+        if (!problem.empty()) {
+            // The key, when it was read, names the item; it is no secret.
+            out.skipped.push_back(values[0].empty() ? fmt::format("item {}: {}", i, problem)
+                                                    : fmt::format("item {} ({}): {}", i, values[0], problem));
+            continue;
+        }
+        out.items.push_back(OutputItem{std::move(values[0]), std::move(values[1]), std::move(values[2]),
+                                       std::move(values[3]), std::move(values[4]), std::move(values[5])});
+    }
+    return out;
+}
+
+Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std::stop_token stop) {
+    if (!deps.access.settled.load()) return {};
+    const auto token = deps.device_token ? deps.device_token() : std::nullopt;
+    if (!token) return {};
+    const std::string origin = deps.origin ? deps.origin() : std::string();
+    const auto snaps = folders::snapshot(deps.folders);
+
+    if (sync.links_dirty.exchange(false) && !report_links(client, origin, *token, snaps))
+        sync.links_dirty.exchange(true);
+
+    {
+        std::set<std::string_view> present;
+        for (const auto& s : snaps) present.insert(s.target);
+        std::lock_guard lock(sync.store_mu);
+        if (std::erase_if(sync.store.targets, [&](const auto& e) { return !present.contains(e.first); }) > 0)
+            ++sync.revision;
+    }
+
+    std::vector<const folders::TargetSnapshot*> wanted;
+    for (const auto& s : snaps)
+        if (s.write_back && s.output_folder) wanted.push_back(&s);
+    if (wanted.empty()) {
+        persist(sync, deps.store);
+        return {};
+    }
+
+    Json asked = Json::array();
+    {
+        std::lock_guard lock(sync.store_mu);
+        for (const auto* w : wanted) {
+            Json element = Json::object();
+            element["target"] = w->target;
+            element["since"] = nullptr;
+            auto it = sync.store.targets.find(w->target);
+            if (it != sync.store.targets.end() && it->second.primed && it->second.since)
+                element["since"] = activity::chrono_lite::minus(*it->second.since, kOverlapSeconds);
+            asked.push_back(std::move(element));
+        }
+    }
+    Json body = Json::object();
+    body["targets"] = std::move(asked);
+    auto request = activity::service_request(origin, *token, {"POST", std::string(kOutputsPath), {}, std::move(body)});
+    if (!request) return fail("outputs failed: " + request.error());
+    auto response = client.send(*request);
+    if (!response) return fail("outputs failed: " + response.error());
+    if (!is_2xx(response->status)) return fail(fmt::format("outputs returned HTTP {}", response->status));
+    auto outputs = parse_outputs(response->body);
+    if (!outputs) return fail("bad outputs: " + outputs.error());
+    for (const auto& skipped : outputs->skipped) log_line("sync", "skipped an output: " + skipped);
+
+    std::unordered_map<std::string_view, std::vector<const OutputItem*>> by_target;
+    for (const auto& item : outputs->items) by_target[item.target].push_back(&item);
+    const std::vector<const OutputItem*> none;
+
+    for (const auto* w : wanted) {
+        if (stop.stop_requested()) break;
+        const auto found = by_target.find(w->target);
+        const auto& picked = found == by_target.end() ? none : found->second;
+
+        bool primed = false;
+        {
+            std::lock_guard lock(sync.store_mu);
+            auto it = sync.store.targets.find(w->target);
+            primed = it != sync.store.targets.end() && it->second.primed;
+            if (!primed) {
+                // The first answer only records what exists already.
+                TargetState& st = sync.store.targets[w->target];
+                for (const auto* item : picked) st.keys.push_back(item->key);
+                st.primed = true;
+                st.since = outputs->now;
+                ++sync.revision;
+            }
+        }
+        if (!primed) continue;
+
+        // Held at its old value while an output could not be saved for a reason that may pass,
+        // so the next request, asking from there, lists that output again.
+        bool hold_since = false;
+        for (const auto* item : picked) {
+            if (stop.stop_requested()) {
+                hold_since = true;
+                break;
+            }
+            {
+                std::lock_guard lock(sync.store_mu);
+                auto it = sync.store.targets.find(w->target);
+                if (it != sync.store.targets.end() && it->second.keys.contains(item->key)) continue;
+            }
+            auto plan = plan_save(*item);
+            auto saved = plan ? carry_out(w->output_folder->path, *plan) : Result<std::string>(fail(plan.error()));
+            if (!saved) {
+                log_line("sync", fmt::format("could not save {}: {}", http::redact_url(item->url), saved.error()));
+                if (plan) hold_since = true;
+                continue;
+            }
+            std::lock_guard lock(sync.store_mu);
+            if (sync.store.copies.size() > kMaxCopies) sync.store.copies.clear();
+            sync.store.copies.insert_or_assign(item->url, SavedCopy{w->output_folder->binding_id, std::move(*saved)});
+            TargetState& st = sync.store.targets[w->target];
+            st.keys.push_back(item->key);
+            st.keys.keep_newest(kMaxKeys);
+            ++sync.revision;
+        }
+        if (!hold_since) {
+            std::lock_guard lock(sync.store_mu);
+            auto it = sync.store.targets.find(w->target);
+            if (it != sync.store.targets.end() && it->second.since != outputs->now) {
+                it->second.since = outputs->now;
+                ++sync.revision;
+            }
+        }
+    }
+
+    persist(sync, deps.store);
+    return {};
+}
+
+}  // namespace quillomar::sync
