@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -328,4 +329,29 @@ TEST_F(SyncFixture, NothingHappensUntilFolderAccessSettlesAndADeviceIsRegistered
     sync::wake(sync);
     ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") == 1; }));
     EXPECT_EQ(service.count("/api/rorovad/links"), 1u);
+}
+
+TEST_F(SyncFixture, ASaveKeepsTheNewestKeysAndStartsAFullCopiesListAfresh) {
+    sync::Stored full;
+    auto& p1 = full.targets["p1"];
+    p1.primed = true;
+    p1.since = at(0);
+    for (int i = 0; i < 3000; ++i) p1.keys.push_back("k" + std::to_string(i));
+    for (int i = 0; i <= 20000; ++i) full.copies["https://cdn.example/" + std::to_string(i)] = {"b1", "x"};
+    fs::create_directories(store.parent_path());
+    {
+        std::ofstream(store, std::ios::binary) << sync::serialise_store(full);
+    }
+    service.set_now(60);
+    service.add({"fresh", "p1", "/files/fresh.png", "image", "Fresh", "G", 30});
+    start();
+    ASSERT_TRUE(eventually([&] { return copy_of("/files/fresh.png").has_value(); }));
+    next_pass();
+    std::lock_guard lock(sync.store_mu);
+    EXPECT_EQ(sync.store.copies.size(), 1u);
+    const auto& keys = sync.store.targets.at("p1").keys;
+    EXPECT_EQ(keys.size(), 3000u);
+    EXPECT_FALSE(keys.contains("k0"));
+    EXPECT_TRUE(keys.contains("k1"));
+    EXPECT_EQ(keys.items().back(), "fresh");
 }
