@@ -52,16 +52,19 @@ Keys make_keys(const fs::path& dir) {
     return k;
 }
 
-// A fingerprint of everything in a tree: kinds, modes, contents and link targets.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
+// A fingerprint of everything in a tree: kinds, modes, contents and link targets. Without
+// `contents`, inode numbers and change times stand in for the contents (any write moves them).
+std::map<std::string, std::string> tree_of(const fs::path& root, bool contents = true) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         struct stat st{};
         ::lstat(e.path().c_str(), &st);
         std::string what = fmt::format("{:o} ", st.st_mode);
+        if (!contents)
+            what += fmt::format("{} {} {}.{} ", st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
         if (e.is_symlink())
             what += fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file())
+        else if (e.is_regular_file() && contents)
             what += encoding::sha256_hex(slurp(e.path()));
         out[fs::relative(e.path(), root).string()] = what;
     }
@@ -266,6 +269,7 @@ TEST_F(Updater, AGoodUpdateInstallsAndTheRestartRunsTheNewProgram) {
 
 TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
     const auto before = tree_of(installed());
+    const auto before_meta = tree_of(installed(), false);
     const std::string good_manifest = slurp(tmp_->path() / "pkg" / "latest.json");
     const std::string package = slurp(tmp_->path() / "pkg" / "quillomar-1.0.3-linux-x86_64.tar.gz");
     const std::string minisig = slurp(tmp_->path() / "pkg" / "quillomar-1.0.3-linux-x86_64.tar.gz.minisig");
@@ -285,7 +289,7 @@ TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
     FakeResponse stalled;
     stalled.stream_length = package.size();
     stalled.stream = [package](const std::function<bool(std::string_view)>& write) {
-        write(package.substr(0, package.size() / 2));
+        write(package.substr(0, 1));  // then silence, mid-body
         svc_->pause(10s);
     };
 
@@ -339,9 +343,10 @@ TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
         auto installed_now = updater::install(u);
         ASSERT_TRUE(installed_now);
         EXPECT_FALSE(*installed_now);
-        EXPECT_EQ(tree_of(installed()), before);
+        EXPECT_EQ(tree_of(installed(), false), before_meta);
         EXPECT_FALSE(fs::exists(s.cache_dir / "update-backup"));
     }
+    EXPECT_EQ(tree_of(installed()), before);
 }
 
 TEST_F(Updater, ManifestAnswers) {
