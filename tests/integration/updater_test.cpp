@@ -217,6 +217,22 @@ TEST_F(Updater, TheInstallStepMakesABundle) {
     const std::string entry = slurp(data / "applications" / "app.quillomar.client.desktop");
     EXPECT_NE(entry.find(fmt::format("Exec=\"{}/my opt/quillomar/bin/quillomar\" %u", work_->path().string())), std::string::npos) << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/quillomar;"), std::string::npos);
+
+    // A release from the build: the bundle installed stripped, packed, signed and offered.
+    const fs::path out = work_->path() / "release";
+    run({fs::path(QM_SOURCE_DIR) / "scripts" / "package.sh", "--build", QM_BINARY_DIR, "--key", keys_->secret.string(),
+         "--base-url", "https://cdn.example/rorovad/", "--out", out.string()});
+    const fs::path tarball = out / "quillomar-1.0.2-linux-x86_64.tar.gz";
+    const Json manifest = Json::parse(slurp(out / "latest.json"));
+    EXPECT_EQ(manifest["version"], "1.0.2");
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], "https://cdn.example/rorovad/quillomar-1.0.2-linux-x86_64.tar.gz");
+    EXPECT_TRUE(updater::verify_file(tarball, manifest["platforms"]["linux-x86_64"]["signature"].get<std::string>(), keys_->pubkey));
+    fs::create_directory(work_->path() / "unpacked");
+    auto top = updater::extract_package(tarball, work_->path() / "unpacked");
+    ASSERT_TRUE(top) << top.error();
+    EXPECT_EQ(top->filename(), "quillomar");
+    EXPECT_EQ(slurp(*top / "quillomar-bundle.json"), slurp(b / "quillomar-bundle.json"));
+    EXPECT_EQ(::access((*top / "bin" / "quillomar").c_str(), X_OK), 0);
 }
 
 TEST_F(Updater, AGoodUpdateInstallsAndTheRestartRunsTheNewProgram) {
