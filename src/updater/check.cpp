@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/semver.hpp"
 #include "core/url.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
 #ifndef QUILLOMAR_VERSION
@@ -36,18 +37,8 @@ constexpr std::string_view kPlatformKeys[] = {"linux-x86_64", "linux-x86_64-tar.
 
 constexpr std::string_view kDownloadDir = "update-download";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
+using detail::trim_start;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -243,18 +234,6 @@ std::optional<std::uint64_t> read_length(const http::ResponseHead& head) {
     return n;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Downloads the package into the cache folder, sending progress notices while the check is
 // manual, and verifies it. Answers the file's path.
 Result<fs::path> download(Updates& u, const http::Client& client, const Offer& offer) {
@@ -269,15 +248,15 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(last_os_error());
     struct Cleanup {
-        int fd;
+        detail::Fd file;
         fs::path part;
         bool keep = false;
         ~Cleanup() {
-            if (fd >= 0) ::close(fd);
+            file.close();
             std::error_code e;
             if (!keep) fs::remove(part, e);
         }
-    } cleanup{fd, part};
+    } cleanup{detail::Fd(fd), part};
 
     http::Request req;
     req.url = offer.url;
@@ -305,7 +284,7 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
             failure = fmt::format("the update package is larger than {} bytes", s.max_package_bytes);
             return false;
         }
-        if (auto w = write_all(cleanup.fd, chunk); !w) {
+        if (auto w = detail::write_all(cleanup.file.fd, chunk); !w) {
             failure = w.error();
             return false;
         }
@@ -324,9 +303,8 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     if (!head) return fail(head.error());
     if (total && received != *total)
         return fail(fmt::format("the update package ended after {} of {} bytes", received, *total));
-    if (::fsync(cleanup.fd) != 0) return fail(last_os_error());
-    ::close(cleanup.fd);
-    cleanup.fd = -1;
+    if (::fsync(cleanup.file.fd) != 0) return fail(last_os_error());
+    cleanup.file.close();
 
     if (auto v = verify_file(part, offer.signature, s.pubkey); !v) return fail(v.error());
     fs::rename(part, final_path, ec);
@@ -465,7 +443,7 @@ void check(Updates& u, bool user) {
     auto address = endpoint_address(s);
     if (!address) return error_ending(address.error());
     if (trim(s.pubkey).empty())
-        return error_ending("This build has no update signing key, so updates cannot be checked or installed.");
+        return error_ending(std::string(detail::kNoKey));
     auto running = semver::parse(s.version);
     if (!running) return error_ending("the running version is not a semantic version: " + running.error());
 

@@ -22,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
 extern char** environ;
@@ -37,16 +38,7 @@ constexpr std::string_view kRestartAfter = "QUILLOMAR_RESTART_AFTER";
 
 // ---- copying a tree
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using detail::Fd;
 
 Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const struct stat& st) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -61,14 +53,7 @@ Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const s
             return fail(last_os_error());
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(last_os_error());
-            }
-            done += w;
-        }
+        if (auto w = detail::write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
     }
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(last_os_error());
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
 namespace quillomar::updater {
@@ -35,11 +36,8 @@ struct Signature {
     std::string global_sig;         // 64 bytes
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
+using detail::Fd;
+using detail::trim;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -120,13 +118,6 @@ bool ed25519_verify(const PublicKey& pk, std::string_view sig, std::string_view 
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<std::string> blake2b512_of(int fd) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return fail("BLAKE2b-512 is not available");
@@ -161,7 +152,7 @@ Result<bool> verify_mapped(int fd, const PublicKey& pk, std::string_view sig) {
 }  // namespace
 
 Result<void> verify_file(const fs::path& file, std::string_view signature, std::string_view pubkey) {
-    if (trim(pubkey).empty()) return fail("This build has no update signing key, so updates cannot be checked or installed.");
+    if (trim(pubkey).empty()) return fail(std::string(detail::kNoKey));
     auto pk = read_public_key(pubkey);
     if (!pk) return fail(pk.error());
     auto sig = read_signature(signature);
