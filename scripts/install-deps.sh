@@ -22,6 +22,7 @@ packages=(
   libsecret-1-dev             # device registration in the Secret Service
   libnotify-dev               # desktop notifications
   libcpp-httplib-dev          # fake service in tests, loopback media server
+  libarchive-dev              # unpacking update packages
   ca-certificates             # system root authorities for HTTPS
   openssl                     # test certificates made at test time
   # running under a display in tests: X server, session bus, keyring, window manager

@@ -519,6 +519,8 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         curl_blob blob{trust.data(), trust.size(), CURL_BLOB_COPY};
         if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         if (timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
+        if (opt.connect_timeout)
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1L, static_cast<long>(opt.connect_timeout->count())));
         if (opt.low_speed_limit > 0 && opt.low_speed_time.count() > 0) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_limit);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));

@@ -75,6 +75,8 @@ struct Sink {
 struct ClientOptions {
     // Whole request, redirects and body included. None: no total time-out.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Time allowed to connect (TLS handshake included). None: libcurl's default.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // Stall guard: abort when fewer than `low_speed_limit` bytes/s move for `low_speed_time`.
     // Off while either is zero.
     long low_speed_limit = 0;

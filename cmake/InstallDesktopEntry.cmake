@@ -1,0 +1,32 @@
+# Run by `cmake --install`: writes the user's desktop entry for the installed bundle.
+# QM_BUNDLE_ID, QM_BUNDLE_DIR and QM_DESKTOP_TEMPLATE come from cmake/Install.cmake.
+set(qm_bundle "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${QM_BUNDLE_DIR}")
+if(DEFINED ENV{XDG_DATA_HOME} AND IS_ABSOLUTE "$ENV{XDG_DATA_HOME}")
+  set(qm_apps "$ENV{XDG_DATA_HOME}/applications")
+else()
+  set(qm_apps "$ENV{HOME}/.local/share/applications")
+endif()
+
+# Exec= takes the path in double quotes, with \ " ` $ escaped by a backslash.
+set(qm_exec "${qm_bundle}/bin/quillomar")
+foreach(c "\\" "\"" "`" "$")
+  string(REPLACE "${c}" "\\${c}" qm_exec "${qm_exec}")
+endforeach()
+
+file(READ "${QM_DESKTOP_TEMPLATE}" qm_entry)
+string(REPLACE "@EXEC@" "\"${qm_exec}\"" qm_entry "${qm_entry}")
+string(REPLACE "@ICON@" "${qm_bundle}/share/icons/quillomar.png" qm_entry "${qm_entry}")
+file(MAKE_DIRECTORY "${qm_apps}")
+file(WRITE "${qm_apps}/${QM_BUNDLE_ID}.desktop" "${qm_entry}")
+message(STATUS "Desktop entry: ${qm_apps}/${QM_BUNDLE_ID}.desktop")
+
+# quillomar:// links open the installed app.
+find_program(qm_update_db update-desktop-database)
+if(qm_update_db)
+  execute_process(COMMAND "${qm_update_db}" "${qm_apps}" OUTPUT_QUIET ERROR_QUIET)
+endif()
+find_program(qm_xdg_mime xdg-mime)
+if(qm_xdg_mime)
+  execute_process(COMMAND "${qm_xdg_mime}" default "${QM_BUNDLE_ID}.desktop" x-scheme-handler/quillomar
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()

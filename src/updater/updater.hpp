@@ -1,0 +1,190 @@
+// The self-updater: the check and its schedule, the status objects the page reads, the signed
+// package download into the cache folder, and the install that swaps the app's bundle folder.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quillomar::updater {
+
+// What the updater needs of the app. The shell wires these; any member may be left empty.
+struct Host {
+    // Sends the notice `updateStatus` with this payload to the main window's page.
+    std::function<void(const Json& status)> emit_status;
+    // Retitles the "check-updates" menu item: the ready label for true, the check label for false.
+    std::function<void(bool ready)> set_update_ready;
+    // Agent tool calls in flight and approvals waiting for the user; empty counts as 0.
+    std::function<std::size_t()> local_calls;
+    std::function<std::size_t()> pending_approvals;
+    // Ends the event loop asking for a restart; `relaunch` runs after the loop has ended.
+    std::function<void()> request_restart;
+};
+
+struct Settings {
+    std::string version;   // the running version, semantic-version text
+    std::string endpoint;  // manifest address, placeholders allowed
+    std::string pubkey;    // minisign public key (Base64 of the key file, or its key line); empty: none
+    std::filesystem::path cache_dir;   // the app's cache folder: downloads and the backup go here
+    std::filesystem::path executable;  // the running executable as found at start-up
+
+    // Every request: connect time-out (TLS handshake included) and a stall guard (less than
+    // one byte a second for `stall_time` ends it). No total time-out: packages may be large.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+    std::chrono::seconds stall_time{60};
+    std::uint64_t max_manifest_bytes = 1 << 20;
+    std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+    // Progress notices are at least this far apart.
+    std::chrono::milliseconds progress_interval{100};
+    // The schedule: the first check this long after start, then this long after each check ends.
+    std::chrono::milliseconds first_check_delay{std::chrono::seconds(60)};
+    std::chrono::milliseconds check_interval{std::chrono::hours(6)};
+};
+
+// The build's version, endpoint and key, the app's cache folder and the running executable.
+Settings build_settings();
+
+// An update that the manifest offers.
+struct Offer {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string url;
+    std::string signature;  // minisign signature, as the manifest gives it
+};
+
+// A downloaded, verified package waiting to be installed.
+struct Pending {
+    Offer offer;
+    std::filesystem::path package;  // in the cache folder; removed once installed or replaced
+};
+
+// The updater's state record: created at start-up, lives for the whole process. One lock per
+// field, each taken alone and never across a request, a wait or a notice.
+struct Updates {
+    explicit Updates(Settings settings = build_settings(), Host host = {});
+    ~Updates();  // stops the schedule and waits for running checks
+    Updates(const Updates&) = delete;
+    Updates& operator=(const Updates&) = delete;
+
+    const Settings settings;
+    const Host host;
+
+    std::mutex status_mu;
+    std::optional<Json> status;  // the last status object stored
+
+    std::mutex manual_mu;
+    bool manual = false;  // a user asked: the running check reports to the page
+
+    std::mutex pending_mu;
+    std::optional<Pending> pending;
+
+    // The schedule and the checks started by `check_now`.
+    std::mutex tasks_mu;
+    std::condition_variable tasks_cv;
+    bool stopping = false;
+    int running_checks = 0;
+    std::thread schedule;
+};
+
+// ---- the schedule and the check
+
+// Starts the schedule on a thread of its own: a scheduled check after `first_check_delay`,
+// then one `check_interval` after each check ends. A second call does nothing. Also clears
+// packages left in the cache by an earlier run.
+void start(Updates& updates);
+// Stops the schedule and makes running checks end at their next chunk; waits for them.
+void stop(Updates& updates);
+
+// One check run to its end on the calling thread; `user`: the user asked for it. Results go
+// through `set_status` and `pending`.
+void check(Updates& updates, bool user);
+// Starts a user check on a thread of its own and returns at once.
+void check_now(Updates& updates);
+
+// Stores the status object, sends it to the page when the check is manual or it is "ready",
+// ends a manual check on "ready", "error" and "upToDate", retitles the menu on "ready".
+void set_status(Updates& updates, Json status);
+
+// ---- command bodies
+
+// A copy of the stored status, or {"state":"idle"}.
+Json update_status(Updates& updates);
+// {"approvals":N,"localCalls":N}
+Json update_busy(Updates& updates);
+bool is_ready(Updates& updates);
+// Installs the pending update and asks the host for a restart. Errors: "No update is ready",
+// or the install's text.
+Result<void> install_update(Updates& updates);
+
+// ---- rules
+
+// The number before the first ".", leading "v"s removed; 0 when that is no number.
+std::uint64_t major_of(std::string_view version);
+// Leading white space and "[major]" markers removed, then trimmed; empty becomes none.
+std::optional<std::string> clean_notes(std::optional<std::string> notes);
+// The endpoint with {{current_version}}, {{target}}, {{arch}} and {{bundle_type}} filled in,
+// percent-encoded forms first.
+std::string fill_placeholders(std::string_view endpoint, std::string_view version);
+
+// ---- signatures
+
+// Checks a minisign signature of `file` against `pubkey`: the signature and the key share
+// one key id, the signature (prehashed with BLAKE2b-512, or the legacy form over the whole
+// file) is good, and so is the global signature over the trusted comment.
+Result<void> verify_file(const std::filesystem::path& file, std::string_view signature, std::string_view pubkey);
+
+// ---- install
+
+// The marker that makes a folder an installed bundle: {"name":..., "version":...}.
+inline constexpr std::string_view kBundleMarker = "quillomar-bundle.json";
+
+// The bundle that holds `executable` ("<bundle>/bin/quillomar"), when its marker exists.
+std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& executable);
+
+// Installs the pending update. Takes it out of `pending` first; false when nothing was
+// pending. Backs the bundle up into "update-backup" in the cache folder, verifies the package
+// again, unpacks it beside the bundle, swaps the new tree in and removes the old one; puts
+// the backup back when the bundle is not whole afterwards. A failure stores an "error"
+// status and sets the menu item back.
+Result<bool> install(Updates& updates);
+
+// The exit step: installs a pending update, printing "[updater] install on quit failed: ..."
+// when that fails.
+void install_on_quit(Updates& updates);
+
+// Unpacks a .tar.gz whose entries all lie in one top-level folder into `dest` (an existing,
+// empty folder). Refuses absolute paths, "..", links that lead out of the folder and any
+// entry that is not a folder, a regular file or a link. Answers the top-level folder.
+Result<std::filesystem::path> extract_package(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// Copies a tree keeping modes, symbolic links and times.
+Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- restart
+
+// The running executable's path (/proc/self/exe); empty when it cannot be read. Record it at
+// start-up: after an install that name holds the new program.
+std::filesystem::path running_executable();
+
+// Starts `executable` as a new, detached process in a session of its own, telling it to wait
+// for this process to end (see `await_predecessor`). Call after the event loop has ended.
+Result<void> relaunch(const std::filesystem::path& executable, const std::vector<std::string>& args = {});
+
+// Called first thing at start-up, before the single-instance check: a process started by
+// `relaunch` waits (at most `limit`) until the process that started it has ended, so that it
+// becomes the primary instance instead of handing itself to the one that is quitting.
+void await_predecessor(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace quillomar::updater

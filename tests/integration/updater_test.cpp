@@ -1,0 +1,675 @@
+// The updater against the fake service over HTTPS, with packages and signatures made at test
+// time by scripts/package.sh and minisign, installing into bundles made by `cmake --install`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "core/encoding.hpp"
+#include "core/env.hpp"
+#include "core/http.hpp"
+#include "core/process.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/updater.hpp"
+
+using namespace quillomar;
+using namespace quillomar::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void run(const std::vector<std::string>& argv) {
+    auto r = proc::run_process(argv, std::chrono::seconds(120));
+    ASSERT_TRUE(r) << argv[0] << ": " << r.error();
+    ASSERT_EQ(*r, 0) << fmt::format("{}", fmt::join(argv, " "));
+}
+
+void write_file(const fs::path& p, std::string_view text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, mode);
+}
+
+struct Keys {
+    fs::path secret;
+    std::string pubkey;  // as the build carries it: Base64 of the key file
+};
+
+Keys make_keys(const fs::path& dir) {
+    fs::create_directories(dir);
+    Keys k{dir / "key.sec", {}};
+    run({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", k.secret.string()});
+    k.pubkey = encoding::base64_encode(slurp(dir / "key.pub"));
+    return k;
+}
+
+// A fingerprint of everything in a tree: kinds, modes, contents and link targets. Without
+// `contents`, inode numbers and change times stand in for the contents (any write moves them).
+std::map<std::string, std::string> tree_of(const fs::path& root, bool contents = true) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st{};
+        ::lstat(e.path().c_str(), &st);
+        std::string what = fmt::format("{:o} ", st.st_mode);
+        if (!contents)
+            what += fmt::format("{} {} {}.{} ", st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        if (e.is_symlink())
+            what += fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file() && contents)
+            what += encoding::sha256_hex(slurp(e.path()));
+        out[fs::relative(e.path(), root).string()] = what;
+    }
+    return out;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+FakeResponse file_answer(std::string body, bool with_length = true) {
+    FakeResponse r;
+    if (with_length) r.stream_length = body.size();
+    r.stream = [body](const std::function<bool(std::string_view)>& write) { write(body); };
+    return r;
+}
+
+// Statuses sent to the page and menu retitles, in order.
+struct Page {
+    std::mutex mu;
+    std::vector<Json> notices;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<bool> menu;
+    std::atomic<int> restarts{0};
+
+    updater::Host host() {
+        updater::Host h;
+        h.emit_status = [this](const Json& s) {
+            std::lock_guard lock(mu);
+            notices.push_back(s);
+            times.push_back(std::chrono::steady_clock::now());
+        };
+        h.set_update_ready = [this](bool ready) {
+            std::lock_guard lock(mu);
+            menu.push_back(ready);
+        };
+        h.request_restart = [this] { ++restarts; };
+        return h;
+    }
+    std::vector<std::string> states() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& n : notices) out.push_back(n.value("state", ""));
+        return out;
+    }
+};
+
+// One HTTPS service, one key pair, one installed bundle and one signed update for all tests.
+class Updater : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new TempDir("qm-updater");
+        svc_ = FakeService::https().release();
+        ASSERT_TRUE(http::add_trusted_ca_file(svc_->ca_file()));
+        keys_ = new Keys(make_keys(tmp_->path() / "keys"));
+        other_keys_ = new Keys(make_keys(tmp_->path() / "other-keys"));
+
+        // The installed app, by the real install step.
+        run({"cmake", "--install", QM_BINARY_DIR, "--component", "bundle", "--prefix", (tmp_->path() / "opt").string()});
+
+        // The next version: a bundle whose program reports its version and how it was started.
+        const fs::path next = tmp_->path() / "next" / "quillomar";
+        write_file(next / "quillomar-bundle.json", R"({"name":"Quillomar","version":"1.0.3"})");
+        write_file(next / "bin" / "quillomar",
+                   "#!/bin/sh\necho \"1.0.3 $QUILLOMAR_RESTART_AFTER $*\" > \"$QM_TEST_RELAUNCH_OUT\"\n",
+                   fs::perms(0755));
+        write_file(next / "share" / "icons" / "quillomar.png", "png");
+        fs::create_symlink("quillomar.png", next / "share" / "icons" / "app.png");
+        pack(next, tmp_->path() / "pkg", {"--notes", "  [major] Redesign"});
+    }
+    static void TearDownTestSuite() {
+        http::clear_trusted_ca_files();
+        delete svc_;
+        delete keys_;
+        delete other_keys_;
+        delete tmp_;
+    }
+
+    static void pack(const fs::path& bundle, const fs::path& out, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {fs::path(QM_SOURCE_DIR) / "scripts" / "package.sh",
+                                         "--bundle", bundle.string(), "--key", keys_->secret.string(),
+                                         "--base-url", svc_->url("/pkg"), "--out", out.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        run(argv);
+    }
+
+    void SetUp() override {
+        work_ = std::make_unique<TempDir>("qm-updater-case");
+        env::unset("QUILLOMAR_UPDATE_URL");
+        serve_release(tmp_->path() / "pkg");
+    }
+
+    // The manifest and package of `dir` on the service; the manifest as text is returned.
+    static std::string serve_release(const fs::path& dir) {
+        const std::string manifest = slurp(dir / "latest.json");
+        const std::string package = slurp(dir / "quillomar-1.0.3-linux-x86_64.tar.gz");
+        svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, manifest, nullptr, std::nullopt});
+        svc_->on("GET", "/pkg/quillomar-1.0.3-linux-x86_64.tar.gz", file_answer(package));
+        return manifest;
+    }
+
+    static fs::path installed() { return tmp_->path() / "opt" / "quillomar"; }
+
+    updater::Settings settings(const fs::path& bundle = installed()) const {
+        updater::Settings s;
+        s.version = "1.0.2";
+        s.endpoint = svc_->url("/rorovad/latest.json");
+        s.pubkey = keys_->pubkey;
+        s.cache_dir = work_->path() / "cache";
+        s.executable = bundle / "bin" / "quillomar";
+        s.connect_timeout = 2s;
+        s.stall_time = 1s;
+        return s;
+    }
+
+    // A private copy of the installed bundle, for tests that change it.
+    fs::path own_bundle(std::string_view prefix = "opt") const {
+        const fs::path b = work_->path() / prefix / "quillomar";
+        fs::create_directories(b.parent_path());
+        EXPECT_TRUE(updater::copy_tree(installed(), b));
+        return b;
+    }
+
+    static inline TempDir* tmp_ = nullptr;
+    static inline FakeService* svc_ = nullptr;
+    static inline Keys* keys_ = nullptr;
+    static inline Keys* other_keys_ = nullptr;
+    std::unique_ptr<TempDir> work_;
+};
+
+TEST_F(Updater, TheInstallStepMakesABundle) {
+    const fs::path b = installed();
+    EXPECT_EQ(slurp(b / "quillomar-bundle.json"), "{\"name\":\"Quillomar\",\"version\":\"1.0.2\"}\n");
+    EXPECT_EQ(::access((b / "bin" / "quillomar").c_str(), X_OK), 0);
+    EXPECT_TRUE(fs::is_regular_file(b / "share" / "icons" / "quillomar.png"));
+    EXPECT_EQ(updater::find_bundle(b / "bin" / "quillomar"), b);
+    // The program of a build folder is no bundle.
+    EXPECT_EQ(updater::find_bundle(fs::path(QM_BINARY_DIR) / "quillomar"), std::nullopt);
+
+    // The user's install also writes a desktop entry that starts the bundle's program.
+    const fs::path data = work_->path() / "data";
+    const auto old_data = env::get("XDG_DATA_HOME"), old_config = env::get("XDG_CONFIG_HOME");
+    env::set("XDG_DATA_HOME", data.string());
+    env::set("XDG_CONFIG_HOME", (work_->path() / "config").string());
+    run({"cmake", "--install", QM_BINARY_DIR, "--component", "desktop-entry", "--prefix", (work_->path() / "my opt").string()});
+    old_data ? env::set("XDG_DATA_HOME", *old_data) : env::unset("XDG_DATA_HOME");
+    old_config ? env::set("XDG_CONFIG_HOME", *old_config) : env::unset("XDG_CONFIG_HOME");
+    const std::string entry = slurp(data / "applications" / "app.quillomar.client.desktop");
+    EXPECT_NE(entry.find(fmt::format("Exec=\"{}/my opt/quillomar/bin/quillomar\" %u", work_->path().string())), std::string::npos) << entry;
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quillomar;"), std::string::npos);
+
+    // A release from the build: the bundle installed stripped, packed, signed and offered.
+    const fs::path out = work_->path() / "release";
+    run({fs::path(QM_SOURCE_DIR) / "scripts" / "package.sh", "--build", QM_BINARY_DIR, "--key", keys_->secret.string(),
+         "--base-url", "https://cdn.example/rorovad/", "--out", out.string()});
+    const fs::path tarball = out / "quillomar-1.0.2-linux-x86_64.tar.gz";
+    const Json manifest = Json::parse(slurp(out / "latest.json"));
+    EXPECT_EQ(manifest["version"], "1.0.2");
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], "https://cdn.example/rorovad/quillomar-1.0.2-linux-x86_64.tar.gz");
+    EXPECT_TRUE(updater::verify_file(tarball, manifest["platforms"]["linux-x86_64"]["signature"].get<std::string>(), keys_->pubkey));
+    fs::create_directory(work_->path() / "unpacked");
+    auto top = updater::extract_package(tarball, work_->path() / "unpacked");
+    ASSERT_TRUE(top) << top.error();
+    EXPECT_EQ(top->filename(), "quillomar");
+    EXPECT_EQ(slurp(*top / "quillomar-bundle.json"), slurp(b / "quillomar-bundle.json"));
+    EXPECT_EQ(::access((*top / "bin" / "quillomar").c_str(), X_OK), 0);
+}
+
+TEST_F(Updater, AGoodUpdateInstallsAndTheRestartRunsTheNewProgram) {
+    const fs::path bundle = own_bundle();
+    Page page;
+    updater::Settings s = settings(bundle);
+    s.endpoint = svc_->url("/rorovad/latest.json?v={{current_version}}&t={{target}}-{{arch}}-{{bundle_type}}");
+    svc_->on("GET", "/rorovad/latest.json*", FakeResponse{200, {}, slurp(tmp_->path() / "pkg" / "latest.json"), nullptr, std::nullopt});
+    updater::Updates u(s, page.host());
+
+    updater::check(u, true);
+    const Json ready = updater::update_status(u);
+    EXPECT_EQ(dump_compact(ready),
+              R"({"current":"1.0.2","major":true,"notes":"Redesign","state":"ready","version":"1.0.3"})");
+    ASSERT_TRUE(updater::is_ready(u));
+    auto states = page.states();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), "checking");
+    EXPECT_EQ(states.back(), "ready");
+    EXPECT_EQ(page.menu, std::vector<bool>{true});
+    auto manifest_requests = svc_->requests_to("/rorovad/latest.json");
+    ASSERT_FALSE(manifest_requests.empty());
+    EXPECT_EQ(manifest_requests.back().query, "v=1.0.2&t=linux-x86_64-tar.gz");
+    EXPECT_EQ(manifest_requests.back().header("accept"), "application/json");
+    EXPECT_EQ(svc_->requests_to("/pkg/quillomar-1.0.3-linux-x86_64.tar.gz").back().header("accept"),
+              "application/octet-stream");
+
+    ASSERT_TRUE(updater::install_update(u));
+    EXPECT_EQ(page.restarts, 1);
+    EXPECT_EQ(slurp(bundle / "quillomar-bundle.json"), R"({"name":"Quillomar","version":"1.0.3"})");
+    EXPECT_EQ(fs::read_symlink(bundle / "share" / "icons" / "app.png"), "quillomar.png");
+    // Installing leaves no staging folder, an empty backup folder and no package behind.
+    EXPECT_EQ(entries_in(bundle.parent_path()), 1u);
+    EXPECT_TRUE(fs::is_directory(s.cache_dir / "update-backup"));
+    EXPECT_EQ(entries_in(s.cache_dir / "update-backup"), 0u);
+    EXPECT_EQ(entries_in(s.cache_dir / "update-download"), 0u);
+    EXPECT_FALSE(updater::is_ready(u));
+    EXPECT_EQ(updater::update_status(u)["state"], "ready");  // installing does not change it
+
+    // The restart runs the program now at the recorded path: the new one.
+    const fs::path out = work_->path() / "relaunched.txt";
+    env::set("QM_TEST_RELAUNCH_OUT", out.string());
+    ASSERT_TRUE(updater::relaunch(s.executable));
+    for (int i = 0; i < 500 && slurp(out).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slurp(out), fmt::format("1.0.3 {} \n", ::getpid()));
+    env::unset("QM_TEST_RELAUNCH_OUT");
+
+    EXPECT_EQ(updater::install_update(u), fail("No update is ready"));
+}
+
+TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
+    const auto before = tree_of(installed());
+    const auto before_meta = tree_of(installed(), false);
+    const std::string good_manifest = slurp(tmp_->path() / "pkg" / "latest.json");
+    const std::string package = slurp(tmp_->path() / "pkg" / "quillomar-1.0.3-linux-x86_64.tar.gz");
+    const std::string minisig = slurp(tmp_->path() / "pkg" / "quillomar-1.0.3-linux-x86_64.tar.gz.minisig");
+    const std::string pkg_path = "/pkg/quillomar-1.0.3-linux-x86_64.tar.gz";
+    auto manifest_with_signature = [&](const std::string& sig_file) {
+        Json m = Json::parse(good_manifest);
+        m["platforms"]["linux-x86_64"]["signature"] = encoding::base64_encode(sig_file);
+        return m.dump();
+    };
+    std::string edited = minisig;
+    edited.replace(edited.find("\ntrusted comment: ") + 18, 9, "quillomaX");
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 0x01;
+    FakeResponse truncated;
+    truncated.stream_length = package.size();
+    truncated.stream = [package](const std::function<bool(std::string_view)>& write) { write(package.substr(0, package.size() / 2)); };
+    FakeResponse stalled;
+    stalled.stream_length = package.size();
+    stalled.stream = [package](const std::function<bool(std::string_view)>& write) {
+        write(package.substr(0, 1));  // then silence, mid-body
+        svc_->pause(10s);
+    };
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> manifest;
+        std::optional<FakeResponse> answer;
+        std::string pubkey;
+        std::uint64_t cap;
+        std::string error;
+    };
+    const std::uint64_t big = 1 << 30;
+    const Case cases[] = {
+        {"tampered package", {}, file_answer(tampered), keys_->pubkey, big, "the update package's signature is not valid"},
+        {"wrong key", {}, {}, other_keys_->pubkey, big, "the update was signed with another key than this build's"},
+        {"edited trusted comment", manifest_with_signature(edited), {}, keys_->pubkey, big,
+         "the update signature's trusted comment is not valid"},
+        {"truncated download", {}, truncated, keys_->pubkey, big, "transfer closed with"},
+        {"oversized, announced", {}, {}, keys_->pubkey, package.size() - 1, fmt::format("the update package is larger than {} bytes", package.size() - 1)},
+        {"oversized, streamed", {}, file_answer(package, false), keys_->pubkey, package.size() - 1,
+         fmt::format("the update package is larger than {} bytes", package.size() - 1)},
+        {"stalled server", {}, stalled, keys_->pubkey, big, "timed out"},
+        {"package missing", {}, FakeResponse{404, {}, "", nullptr, std::nullopt}, keys_->pubkey, big,
+         "Download request failed with status: 404 Not Found"},
+        {"manifest missing", "", {}, keys_->pubkey, big, "Could not fetch a valid release JSON from the remote"},
+        {"no key in this build", {}, {}, "", big, "This build has no update signing key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_release(tmp_->path() / "pkg");
+        if (c.manifest && c.manifest->empty())
+            svc_->on("GET", "/rorovad/latest.json", FakeResponse{404, {}, "", nullptr, std::nullopt});
+        else if (c.manifest)
+            svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, *c.manifest, nullptr, std::nullopt});
+        if (c.answer) svc_->on("GET", pkg_path, *c.answer);
+        updater::Settings s = settings();
+        s.pubkey = c.pubkey;
+        s.max_package_bytes = c.cap;
+        Page page;
+        updater::Updates u(s, page.host());
+
+        const auto started = std::chrono::steady_clock::now();
+        updater::check(u, true);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+        const Json status = updater::update_status(u);
+        EXPECT_EQ(status["state"], "error");
+        EXPECT_NE(status.value("error", "").find(c.error), std::string::npos) << status.dump();
+        EXPECT_EQ(page.states().back(), "error");
+        EXPECT_FALSE(updater::is_ready(u));
+        EXPECT_EQ(entries_in(s.cache_dir / "update-download"), 0u);
+        auto installed_now = updater::install(u);
+        ASSERT_TRUE(installed_now);
+        EXPECT_FALSE(*installed_now);
+        EXPECT_EQ(tree_of(installed(), false), before_meta);
+        EXPECT_FALSE(fs::exists(s.cache_dir / "update-backup"));
+    }
+    EXPECT_EQ(tree_of(installed()), before);
+}
+
+TEST_F(Updater, ManifestAnswers) {
+    struct Case {
+        const char* name;
+        FakeResponse manifest;
+        std::optional<std::string> override_url;
+        bool user;
+        std::string status;  // stored status, compact
+        bool sent;           // reached the page
+    };
+    const std::string base = slurp(tmp_->path() / "pkg" / "latest.json");
+    Json same = Json::parse(base);
+    same["version"] = "1.0.2";
+    Json bad_date = Json::parse(base);
+    bad_date["pub_date"] = "yesterday";
+    Json other_platform = Json::parse(base);
+    other_platform["platforms"] = {{"darwin-x86_64", other_platform["platforms"]["linux-x86_64"]}};
+    const std::string up_to_date = R"({"state":"upToDate","version":"1.0.2"})";
+    const Case cases[] = {
+        {"204", FakeResponse{204, {}, "", nullptr, std::nullopt}, {}, false, up_to_date, false},
+        {"same version, scheduled", FakeResponse{200, {}, same.dump(), nullptr, std::nullopt}, {}, false, up_to_date, false},
+        {"same version, user", FakeResponse{200, {}, same.dump(), nullptr, std::nullopt}, {}, true, up_to_date, true},
+        {"not JSON", FakeResponse{200, {}, "<html>", nullptr, std::nullopt}, {}, false,
+         "", false},
+        {"bad date", FakeResponse{200, {}, bad_date.dump(), nullptr, std::nullopt}, {}, false,
+         R"({"error":"the update manifest is not valid: field `pub_date` is not an RFC 3339 date-time","state":"error"})", false},
+        {"no package for this platform", FakeResponse{200, {}, other_platform.dump(), nullptr, std::nullopt}, {}, true,
+         R"({"error":"the update manifest offers no package for linux-x86_64","state":"error"})", true},
+        {"override that is no URL is ignored", FakeResponse{204, {}, "", nullptr, std::nullopt}, "not a url", false, up_to_date, false},
+        {"override without https", FakeResponse{204, {}, "", nullptr, std::nullopt}, "http://127.0.0.1:1/latest.json", false,
+         R"({"error":"The configured updater endpoint must use a secure protocol like `https`.","state":"error"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc_->on("GET", "/rorovad/latest.json", c.manifest);
+        if (c.override_url) env::set("QUILLOMAR_UPDATE_URL", *c.override_url);
+        Page page;
+        updater::Updates u(settings(), page.host());
+        updater::check(u, c.user);
+        env::unset("QUILLOMAR_UPDATE_URL");
+        const Json status = updater::update_status(u);
+        if (c.status.empty())
+            EXPECT_EQ(status["state"], "error");
+        else
+            EXPECT_EQ(dump_compact(status), c.status);
+        EXPECT_EQ(!page.states().empty(), c.sent);
+        EXPECT_TRUE(page.menu.empty());
+    }
+
+    // The override replaces the configured endpoint.
+    svc_->on("GET", "/elsewhere.json", FakeResponse{204, {}, "", nullptr, std::nullopt});
+    env::set("QUILLOMAR_UPDATE_URL", svc_->url("/elsewhere.json"));
+    updater::Settings s = settings();
+    s.endpoint = "https://127.0.0.1:1/never";
+    updater::Updates u(s, {});
+    updater::check(u, false);
+    env::unset("QUILLOMAR_UPDATE_URL");
+    EXPECT_EQ(dump_compact(updater::update_status(u)), up_to_date);
+}
+
+TEST_F(Updater, ProgressNoticesAreSpacedAndAManualCheckJoinsARunningOne) {
+    // A signed payload of 20 pieces sent 30 ms apart.
+    const fs::path payload = work_->path() / "payload.tar.gz";
+    write_file(payload, std::string(20 * 5000, 'x'));
+    run({"minisign", "-S", "-s", keys_->secret.string(), "-m", payload.string()});
+    const std::string body = slurp(payload);
+    Json manifest = {{"version", "1.0.3"},
+                     {"url", svc_->url("/payload")},
+                     {"signature", encoding::base64_encode(slurp(payload.string() + ".minisig"))}};
+    svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, manifest.dump(), nullptr, std::nullopt});
+    auto slow = [&](bool with_length) {
+        FakeResponse r;
+        if (with_length) r.stream_length = body.size();
+        r.stream = [body](const std::function<bool(std::string_view)>& write) {
+            for (std::size_t i = 0; i < 20; ++i) {
+                if (!write(std::string_view(body).substr(i * 5000, 5000))) return;
+                svc_->pause(30ms);
+            }
+        };
+        return r;
+    };
+
+    for (bool with_length : {true, false}) {
+        SCOPED_TRACE(with_length ? "with a length" : "without a length");
+        svc_->on("GET", "/payload", slow(with_length));
+        Page page;
+        updater::Updates u(settings(), page.host());
+        // A scheduled check runs; the page hears nothing until the user asks too.
+        std::thread scheduled([&u] { updater::check(u, false); });
+        while (updater::update_status(u)["state"] != "downloading") std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(page.states().empty());
+        const Json stored = updater::update_status(u);
+        EXPECT_EQ(dump_compact(stored), R"({"progress":0,"state":"downloading","version":"1.0.3"})");
+        updater::check(u, true);  // joins: the stored object goes out at once
+        scheduled.join();
+
+        std::lock_guard lock(page.mu);
+        ASSERT_GE(page.notices.size(), 2u);
+        EXPECT_EQ(page.notices.front(), stored);
+        EXPECT_TRUE(page.notices.front()["progress"].is_number_integer());
+        EXPECT_EQ(page.notices.back()["state"], "ready");
+        std::size_t progress = 0;
+        double last = -1;
+        std::optional<std::chrono::steady_clock::time_point> prev;
+        for (std::size_t i = 1; i + 1 < page.notices.size(); ++i) {
+            const Json& n = page.notices[i];
+            ASSERT_EQ(n["state"], "downloading");
+            ASSERT_TRUE(n["progress"].is_number_float()) << n.dump();
+            EXPECT_GE(n["progress"].get<double>(), last);
+            last = n["progress"].get<double>();
+            if (prev) {
+                EXPECT_GE(page.times[i] - *prev, 100ms);
+            }
+            prev = page.times[i];
+            ++progress;
+        }
+        if (with_length) {
+            EXPECT_GE(progress, 2u);
+            EXPECT_LE(progress, 7u);
+        } else {
+            EXPECT_EQ(progress, 0u);
+        }
+    }
+}
+
+TEST_F(Updater, InstallFailuresKeepTheBundleAndStoreAnError) {
+    // A package that passed its check but was changed in the cache before the install.
+    {
+        const fs::path bundle = own_bundle();
+        const auto before = tree_of(bundle);
+        Page page;
+        updater::Updates u(settings(bundle), page.host());
+        updater::check(u, false);
+        ASSERT_TRUE(updater::is_ready(u));
+        const fs::path pkg = u.pending->package;
+        std::string bytes = slurp(pkg);
+        bytes[bytes.size() / 3] ^= 0x10;
+        write_file(pkg, bytes);
+        auto r = updater::install_update(u);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the update package's signature is not valid");
+        EXPECT_EQ(page.restarts, 0);
+        EXPECT_EQ(tree_of(bundle), before);
+        EXPECT_EQ(entries_in(bundle.parent_path()), 1u);
+        EXPECT_EQ(entries_in(u.settings.cache_dir / "update-backup"), 0u);
+        EXPECT_EQ(dump_compact(updater::update_status(u)),
+                  R"({"error":"the update package's signature is not valid","state":"error"})");
+        EXPECT_EQ(page.menu, (std::vector<bool>{true, false}));
+        // Not ready any more: a later check runs again.
+        EXPECT_EQ(updater::install_update(u), fail("No update is ready"));
+        updater::check(u, false);
+        EXPECT_TRUE(updater::is_ready(u));
+    }
+    // A signed package without a program.
+    {
+        const fs::path b = own_bundle("opt2");
+        const auto before = tree_of(b);
+        const fs::path broken = work_->path() / "broken" / "quillomar";
+        write_file(broken / "quillomar-bundle.json", R"({"name":"Quillomar","version":"1.0.3"})");
+        fs::create_directories(broken / "bin" / "quillomar");  // a folder where the program should be
+        pack(broken, work_->path() / "broken-pkg");
+        serve_release(work_->path() / "broken-pkg");
+        updater::Updates u(settings(b), {});
+        // A stale backup of an earlier run goes first.
+        write_file(u.settings.cache_dir / "update-backup" / "old" / "file", "stale");
+        updater::check(u, false);
+        ASSERT_TRUE(updater::is_ready(u));
+        auto r = updater::install(u);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the update package holds no program");
+        EXPECT_EQ(tree_of(b), before);
+        EXPECT_EQ(entries_in(b.parent_path()), 1u);
+        EXPECT_EQ(entries_in(u.settings.cache_dir / "update-backup"), 0u);
+    }
+    // A development build is no bundle: the install fails and no backup is touched.
+    {
+        updater::Settings s = settings();
+        s.executable = fs::path(QM_BINARY_DIR) / "quillomar";
+        updater::Updates dev(s, {});
+        updater::check(dev, false);
+        ASSERT_TRUE(updater::is_ready(dev));
+        write_file(s.cache_dir / "update-backup" / "keep", "untouched");
+        testing::internal::CaptureStderr();
+        updater::install_on_quit(dev);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[updater] install on quit failed: This copy of Quillomar is not an installed bundle"), std::string::npos) << err;
+        EXPECT_EQ(slurp(s.cache_dir / "update-backup" / "keep"), "untouched");
+        EXPECT_FALSE(updater::is_ready(dev));
+    }
+}
+
+TEST_F(Updater, TheScheduleWaitsFromTheEndOfEachCheck) {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    svc_->on("GET", "/rorovad/latest.json", [&](const RecordedRequest&) {
+        {
+            std::lock_guard lock(mu);
+            arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        svc_->pause(150ms);
+        return FakeResponse{204, {}, "", nullptr, std::nullopt};
+    });
+    updater::Settings s = settings();
+    s.first_check_delay = 200ms;
+    s.check_interval = 250ms;
+    Page page;
+    updater::Updates u(s, page.host());
+    const auto started = std::chrono::steady_clock::now();
+    updater::start(u);
+    updater::start(u);  // a second start does nothing
+    std::this_thread::sleep_for(1500ms);
+    updater::stop(u);
+    std::lock_guard lock(mu);
+    ASSERT_GE(arrivals.size(), 2u);
+    EXPECT_LE(arrivals.size(), 4u);
+    EXPECT_GE(arrivals[0] - started, 200ms);
+    for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 400ms);
+    EXPECT_EQ(dump_compact(updater::update_status(u)), R"({"state":"upToDate","version":"1.0.2"})");
+    EXPECT_TRUE(page.states().empty());
+
+    // Stopping does not wait out the interval.
+    updater::Settings slow = settings();
+    slow.first_check_delay = std::chrono::hours(1);
+    updater::Updates idle(slow, {});
+    updater::start(idle);
+    const auto t0 = std::chrono::steady_clock::now();
+    updater::stop(idle);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(Updater, AUserCheckRunsOnItsOwnAndAConnectionThatHangsEnds) {
+    SilentServer silent;
+    updater::Settings s = settings();
+    s.endpoint = fmt::format("https://127.0.0.1:{}/latest.json", silent.port());
+    Page page;
+    updater::Updates u(s, page.host());
+    const auto t0 = std::chrono::steady_clock::now();
+    updater::check_now(u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    while (updater::update_status(u)["state"] != "error" && std::chrono::steady_clock::now() - t0 < 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(updater::update_status(u)["state"], "error");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(page.states(), (std::vector<std::string>{"checking", "error"}));
+}
+
+TEST(UpdaterSignatures, RealMinisignSignaturesInBothForms) {
+    TempDir tmp;
+    const Keys keys = make_keys(tmp.path() / "k");
+    const Keys other = make_keys(tmp.path() / "o");
+    const fs::path file = tmp.path() / "package.tar.gz";
+    write_file(file, std::string(70000, 'q'));
+    const fs::path empty = tmp.path() / "empty";
+    write_file(empty, "");
+    const std::string pub_text = slurp(tmp.path() / "k" / "key.pub");
+    const std::string key_line = pub_text.substr(pub_text.find('\n') + 1, 56);
+
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        for (const auto& f : {file, empty}) {
+            std::vector<std::string> argv = {"minisign", "-S", "-s", keys.secret.string(), "-m", f.string()};
+            if (legacy) argv.push_back("-l");
+            run(argv);
+        }
+        const std::string sig = slurp(file.string() + ".minisig");
+        ASSERT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy ? "RW" : "RU");  // "Ed" / "ED" in Base64
+        const std::string sig64 = encoding::base64_encode(sig);
+        // The key as the build carries it, as its key line, as the key file's text.
+        for (const std::string& pk : {keys.pubkey, key_line, pub_text})
+            EXPECT_TRUE(updater::verify_file(file, sig64, pk)) << pk;
+        EXPECT_TRUE(updater::verify_file(file, sig, keys.pubkey));
+        EXPECT_TRUE(updater::verify_file(empty, slurp(empty.string() + ".minisig"), keys.pubkey));
+
+        EXPECT_EQ(updater::verify_file(file, sig64, other.pubkey),
+                  fail("the update was signed with another key than this build's"));
+        EXPECT_EQ(updater::verify_file(empty, sig64, keys.pubkey), fail("the update package's signature is not valid"));
+        std::string comment = sig;
+        comment.insert(comment.find("\ntrusted comment: ") + 18, "x");
+        EXPECT_EQ(updater::verify_file(file, comment, keys.pubkey),
+                  fail("the update signature's trusted comment is not valid"));
+        EXPECT_EQ(updater::verify_file(file, "bm90IGEgc2lnbmF0dXJl", keys.pubkey),
+                  fail("the update signature is not a minisign signature"));
+        EXPECT_EQ(updater::verify_file(file, sig64, "c29tZXRoaW5nIGVsc2U="),
+                  fail("the update signing key is not a minisign public key"));
+        EXPECT_FALSE(updater::verify_file(file, sig64, ""));
+    }
+}
+
+TEST(UpdaterRestart, ARelaunchedProcessWaitsForItsPredecessor) {
+    // Without the hand-over it returns at once.
+    auto t0 = std::chrono::steady_clock::now();
+    updater::await_predecessor(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::usleep(300000);
+        ::_exit(0);
+    }
+    env::set("QUILLOMAR_RESTART_AFTER", std::to_string(child));
+    t0 = std::chrono::steady_clock::now();
+    updater::await_predecessor(5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(env::get("QUILLOMAR_RESTART_AFTER"));
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
