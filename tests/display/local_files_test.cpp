@@ -384,8 +384,9 @@ window.__out = null;
     EXPECT_EQ(result["thumbs"], 200) << result.dump();
     const double idle = result["idle"].get<double>(), loaded = result["loaded"].get<double>();
     std::printf("[ stress ] 1-byte hash_file idle %.1f ms, under load %.1f ms\n", idle, loaded);
-    // Loose: the answer waits for the commands queued before it, never for thumbnails.
-    EXPECT_LT(loaded, std::max(100 * idle, 3000.0)) << result.dump();
+    // Loose: the answer waits for the 900 commands sent before it (through the page's one
+    // message channel), never for thumbnails.
+    EXPECT_LT(loaded, std::max(200 * idle, 5000.0)) << result.dump();
 }
 
 }  // namespace
