@@ -220,6 +220,7 @@ void revoke_and_clear(DeviceContext& ctx, std::chrono::milliseconds timeout) {
     if (request) {
         http::ClientOptions options;
         options.total_timeout = timeout;
+        options.user_agent = http::app_user_agent();
         http::Client client(options);
         // The answer is not read: stop at its head. Every outcome counts the same.
         http::Sink sink{[](const http::ResponseHead&) -> Result<void> { return fail("answer not read"); },

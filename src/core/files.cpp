@@ -74,14 +74,6 @@ std::optional<fs::path> app_dir(std::string_view var, const char* fallback_under
     return *base / QUILLOMAR_BUNDLE_ID;
 }
 
-std::optional<fs::path> user_dir(std::string_view key) {
-    auto config = xdg_base("XDG_CONFIG_HOME", ".config");
-    if (!config) return std::nullopt;
-    // The file is a few hundred bytes; anything huge is not a user-dirs file.
-    auto text = read_file(*config / "user-dirs.dirs", 1 << 20);
-    if (!text) return std::nullopt;
-    return user_dir_from(*text, key, home_dir());
-}
 
 // A shell-style value after "=": double-quoted with backslash escapes, or bare up to white
 // space. Nothing for an unterminated quote.
@@ -223,9 +215,27 @@ std::optional<fs::path> config_dir() { return app_dir("XDG_CONFIG_HOME", ".confi
 std::optional<fs::path> data_dir() { return app_dir("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> cache_dir() { return app_dir("XDG_CACHE_HOME", ".cache"); }
 
-std::optional<fs::path> downloads_dir() { return user_dir("DOWNLOAD"); }
-std::optional<fs::path> documents_dir() { return user_dir("DOCUMENTS"); }
-std::optional<fs::path> desktop_dir() { return user_dir("DESKTOP"); }
+std::optional<fs::path> user_folder(UserFolder which, const std::optional<fs::path>& home) {
+    static constexpr std::pair<const char*, const char*> kNames[] = {
+        {"DOWNLOAD", "Downloads"}, {"DOCUMENTS", "Documents"}, {"DESKTOP", "Desktop"}};
+    const auto [key, usual] = kNames[static_cast<int>(which)];
+    std::optional<fs::path> config;
+    if (auto p = absolute_env_dir("XDG_CONFIG_HOME")) config = p;
+    else if (home) config = *home / ".config";
+    // The file is a few hundred bytes; anything huge is not a user-dirs file.
+    if (config)
+        if (auto text = read_file(*config / "user-dirs.dirs", 1 << 20))
+            if (auto dir = user_dir_from(*text, key, home)) {
+                const auto named = dir->lexically_normal();
+                const bool is_home = home && (named == home->lexically_normal() ||
+                                              named == (*home / "").lexically_normal());
+                if (!is_home && named != fs::path("/")) return dir;
+            }
+    if (!home) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_directory(*home / usual, ec)) return *home / usual;
+    return std::nullopt;
+}
 
 std::optional<fs::path> user_dir_from(std::string_view file_text, std::string_view key,
                                       const std::optional<fs::path>& home) {

@@ -57,12 +57,15 @@ std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> data_dir();
 std::optional<std::filesystem::path> cache_dir();
 
-// The user's well-known folders as named in user-dirs.dirs of the XDG config home
-// (XDG_DOWNLOAD_DIR, XDG_DOCUMENTS_DIR, XDG_DESKTOP_DIR). Nothing when the file does not
-// set them: no folder is guessed.
-std::optional<std::filesystem::path> downloads_dir();
-std::optional<std::filesystem::path> documents_dir();
-std::optional<std::filesystem::path> desktop_dir();
+// The user's well-known folders, by one rule for every caller (downloads, the Settings page,
+// folder access): the folder that user-dirs.dirs of the XDG config home names
+// (XDG_DOWNLOAD_DIR, XDG_DOCUMENTS_DIR, XDG_DESKTOP_DIR), unless that is the home itself or
+// "/" (desktop-less setups point the desktop at the home); else the usual folder under the
+// home ("Downloads", "Documents", "Desktop") when it exists. Nothing otherwise.
+enum class UserFolder { downloads, documents, desktop };
+std::optional<std::filesystem::path> user_folder(UserFolder which,
+                                                 const std::optional<std::filesystem::path>& home = home_dir());
+inline std::optional<std::filesystem::path> downloads_dir() { return user_folder(UserFolder::downloads); }
 
 // The reader behind those three: the value of `XDG_<key>_DIR` in the text of a
 // user-dirs.dirs file (the last assignment wins), with a leading "$HOME" replaced by `home`.

@@ -403,6 +403,8 @@ struct Client::State {
     }
 };
 
+std::string app_user_agent() { return "Quillomar/" QUILLOMAR_VERSION; }
+
 Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
     global_init_code();
     state_->options = std::move(options);
@@ -457,7 +459,6 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
     bool with_caller_headers = true;
     bool with_content_headers = true;
     Url current = *first;
-    const std::string user_agent = opt.user_agent.empty() ? std::string("Quillomar/" QUILLOMAR_VERSION) : opt.user_agent;
 
     for (int redirects = 0;; ++redirects) {
         std::optional<long> timeout_ms;
@@ -525,7 +526,8 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_limit);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
         }
-        curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+        // Without one, libcurl sends no User-Agent at all.
+        if (opt.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

@@ -72,6 +72,9 @@ struct Sink {
     std::function<bool(std::string_view chunk)> on_chunk;
 };
 
+// "Quillomar/<version>": how calls of the service API name the app.
+std::string app_user_agent();
+
 struct ClientOptions {
     // Whole request, redirects and body included. None: no total time-out.
     std::optional<std::chrono::milliseconds> total_timeout;
@@ -81,7 +84,10 @@ struct ClientOptions {
     // Off while either is zero.
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
-    std::string user_agent;  // empty: "Quillomar/<version>"
+    // The only header of the program's own. None (the default): the request carries no
+    // header the caller did not give, as downloads, part uploads and fetches of addresses
+    // from a page or the agent must; calls of the service API set `app_user_agent()`.
+    std::optional<std::string> user_agent;
     // A PEM file of extra certificate authorities trusted next to the system store.
     std::optional<std::filesystem::path> extra_ca_file;
 };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,7 +12,17 @@
 
 namespace quillomar::rt {
 
-struct Runtime::Impl {
+// A pool of threads started on demand up to a cap: the blocking pool and each lane.
+struct Runtime::Pool {
+    std::string name;
+    std::size_t cap = 1;
+    std::deque<Task> queue;
+    std::condition_variable cv;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+};
+
+struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     RuntimeOptions options;
     std::stop_source stop;
 
@@ -25,10 +36,9 @@ struct Runtime::Impl {
     std::condition_variable work_cv;
     std::vector<std::thread> workers;
 
-    std::deque<Task> blocking_queue;
-    std::condition_variable blocking_cv;
-    std::size_t blocking_threads = 0;
-    std::size_t blocking_idle = 0;
+    Pool blocking;
+    std::map<std::string, std::unique_ptr<Pool>, std::less<>> lane_pools;
+    std::map<Pool*, std::unique_ptr<Lane>> lanes;
 
     // Blocking and background threads; each removes (detaches) itself when it ends.
     std::map<std::thread::id, std::thread> side_threads;
@@ -39,6 +49,8 @@ namespace {
 
 // Which runtime the current thread belongs to, so that shutdown never waits for itself.
 thread_local const Runtime::Impl* current_runtime = nullptr;
+// The pool (blocking or a lane) whose thread this is.
+thread_local const Runtime::Pool* current_pool = nullptr;
 
 void run_guarded(Task& task) {
     try {
@@ -85,25 +97,78 @@ void leave_side(Runtime::Impl& s) {
     s.side_exit_cv.notify_all();
 }
 
-void blocking_loop(std::shared_ptr<Runtime::Impl> s) {
+void pool_loop(std::shared_ptr<Runtime::Impl> s, Runtime::Pool* pool) {
     current_runtime = s.get();
+    current_pool = pool;
     std::unique_lock lock(s->mu);
     for (;;) {
-        ++s->blocking_idle;
-        s->blocking_cv.wait_for(lock, clamp_wait(s->options.blocking_keep_alive),
-                                [&] { return s->closed || !s->blocking_queue.empty(); });
-        --s->blocking_idle;
-        if (s->closed || s->blocking_queue.empty()) break;
-        Task task = std::move(s->blocking_queue.front());
-        s->blocking_queue.pop_front();
+        ++pool->idle;
+        pool->cv.wait_for(lock, clamp_wait(s->options.blocking_keep_alive),
+                          [&] { return s->closed || !pool->queue.empty(); });
+        --pool->idle;
+        if (s->closed || pool->queue.empty()) break;
+        Task task = std::move(pool->queue.front());
+        pool->queue.pop_front();
         lock.unlock();
         run_guarded(task);
         destroy_guarded(task);
         lock.lock();
     }
-    --s->blocking_threads;
+    --pool->threads;
     leave_side(*s);
 }
+
+// Queues on a pool, starting a thread when none is idle and the cap allows.
+bool spawn_on(const std::shared_ptr<Runtime::Impl>& impl, Runtime::Pool& pool, Task task) {
+    if (!task) return false;
+    auto& s = *impl;
+    std::unique_lock lock(s.mu);
+    if (s.closed) {
+        lock.unlock();
+        destroy_guarded(task);
+        return false;
+    }
+    pool.queue.push_back(std::move(task));
+    if (pool.queue.size() <= pool.idle) {
+        lock.unlock();
+        pool.cv.notify_one();
+        return true;
+    }
+    if (pool.threads >= pool.cap) return true;  // runs when a thread frees up
+    try {
+        // Registered under the lock, before the new thread can look itself up.
+        std::thread th(pool_loop, impl, &pool);
+        s.side_threads.emplace(th.get_id(), std::move(th));
+        ++pool.threads;
+    } catch (const std::exception& e) {
+        log_line("runtime", fmt::format("cannot start a {} thread: {}", pool.name, e.what()));
+        if (pool.threads == 0) {
+            Task lost = std::move(pool.queue.back());
+            pool.queue.pop_back();
+            lock.unlock();
+            destroy_guarded(lost);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The queue's hold on a claimed task: runs it if nobody took it first; dropped unrun (the
+// runtime stopping), it drops the task too, so a waiter learns that nothing will come.
+struct ClaimEntry {
+    std::shared_ptr<detail::Claim> claim;
+    explicit ClaimEntry(std::shared_ptr<detail::Claim> c) : claim(std::move(c)) {}
+    ClaimEntry(ClaimEntry&&) noexcept = default;
+    ClaimEntry& operator=(ClaimEntry&&) = delete;
+    ~ClaimEntry() {
+        if (!claim) return;
+        Task left = claim->take();
+        destroy_guarded(left);
+    }
+    void operator()() {
+        if (Task t = claim->take()) t();
+    }
+};
 
 // Waits for `timeout` or until `stop` fires, on a condition of the caller's; true when stopped.
 template <class Pred>
@@ -128,6 +193,8 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<Impl>()) {
     if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     if (options.blocking_cap == 0) options.blocking_cap = 1;
     impl_->options = options;
+    impl_->blocking.name = "blocking";
+    impl_->blocking.cap = options.blocking_cap;
     impl_->workers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) impl_->workers.emplace_back(worker_loop, impl_);
 }
@@ -145,35 +212,43 @@ bool Runtime::spawn(Task task) {
     return true;
 }
 
-bool Runtime::spawn_blocking(Task task) {
-    if (!task) return false;
-    auto& s = *impl_;
-    std::unique_lock lock(s.mu);
-    if (s.closed) return false;
-    s.blocking_queue.push_back(std::move(task));
-    if (s.blocking_queue.size() <= s.blocking_idle) {
-        lock.unlock();
-        s.blocking_cv.notify_one();
-        return true;
+bool Runtime::spawn_blocking(Task task) { return spawn_on(impl_, impl_->blocking, std::move(task)); }
+
+bool Runtime::queue_claim(Impl& impl, Pool* pool, std::shared_ptr<detail::Claim> claim) {
+    // Every Impl is owned by a shared_ptr (the runtime, its threads and lanes).
+    return spawn_on(impl.shared_from_this(), pool ? *pool : impl.blocking, ClaimEntry(std::move(claim)));
+}
+
+Lane& Runtime::lane(std::string_view name, std::size_t threads) {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->lane_pools.find(name);
+    if (it == impl_->lane_pools.end()) {
+        auto pool = std::make_unique<Pool>();
+        pool->name = std::string(name);
+        pool->cap = std::max<std::size_t>(1, threads);
+        it = impl_->lane_pools.emplace(std::string(name), std::move(pool)).first;
+        Pool* p = it->second.get();
+        impl_->lanes.emplace(p, std::make_unique<Lane>(impl_.get(), p));
     }
-    if (s.blocking_threads >= s.options.blocking_cap) return true;  // runs when a thread frees up
-    try {
-        // Registered under the lock, before the new thread can look itself up.
-        std::thread th(blocking_loop, impl_);
-        s.side_threads.emplace(th.get_id(), std::move(th));
-        ++s.blocking_threads;
-    } catch (const std::exception& e) {
-        log_line("runtime", fmt::format("cannot start a blocking thread: {}", e.what()));
-        if (s.blocking_threads == 0) {
-            Task lost = std::move(s.blocking_queue.back());
-            s.blocking_queue.pop_back();
-            lock.unlock();
-            destroy_guarded(lost);
-            return false;
-        }
-    }
+    return *impl_->lanes.at(it->second.get());
+}
+
+bool Lane::spawn(Task task) { return spawn_on(rt_->shared_from_this(), *pool_, std::move(task)); }
+
+namespace detail {
+bool run_if_unstarted(Claim& claim) {
+    // Only the runtime's own threads can be the ones a wait would starve; the main thread and
+    // outside threads never run pool work.
+    if (claim.runtime != current_runtime) return false;
+    // Lane work stays on the lane's threads, so its limit holds for every waiter.
+    if (claim.lane != nullptr && claim.lane != current_pool) return false;
+    Task t = claim.take();
+    if (!t) return false;
+    run_guarded(t);
+    destroy_guarded(t);
     return true;
 }
+}  // namespace detail
 
 bool Runtime::spawn_background(Task task) {
     if (!task) return false;
@@ -222,11 +297,18 @@ bool Runtime::shutdown(Duration blocking_grace) {
         s.shutdown_started = true;
         s.closed = true;
         dropped_work.swap(s.work_queue);
-        dropped_blocking.swap(s.blocking_queue);
+        dropped_blocking.swap(s.blocking.queue);
+        for (auto& [name, pool] : s.lane_pools)
+            for (auto& t : pool->queue) dropped_blocking.push_back(std::move(t));
+        for (auto& [name, pool] : s.lane_pools) pool->queue.clear();
     }
     s.stop.request_stop();
     s.work_cv.notify_all();
-    s.blocking_cv.notify_all();
+    s.blocking.cv.notify_all();
+    {
+        std::lock_guard lock(s.mu);
+        for (auto& [name, pool] : s.lane_pools) pool->cv.notify_all();
+    }
     for (auto& t : dropped_work) destroy_guarded(t);
     for (auto& t : dropped_blocking) destroy_guarded(t);
 

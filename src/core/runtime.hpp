@@ -1,29 +1,69 @@
-// The task runtime: a worker pool for asynchronous commands, a blocking pool for work that
-// blocks, dedicated threads for background loops, one-shot channels, wake-up notifications
-// and a clean stop.
+// The task runtime: a worker pool, a blocking pool, lanes (small pools of their own for slow
+// tools and waits on a person), dedicated threads for background loops, one-shot channels,
+// wake-up notifications and a clean stop.
 //
-// Tasks are plain callables run on pool threads. Blocking work (files, HTTP, dialogs,
-// hashing) belongs on the blocking pool so that the few workers stay free; a loop that lives
-// as long as the program gets its own thread through `spawn_background`. Every task is
-// guarded: an exception that escapes it is logged as one "[runtime] " line and the thread
-// goes on.
+// Design: no task ever blocks a pool thread waiting for work queued behind it. Work handed
+// to a pool as a result (`run_blocking`, `Lane::run`, `JoinSet`) stays claimable until a pool
+// thread starts it: a task of this runtime that waits for such a result and finds it not
+// started yet takes it out of the queue and runs it on its own thread (threads outside the
+// runtime just wait). So a wait is always on work that is running somewhere, and nested
+// waits can never use up a pool. The one rule for callers: wait for pool work only through a
+// `Receiver` or a `JoinSet` (never spawn and then wait on a condition of one's own). Lane
+// work is claimed only by the lane's own threads, so a lane's limit holds whoever waits for
+// it; lanes run tools and waits that may last long, and their queues grow instead of holding
+// threads that commands and file answers need.
+//
+// Thread map:
+//   GTK main thread     event loop, synchronous commands, every window call; never waits.
+//   workers (1/CPU)     short tasks that do not block.
+//   blocking pool (64)  asynchronous commands, `qmlocal` answers, file and network work of tasks.
+//   lane "thumbnails"   thumbnail tools, a few at a time; the rest wait in the lane's queue.
+//   lane "dialogs"      commands that wait for a person (folder pickers), one at a time.
+//   background threads  loops that last the whole run (one per loop, `spawn_background`);
+//                       folder watchers and the media server keep threads of their own.
+//
+// Every task is guarded: an exception that escapes it is logged as one "[runtime] " line and
+// the thread goes on.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace quillomar::rt {
 
+class Runtime;
+class Lane;
+
 using Task = std::move_only_function<void()>;
 using Duration = std::chrono::steady_clock::duration;
+
+namespace detail {
+// A queued task that whoever gets to it first runs: a pool thread, or a waiter (see above).
+struct Claim {
+    std::mutex mu;
+    Task task;
+    const void* runtime = nullptr;  // only this runtime's threads take it over
+    const void* lane = nullptr;     // the lane it is queued on; none for the shared pools
+
+    Task take() {
+        std::lock_guard lock(mu);
+        return std::exchange(task, nullptr);
+    }
+};
+// Runs the claimed task on this thread when it has not started and this thread may run it;
+// true when it ran here.
+bool run_if_unstarted(Claim& claim);
+}  // namespace detail
 
 // Waits longer than this count as "forever"; keeps deadline arithmetic from overflowing.
 inline Duration clamp_wait(Duration d) {
@@ -89,16 +129,19 @@ public:
     public:
         Receiver() = default;
         // The value, or nothing once the sender is gone without sending. The value is handed
-        // out once; later calls give nothing.
+        // out once; later calls give nothing. Pool work that has not started yet is run here.
         std::optional<T> wait() {
             if (!state_) return std::nullopt;
+            run_claim();
             std::unique_lock lock(state_->mu);
             state_->cv.wait(lock, [&] { return state_->closed; });
             return take(lock);
         }
         // As `wait`, but gives nothing after `timeout` too (then the value may still come).
+        // Work run here because it had not started is waited for whatever its length.
         std::optional<T> wait_for(Duration timeout) {
             if (!state_) return std::nullopt;
+            run_claim();
             std::unique_lock lock(state_->mu);
             state_->cv.wait_for(lock, clamp_wait(timeout), [&] { return state_->closed; });
             return take(lock);
@@ -112,13 +155,19 @@ public:
 
     private:
         friend class OneShot;
+        friend class Runtime;
+        friend class Lane;
         explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        void run_claim() {
+            if (auto c = std::exchange(claim_, nullptr)) detail::run_if_unstarted(*c);
+        }
         std::optional<T> take(std::unique_lock<std::mutex>&) {
             std::optional<T> out = std::move(state_->value);
             state_->value.reset();
             return out;
         }
         std::shared_ptr<State> state_;
+        std::shared_ptr<detail::Claim> claim_;  // the work that sends the value, while queued
     };
 
     static std::pair<Sender, Receiver> channel() {
@@ -129,14 +178,15 @@ public:
 
 enum class Wake { notified, timed_out, stopping };
 
-class Runtime;
+template <class T>
+class JoinSet;
 
 struct RuntimeOptions {
     // Worker threads; 0 means one per processor, at least 2.
     std::size_t workers = 0;
     // Most threads of the blocking pool at once; tasks beyond wait in its queue.
     std::size_t blocking_cap = 64;
-    // A blocking thread that found no work for this long exits.
+    // A blocking (or lane) thread that found no work for this long exits.
     Duration blocking_keep_alive = std::chrono::seconds(10);
 };
 
@@ -150,22 +200,24 @@ public:
 
     // Queue a task on the worker pool. False (and the task is destroyed unrun) once stopping.
     bool spawn(Task task);
-    // Queue a task on the blocking pool, which starts threads on demand up to its cap.
+    // Queue a task on the blocking pool, which starts threads on demand up to its cap. For
+    // fire-and-forget work; work whose result someone waits for goes through `run_blocking`.
     bool spawn_blocking(Task task);
     // Run a task on a thread of its own, for a loop that lasts until the runtime stops. The
     // loop waits through `sleep_for` or `Notify::wait_for` and ends when they say stopping.
     bool spawn_background(Task task);
 
-    // Runs `fn` on the blocking pool and hands its result to the receiver. Nothing arrives
-    // when `fn` throws or the runtime is stopping.
+    // Runs `fn` on the blocking pool and hands its result to the receiver; a receiver that
+    // waits before a pool thread started `fn` runs it itself. Nothing arrives when `fn`
+    // throws or the runtime is stopping.
     template <class F>
     auto run_blocking(F fn) -> typename OneShot<std::invoke_result_t<F&>>::Receiver {
-        using R = std::invoke_result_t<F&>;
-        static_assert(!std::is_void_v<R>, "run_blocking needs a result; use spawn_blocking");
-        auto [tx, rx] = OneShot<R>::channel();
-        spawn_blocking([fn = std::move(fn), tx = std::move(tx)]() mutable { tx.send(fn()); });
-        return std::move(rx);
+        return claimable(*impl_, nullptr, std::move(fn));
     }
+
+    // The lane called `name`, made with `threads` threads of its own on first use (later
+    // calls get the same lane whatever they pass). Lanes live as long as the runtime.
+    Lane& lane(std::string_view name, std::size_t threads);
 
     // Waits for `duration` or until the runtime stops; false when stopping.
     bool sleep_for(Duration duration);
@@ -175,17 +227,150 @@ public:
 
     // Stops accepting tasks, drops the queued ones unrun (so their one-shot senders wake
     // their receivers with nothing), wakes every sleeper and Notify waiter, and waits for
-    // the running tasks: worker threads are joined; blocking and background threads are
-    // waited for up to `blocking_grace`, then left to end on their own (a task may sit in a
-    // dialog or a slow file system). Called from a task of this runtime it does not wait
+    // the running tasks: worker threads are joined; blocking, lane and background threads
+    // are waited for up to `blocking_grace`, then left to end on their own (a task may sit in
+    // a dialog or a slow file system). Called from a task of this runtime it does not wait
     // for its own thread. Later and concurrent calls wait for the first one (from inside
     // the runtime they return at once) and return true. True when every thread ended in time.
     bool shutdown(Duration blocking_grace = std::chrono::seconds(10));
 
     struct Impl;
+    struct Pool;
 
 private:
+    friend class Lane;
+    template <class T>
+    friend class JoinSet;
+
+    // Queues the claim on `pool` (none: the blocking pool); false once stopping.
+    static bool queue_claim(Impl& impl, Pool* pool, std::shared_ptr<detail::Claim> claim);
+
+    template <class F>
+    static auto claimable(Impl& impl, Pool* pool, F fn) -> typename OneShot<std::invoke_result_t<F&>>::Receiver {
+        using R = std::invoke_result_t<F&>;
+        static_assert(!std::is_void_v<R>, "waited-for work needs a result");
+        auto [tx, rx] = OneShot<R>::channel();
+        auto claim = std::make_shared<detail::Claim>();
+        claim->runtime = &impl;
+        claim->lane = pool;
+        claim->task = [fn = std::move(fn), tx = std::move(tx)]() mutable { tx.send(fn()); };
+        rx.claim_ = claim;
+        queue_claim(impl, pool, std::move(claim));
+        return std::move(rx);
+    }
+
     std::shared_ptr<Impl> impl_;
+};
+
+// A small pool with threads of its own and its own queue: at most its number of tasks run at
+// once, the others wait. Only the lane's own threads run its work, also for a waiter.
+class Lane {
+public:
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    // Queue a task; false (and the task destroyed unrun) once the runtime stops.
+    bool spawn(Task task);
+    // Runs `fn` on the lane and hands its result to the receiver.
+    template <class F>
+    auto run(F fn) -> typename OneShot<std::invoke_result_t<F&>>::Receiver {
+        return Runtime::claimable(*rt_, pool_, std::move(fn));
+    }
+
+    // Made by `Runtime::lane`; owned by the runtime's state.
+    Lane(Runtime::Impl* rt, Runtime::Pool* pool) : rt_(rt), pool_(pool) {}
+
+private:
+    Runtime::Impl* rt_;
+    Runtime::Pool* pool_;
+};
+
+// A set of blocking-pool tasks whose results are taken in the order they finish. Taking a
+// result while none has finished runs a task that has not started yet on the taking thread.
+// Tasks not started when the set is destroyed never run.
+template <class T>
+class JoinSet {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::optional<T>> done;
+    };
+    // Reports its task's end exactly once, with nothing when the task was dropped or threw.
+    class Reporter {
+    public:
+        explicit Reporter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+        Reporter(Reporter&& o) noexcept : s_(std::move(o.s_)) {}
+        Reporter& operator=(Reporter&&) = delete;
+        ~Reporter() { report(std::nullopt); }
+        void report(std::optional<T> value) {
+            auto s = std::exchange(s_, nullptr);
+            if (!s) return;
+            {
+                std::lock_guard lock(s->mu);
+                s->done.push_back(std::move(value));
+            }
+            s->cv.notify_all();
+        }
+
+    private:
+        std::shared_ptr<Shared> s_;
+    };
+
+public:
+    explicit JoinSet(Runtime& runtime) : rt_(runtime.impl_) {}
+    JoinSet(const JoinSet&) = delete;
+    JoinSet& operator=(const JoinSet&) = delete;
+    ~JoinSet() {
+        for (auto& c : claims_) c->take();
+    }
+
+    // Queues `fn` on the blocking pool; false once the runtime stops (then `next` gives
+    // nothing for it).
+    template <class F>
+    bool spawn(F fn) {
+        auto claim = std::make_shared<detail::Claim>();
+        claim->runtime = rt_.get();
+        claim->task = [fn = std::move(fn), r = Reporter(shared_)]() mutable { r.report(fn()); };
+        claims_.push_back(claim);
+        ++pending_;
+        return Runtime::queue_claim(*rt_, nullptr, std::move(claim));
+    }
+
+    // Tasks spawned whose result has not been taken.
+    std::size_t pending() const { return pending_; }
+
+    // The result of the next task to finish: nothing when it threw or was dropped unrun.
+    // Call only while `pending()` is not 0.
+    std::optional<T> next() {
+        for (;;) {
+            {
+                std::unique_lock lock(shared_->mu);
+                if (!shared_->done.empty()) return pop(lock);
+            }
+            bool ran = false;
+            while (!claims_.empty() && !ran) {
+                auto c = std::move(claims_.front());
+                claims_.pop_front();
+                ran = detail::run_if_unstarted(*c);
+            }
+            if (ran) continue;
+            std::unique_lock lock(shared_->mu);
+            shared_->cv.wait(lock, [&] { return !shared_->done.empty(); });
+            return pop(lock);
+        }
+    }
+
+private:
+    std::optional<T> pop(std::unique_lock<std::mutex>&) {
+        std::optional<T> out = std::move(shared_->done.front());
+        shared_->done.pop_front();
+        --pending_;
+        return out;
+    }
+    std::shared_ptr<Runtime::Impl> rt_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::deque<std::shared_ptr<detail::Claim>> claims_;
+    std::size_t pending_ = 0;
 };
 
 // The process-wide runtime, made on first use and never destroyed; the program calls

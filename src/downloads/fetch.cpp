@@ -118,13 +118,23 @@ Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesyst
     if (dest_name.empty() || dest_name == "." || dest_name == "..") return fail(os_error_text(EISDIR));
     std::filesystem::path folder = destination.parent_path();
     if (folder.empty()) folder = ".";
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(last_os_error());
+    auto landed = fetch_to(url, dir.get(), dest_name, options);
+    if (!landed) return fail(landed.error());
+    return folder / *landed;
+}
+
+Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view name, const FetchOptions& options) {
+    const std::string dest_name(name);
+    if (dest_name.empty() || dest_name == "." || dest_name == ".." || dest_name.find('/') != std::string::npos)
+        return fail(os_error_text(EISDIR));
 
     http::ClientOptions client_options;
     client_options.low_speed_limit = options.low_speed_limit;
     client_options.low_speed_time = options.low_speed_time;
     http::Client client(client_options);
 
-    UniqueFd dir;
     std::optional<PartFile> part;
     std::optional<std::string> file_error;
 
@@ -133,9 +143,7 @@ Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesyst
     http::Sink sink;
     sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299) return fail(status_text(head.status));
-        dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return fail(last_os_error());
-        auto taken = take_part_file(dir.get(), dest_name);
+        auto taken = take_part_file(dirfd, dest_name);
         if (!taken) return fail(taken.error());
         part = std::move(*taken);
         return {};
@@ -150,13 +158,13 @@ Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesyst
     if (!head) return fail(file_error.value_or(head.error()));
     if (!part) return fail(status_text(head->status));  // no body callback ran: cannot happen, but never rename nothing
 
-    auto landed = move_into_place(dir.get(), part->name, dest_name, options.on_existing);
+    auto landed = move_into_place(dirfd, part->name, dest_name, options.on_existing);
     // Closing releases the lock only now, after the name has moved on.
     const int fd = part->fd.release();
     const bool closed = ::close(fd) == 0;
     if (!landed) return fail(landed.error());
     if (!closed) return fail(last_os_error());
-    return folder / *landed;
+    return *landed;
 }
 
 }  // namespace quillomar::downloads

@@ -36,4 +36,10 @@ struct FetchOptions {
 Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesystem::path& destination,
                                        const FetchOptions& options = {});
 
+// The same into the directory held open as `dirfd` (an O_PATH descriptor will do): the
+// ".part" file is made with openat and renamed with renameat2 on that descriptor, so the file
+// lands in that directory whatever happens to its path meanwhile. `name` must be one plain
+// file name. Answers the name the file landed under.
+Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view name, const FetchOptions& options = {});
+
 }  // namespace quillomar::downloads

@@ -60,7 +60,6 @@ std::optional<std::string> user_name() {
     return std::string(found->pw_name);
 }
 
-bool same_place(const fs::path& a, const fs::path& b) { return parts_of(a) == parts_of(b); }
 
 }  // namespace
 
@@ -90,23 +89,14 @@ Places current_places() {
     places.home = fs::path(*home);
     places.user = user_name();
 
-    std::optional<std::string> dirs_text;
-    fs::path config;
-    if (auto xdg = env::get_raw("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) config = *xdg;
-    else config = *places.home / ".config";
-    if (auto text = files::read_file(config / "user-dirs.dirs", kSmallFileCap)) dirs_text = std::move(*text);
-
-    auto pick = [&](std::string_view key, const char* usual) {
-        if (dirs_text)
-            if (auto dir = files::user_dir_from(*dirs_text, key, places.home))
-                // Desktop-less setups point the desktop at the home itself: that must not make
-                // the whole home a protected place.
-                if (!same_place(*dir, *places.home) && !same_place(*dir, "/")) return *dir;
-        return *places.home / usual;
+    // The same folders downloads use; a folder that does not exist yet still counts under its
+    // usual name, so nothing made there later escapes the check.
+    auto pick = [&](files::UserFolder which, const char* usual) {
+        return files::user_folder(which, places.home).value_or(*places.home / usual);
     };
-    places.downloads = pick("DOWNLOAD", "Downloads");
-    places.documents = pick("DOCUMENTS", "Documents");
-    places.desktop = pick("DESKTOP", "Desktop");
+    places.downloads = pick(files::UserFolder::downloads, "Downloads");
+    places.documents = pick(files::UserFolder::documents, "Documents");
+    places.desktop = pick(files::UserFolder::desktop, "Desktop");
     return places;
 }
 

@@ -42,6 +42,8 @@ struct Target {
 // A running folder watcher; dropping it stops the watching.
 struct Watcher {
     virtual ~Watcher() = default;
+    // False while the folder is not at its path (deleted or moved away and not back yet).
+    virtual bool watching() const { return true; }
 };
 
 // The module's state record: created empty at start-up, filled by `load`, alive for the

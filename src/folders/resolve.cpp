@@ -215,6 +215,12 @@ Result<fs::path> resolve(const fs::path& folder, std::string_view rel) {
 }
 
 Result<fs::path> resolve_dir_creating(const fs::path& folder, std::string_view rel) {
+    auto dir = open_dir_creating(folder, rel);
+    if (!dir) return fail(dir.error());
+    return std::move(dir->path);
+}
+
+Result<ConfinedDir> open_dir_creating(const fs::path& folder, std::string_view rel) {
     auto parts = components(rel);
     if (!parts) return fail(kOutside);
     auto canon = canonical_folder(folder);
@@ -237,12 +243,14 @@ Result<fs::path> resolve_dir_creating(const fs::path& folder, std::string_view r
         }
         if (!r) {
             if (r.error() == EXDEV) return fail(kOutside);
-            // Something that is not a directory holds the name: mkdir's own answer.
-            if (r.error() == ENOTDIR) return fail(os_error_text(EEXIST));
+            // Something that is not a directory holds the name: what creating the whole path
+            // answers, "File exists" for the last name and "Not a directory" above it.
+            if (r.error() == ENOTDIR) return fail(os_error_text(k + 1 == parts->size() ? EEXIST : ENOTDIR));
             return fail(os_error_text(r.error()));
         }
         cur = std::move(*r);
     }
+    if (parts->empty()) cur = std::move(*root);
 
     fs::path joined = *canon;
     if (!parts->empty()) joined /= join(*parts, parts->size());
@@ -250,7 +258,12 @@ Result<fs::path> resolve_dir_creating(const fs::path& folder, std::string_view r
     fs::path result = fs::canonical(joined, ec);
     if (ec) return fail(os_error_text(ec));
     if (!inside(result, *canon)) return fail(kOutside);
-    return result;
+    // The path must still name the directory held open.
+    struct stat held {}, named {};
+    if (::fstat(cur.get(), &held) != 0 || ::stat(result.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return fail(kOutside);
+    return ConfinedDir{std::move(cur), std::move(result)};
 }
 
 Result<UniqueFd> open_confined(const fs::path& folder, std::string_view rel, int flags, mode_t mode) {

@@ -46,6 +46,16 @@ Result<std::filesystem::path> resolve(const std::filesystem::path& folder, std::
 // Errors: "path must stay inside the folder", "folder not found", or the system's error text.
 Result<std::filesystem::path> resolve_dir_creating(const std::filesystem::path& folder, std::string_view rel);
 
+// A directory inside a bound folder, held open: files made through `fd` (openat, renameat2)
+// land in that directory even if a link is swapped in at `path` meanwhile.
+struct ConfinedDir {
+    UniqueFd fd;                  // O_PATH descriptor of the directory
+    std::filesystem::path path;   // its canonical path when it was opened
+};
+
+// As `resolve_dir_creating`, and keeps the directory's descriptor from the resolution on.
+Result<ConfinedDir> open_dir_creating(const std::filesystem::path& folder, std::string_view rel);
+
 // Opens `rel` inside `folder` with open(2) `flags` (O_CLOEXEC is always added; `mode` for
 // O_CREAT). The one way the rest of the program opens a file of a bound folder: the kernel
 // refuses any link that leads out, also one that appeared after `resolve`.

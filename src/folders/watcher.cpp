@@ -32,7 +32,13 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 struct StopSignal {
     UniqueFd fd;
     std::atomic<bool> requested{false};
+    std::atomic<bool> root_lost{false};  // the folder is not at its path: nothing is watched
 };
+
+// What tells that the folder itself went (deleted, moved away, its file system unmounted).
+constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// What tells that a folder appeared in the parent under the root's name.
+constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
 bool below_or_same(const fs::path& p, const fs::path& dir) {
     auto a = p.begin();
@@ -47,7 +53,8 @@ bool below_or_same(const fs::path& p, const fs::path& dir) {
 class Loop {
 public:
     Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change)
-        : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), on_change_(std::move(on_change)) {
+        : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), on_change_(std::move(on_change)),
+          root_wd_(root_wd) {
         dirs_[root_wd] = root_;
     }
 
@@ -125,8 +132,21 @@ private:
     bool handle(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
             // Events were lost, directory creations among them: watch whatever is there now.
+            if (root_wd_ < 0) return reattach();
             scan_below(root_);
             return true;
+        }
+        if (ev.wd == root_wd_ && (ev.mask & kRootGone)) {
+            lose_root();
+            return true;
+        }
+        if (ev.wd == parent_wd_ && parent_wd_ >= 0) {
+            if (ev.mask & IN_IGNORED) {
+                parent_wd_ = -1;  // the parent went too: only the next watch_all looks again
+                return false;
+            }
+            if (ev.len > 0 && root_.filename() == ev.name && (ev.mask & IN_ISDIR)) return reattach();
+            return false;
         }
         auto it = dirs_.find(ev.wd);
         if (ev.mask & IN_IGNORED) {
@@ -202,11 +222,44 @@ private:
         }
     }
 
+    // The folder left its path: stop following its old directories (a moved folder would go
+    // on reporting from elsewhere), and watch it again at once if something is there already,
+    // else wait in the parent for the name to come back.
+    void lose_root() {
+        for (const auto& [wd, dir] : dirs_) ::inotify_rm_watch(ino_.get(), wd);
+        dirs_.clear();
+        root_wd_ = -1;
+        stop_->root_lost.store(true);
+        if (reattach()) return;
+        if (parent_wd_ < 0 && root_.has_parent_path())
+            parent_wd_ = ::inotify_add_watch(ino_.get(), root_.parent_path().c_str(), kParentMask);
+        // A folder that appeared between the two calls above.
+        reattach();
+    }
+
+    // Watches the folder again at its path; true when it is there.
+    bool reattach() {
+        if (root_wd_ >= 0) return false;
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        const int wd = ::inotify_add_watch(ino_.get(), root_.c_str(), kMask);
+        if (wd < 0) return false;
+        root_wd_ = wd;
+        dirs_[wd] = root_;
+        scan_below(root_);
+        if (parent_wd_ >= 0) ::inotify_rm_watch(ino_.get(), parent_wd_);
+        parent_wd_ = -1;
+        stop_->root_lost.store(false);
+        return true;
+    }
+
     fs::path root_;
     UniqueFd ino_;
     std::shared_ptr<StopSignal> stop_;
     std::function<void()> on_change_;
     std::unordered_map<int, fs::path> dirs_;  // watch descriptor -> directory
+    int root_wd_ = -1;    // -1 while the folder is not at its path
+    int parent_wd_ = -1;  // the parent, watched while waiting for the folder to come back
     bool warned_ = false;
 };
 
@@ -214,6 +267,8 @@ class TreeWatcher final : public Watcher {
 public:
     TreeWatcher(std::shared_ptr<StopSignal> stop, std::thread thread)
         : stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+    bool watching() const override { return !stop_->root_lost.load(); }
 
     ~TreeWatcher() override {
         stop_->requested.store(true);
@@ -298,7 +353,9 @@ void watch_all(Folders& folders, folder_access::FolderAccess& access, const Chan
         bool running;
         {
             std::lock_guard lock(folders.watchers_mu);
-            running = folders.watchers.contains(id);
+            auto it = folders.watchers.find(id);
+            // A watcher whose folder went away is started afresh, in case it is back.
+            running = it != folders.watchers.end() && it->second && it->second->watching();
         }
         if (!running) watch(folders, access, id, on_change);
     }

@@ -33,7 +33,10 @@ Json change_payload(const std::string& binding_id);
 // appear are watched and scanned, ones moved away are dropped; a lost-events overflow counts as
 // a change and rescans) and calls `on_change` on the watcher's own thread, coalesced as above.
 // Every change after the call returns is reported, none from before (the directories are
-// registered during the call, so it takes time in proportion to their number). Destroying the watcher stops its thread and waits
+// registered during the call, so it takes time in proportion to their number). A root that is
+// deleted or moved away is reported, its old directories are no longer followed, and it is
+// watched again when a folder comes back at its path (seen through its parent while that
+// exists; `watching()` is false meanwhile). Destroying the watcher stops its thread and waits
 // for it (unless called on that thread), so never destroy one under a lock `on_change` takes.
 // Errors: the system's text when `root` cannot be watched (missing, not a directory).
 Result<std::unique_ptr<Watcher>> watch_tree(const std::filesystem::path& root, std::function<void()> on_change);
@@ -44,7 +47,8 @@ Result<std::unique_ptr<Watcher>> watch_tree(const std::filesystem::path& root, s
 void watch(Folders& folders, folder_access::FolderAccess& access, const std::string& binding_id,
            const ChangeFn& on_change);
 
-// Calls `watch` for every binding that has no watcher (the held-back ones, ones that failed).
+// Calls `watch` for every binding that has no watcher (the held-back ones, ones that failed)
+// or whose watcher lost its folder.
 void watch_all(Folders& folders, folder_access::FolderAccess& access, const ChangeFn& on_change);
 
 }  // namespace quillomar::folders

@@ -35,6 +35,7 @@ using Op = std::function<Answer(platform::App&, const ArgReader&)>;
 struct Command {
     bool async;
     Op op;
+    bool waits_for_person = false;  // a dialog: runs on the dialogs lane, not the blocking pool
 };
 
 // Reads one argument or returns its rejection from the enclosing operation.
@@ -68,6 +69,7 @@ const std::map<std::string_view, Command>& table() {
         std::map<std::string_view, Command> m;
         auto sync = [&](std::string_view name, Op op) { m.emplace(name, Command{false, std::move(op)}); };
         auto task = [&](std::string_view name, Op op) { m.emplace(name, Command{true, std::move(op)}); };
+        auto dialog = [&](std::string_view name, Op op) { m.emplace(name, Command{true, std::move(op), true}); };
 
         // Folders and targets.
         sync("list_folders", [](platform::App& app, const ArgReader&) -> Answer {
@@ -133,7 +135,7 @@ const std::map<std::string_view, Command>& table() {
             ARG(id, a.text("bindingId"));
             return from(folders::open_local_folder(F(app), app.opener(), id));
         });
-        task("pick_folder", [](platform::App& app, const ArgReader&) -> Answer {
+        dialog("pick_folder", [](platform::App& app, const ArgReader&) -> Answer {
             auto chosen = app.dialogs().pick_folder("Choose a folder for Quillomar");
             if (!chosen) return std::unexpected(chosen.error());
             auto info = folders::bind_picked(F(app), shell::folder_hooks(app), *chosen);
@@ -233,7 +235,7 @@ const std::map<std::string_view, Command>& table() {
             if (!view) return std::unexpected(view.error());
             return prefs::to_json(*view);
         });
-        task("choose_download_dir", [](platform::App& app, const ArgReader&) -> Answer {
+        dialog("choose_download_dir", [](platform::App& app, const ArgReader&) -> Answer {
             auto chosen = app.dialogs().pick_folder(std::string(prefs::kChooseDownloadDirTitle));
             if (!chosen) return std::unexpected(chosen.error());
             auto view =
@@ -299,11 +301,12 @@ void dispatch(platform::App& app, platform::Call call, platform::Reply reply) {
         run(app, cmd, call, reply);
         return;
     }
-    // Every asynchronous command blocks (files, network, dialogs): run it on the blocking pool
-    // so the workers stay free.
-    rt::runtime().spawn_blocking([&app, cmd, call = std::move(call), reply = std::move(reply)]() mutable {
-        run(app, cmd, call, reply);
-    });
+    // Every asynchronous command blocks (files, network): it runs on the blocking pool, whose
+    // nested waits cannot deadlock (see core/runtime.hpp). One that waits for a person runs
+    // on a lane of its own, so open dialogs never hold threads that other commands need.
+    auto task = [&app, cmd, call = std::move(call), reply = std::move(reply)]() mutable { run(app, cmd, call, reply); };
+    if (cmd && cmd->waits_for_person) rt::runtime().lane("dialogs", 1).spawn(std::move(task));
+    else rt::runtime().spawn_blocking(std::move(task));
 }
 
 }  // namespace quillomar::dispatcher

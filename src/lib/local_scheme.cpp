@@ -114,11 +114,10 @@ void register_local_scheme(platform::App& app) {
                 responder.respond(to_platform(localfiles::not_found()));
                 return;
             }
-            localfiles::SchemeRequest plain{req.uri, req.header("range")};
-            rt::runtime().spawn_blocking([&app, thumbs, plain = std::move(plain),
-                                          responder = std::move(responder)]() mutable {
-                responder.respond(to_platform(localfiles::handle(app.state<folders::Folders>(), plain, *thumbs)));
-            });
+            localfiles::serve(app.state<folders::Folders>(), {req.uri, req.header("range")}, thumbs,
+                              [responder = std::move(responder)](localfiles::SchemeResponse r) mutable {
+                                  responder.respond(to_platform(std::move(r)));
+                              });
         },
         true);
 }

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <list>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,10 +33,22 @@ namespace quillomar::shell {
 namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;       // request line and headers
-constexpr std::size_t kMaxConnections = 64;        // more at once are closed unanswered
-constexpr int kReadTimeoutSeconds = 10;            // a client that sends nothing is dropped
+// Heads are read by the accept loop itself, with no thread per connection: a connection gets
+// a thread only once its head carried the token. One whose head is not complete this long
+// after it was accepted is closed, however slowly it trickles in.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+// Connections still sending their head; when full, the oldest one makes room, so connections
+// that never show the token cannot lock out one that does.
+constexpr std::size_t kMaxPending = 512;
+constexpr std::size_t kMaxConnections = 64;        // requests with the token served at once
 constexpr int kWriteTimeoutSeconds = 30;           // a player that stopped reading is dropped
 constexpr std::size_t kChunk = 64 * 1024;
+// A refused connection: its answer is sent, then what the client still sends is dropped for
+// this long (closing with unread input would reset the connection and could lose the answer).
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kMaxDrained = kMaxHead * 4;
+
+using Clock = std::chrono::steady_clock;
 
 struct Fd {
     int fd = -1;
@@ -164,13 +181,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     std::set<int> open;  // connection sockets being served
 
     void accept_loop();
-    void serve(int fd);
+    void start_serving(Fd conn, localfiles::SchemeRequest request, bool with_body);
     void answer(int fd, localfiles::SchemeResponse response, bool with_body);
-    localfiles::SchemeResponse route(const Head& head, bool& with_body);
+    // The request that a head with the token asks for, or the answer that refuses it.
+    std::variant<localfiles::SchemeRequest, localfiles::SchemeResponse> check(const Head& head);
 };
 
-localfiles::SchemeResponse MediaServer::Impl::route(const Head& head, bool& with_body) {
-    with_body = head.method != "HEAD";
+std::variant<localfiles::SchemeRequest, localfiles::SchemeResponse> MediaServer::Impl::check(const Head& head) {
     if (head.method != "GET" && head.method != "HEAD") {
         auto r = localfiles::respond(405, "text/plain", "method not allowed");
         r.headers.emplace_back("Allow", "GET, HEAD");
@@ -197,7 +214,7 @@ localfiles::SchemeResponse MediaServer::Impl::route(const Head& head, bool& with
     std::string_view route_part = rest;
     while (route_part.starts_with('/')) route_part.remove_prefix(1);
     if (!route_part.starts_with("file/")) return localfiles::not_found();
-    return handler(localfiles::SchemeRequest{std::string(rest), std::move(range)});
+    return localfiles::SchemeRequest{std::string(rest), std::move(range)};
 }
 
 void MediaServer::Impl::answer(int fd, localfiles::SchemeResponse response, bool with_body) {
@@ -216,81 +233,139 @@ void MediaServer::Impl::answer(int fd, localfiles::SchemeResponse response, bool
     }
 }
 
-void MediaServer::Impl::serve(int fd) {
-    timeval rt{kReadTimeoutSeconds, 0};
-    timeval wt{kWriteTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
+namespace {
 
+// A connection held by the accept loop: reading its head, or dropping input after a refusal.
+struct Pending {
+    Fd fd;
+    Clock::time_point deadline;
     std::string text;
-    std::array<char, 4096> buf{};
-    std::size_t end = std::string::npos;
-    while (end == std::string::npos && text.size() < kMaxHead) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // closed, timed out or cut by stop
-        text.append(buf.data(), static_cast<std::size_t>(n));
-        end = text.find("\r\n\r\n");
+    bool draining = false;
+    std::size_t drained = 0;
+};
+
+// A short answer written without waiting (it fits the socket buffer of a fresh connection).
+void refuse(Pending& c, const localfiles::SchemeResponse& response, bool with_body) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body_length());
+    if (const auto* body = std::get_if<std::string>(&response.body); body && with_body) out += *body;
+    (void)::send(c.fd.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd.fd, SHUT_WR);
+    c.draining = true;
+    c.deadline = Clock::now() + kLinger;
+}
+
+}  // namespace
+
+void MediaServer::Impl::start_serving(Fd conn, localfiles::SchemeRequest request, bool with_body) {
+    const int fd = conn.fd;
+    {
+        std::lock_guard lock(mu);
+        if (open.size() >= kMaxConnections) return;  // closed by Fd
+        open.insert(fd);
     }
-    auto head = end == std::string::npos ? std::nullopt : parse_head(std::string_view(text).substr(0, end + 4));
-    if (!head) {
-        answer(fd, localfiles::respond(400, "text/plain", "bad request"), true);
-        // Closing with unread input would reset the connection and could lose the answer:
-        // end our side and drop what the client still sends, for a short while.
-        ::shutdown(fd, SHUT_WR);
-        timeval linger{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
-        for (std::size_t dropped = 0; dropped < kMaxHead * 4;) {
-            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            dropped += static_cast<std::size_t>(n);
-        }
-        return;
+    // Served with blocking writes that give up on a player that stopped reading.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval wt{kWriteTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
+    try {
+        // The thread keeps the server's state alive; the socket is closed only after it
+        // left `open`, so a stop never shuts a reused descriptor.
+        std::thread([self = shared_from_this(), c = std::move(conn), request = std::move(request),
+                     with_body]() mutable {
+            try {
+                self->answer(c.fd, self->handler(request), with_body);
+            } catch (const std::exception& e) {
+                log_line("media", std::string("request failed: ") + e.what());
+            } catch (...) {
+                log_line("media", "request failed");
+            }
+            std::lock_guard lock(self->mu);
+            self->open.erase(c.fd);
+            self->idle.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard lock(mu);
+        open.erase(fd);
+        log_line("media", std::string("no thread for a request: ") + e.what());
     }
-    bool with_body = true;
-    auto response = route(*head, with_body);
-    answer(fd, std::move(response), with_body);
 }
 
 void MediaServer::Impl::accept_loop() {
+    std::list<Pending> pending;  // in order of arrival
+    std::vector<pollfd> fds;
+    std::vector<std::list<Pending>::iterator> polled;
+    std::array<char, 4096> buf{};
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{listener.fd, POLLIN, 0}, pollfd{stop_fd.fd, POLLIN, 0}};
-        int r = ::poll(fds.data(), fds.size(), -1);
+        // Close what ran out of time; the next deadline bounds the wait.
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next_deadline;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->deadline <= now) {
+                it = pending.erase(it);
+                continue;
+            }
+            if (!next_deadline || it->deadline < *next_deadline) next_deadline = it->deadline;
+            ++it;
+        }
+        fds.assign({pollfd{listener.fd, POLLIN, 0}, pollfd{stop_fd.fd, POLLIN, 0}});
+        polled.clear();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            fds.push_back(pollfd{it->fd.fd, POLLIN, 0});
+            polled.push_back(it);
+        }
+        int timeout = -1;
+        if (next_deadline)
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now).count());
+        int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             log_line("media", "accept loop ended: " + last_os_error());
             return;
         }
         if (fds[1].revents != 0) return;
+
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (fds[i + 2].revents == 0) continue;
+            auto it = polled[i];
+            ssize_t n = ::recv(it->fd.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                pending.erase(it);
+                continue;
+            }
+            if (it->draining) {
+                it->drained += static_cast<std::size_t>(n);
+                if (it->drained >= kMaxDrained) pending.erase(it);
+                continue;
+            }
+            it->text.append(buf.data(), static_cast<std::size_t>(n));
+            const auto end = it->text.find("\r\n\r\n");
+            if (end == std::string::npos && it->text.size() < kMaxHead) continue;
+            auto head =
+                end == std::string::npos ? std::nullopt : parse_head(std::string_view(it->text).substr(0, end + 4));
+            if (!head) {
+                refuse(*it, localfiles::respond(400, "text/plain", "bad request"), true);
+                continue;
+            }
+            auto checked = check(*head);
+            if (auto* refusal = std::get_if<localfiles::SchemeResponse>(&checked)) {
+                refuse(*it, *refusal, head->method != "HEAD");
+                continue;
+            }
+            Fd conn = std::move(it->fd);
+            pending.erase(it);
+            start_serving(std::move(conn), std::move(std::get<localfiles::SchemeRequest>(checked)),
+                          head->method != "HEAD");
+        }
+
         if ((fds[0].revents & POLLIN) == 0) continue;
-        Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (conn.fd < 0) continue;
-        const int fd = conn.fd;
-        {
-            std::lock_guard lock(mu);
-            if (open.size() >= kMaxConnections) continue;  // closed by Fd
-            open.insert(fd);
-        }
-        try {
-            // The thread keeps the server's state alive; the socket is closed only after it
-            // left `open`, so a stop never shuts a reused descriptor.
-            std::thread([self = shared_from_this(), c = std::move(conn)]() mutable {
-                try {
-                    self->serve(c.fd);
-                } catch (const std::exception& e) {
-                    log_line("media", std::string("request failed: ") + e.what());
-                } catch (...) {
-                    log_line("media", "request failed");
-                }
-                std::lock_guard lock(self->mu);
-                self->open.erase(c.fd);
-                self->idle.notify_all();
-            }).detach();
-        } catch (const std::system_error& e) {
-            std::lock_guard lock(mu);
-            open.erase(fd);
-            log_line("media", std::string("no thread for a request: ") + e.what());
-        }
+        if (pending.size() >= kMaxPending) pending.pop_front();
+        pending.push_back(Pending{std::move(conn), Clock::now() + kHeadDeadline, {}, false, 0});
     }
 }
 
@@ -310,7 +385,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(impl->listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
-    if (::listen(impl->listener.fd, 64) != 0) return fail(last_os_error());
+    if (::listen(impl->listener.fd, SOMAXCONN) != 0) return fail(last_os_error());
     socklen_t len = sizeof addr;
     if (::getsockname(impl->listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(last_os_error());
     impl->port = ntohs(addr.sin_port);

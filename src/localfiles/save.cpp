@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/url.hpp"
+#include "downloads/fetch.hpp"
 #include "downloads/naming.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
@@ -45,12 +46,14 @@ Result<Saved> save_to_folder(folders::Folders& folders, std::string_view binding
     std::error_code ec;
     const auto root = std::filesystem::canonical(binding->path, ec);
     if (ec) return fail("folder not found");
-    auto dir = folders::resolve_dir_creating(root, rel_dir);
+    // The directory stays open from its resolution to the final rename: a link swapped in at
+    // its path meanwhile cannot carry the file outside the folder.
+    auto dir = folders::open_dir_creating(root, rel_dir);
     if (!dir) return fail(dir.error());
 
-    auto landed = downloads::fetch_to(parsed->href(), downloads::unique_path(*dir, safe), fetch_options);
+    auto landed = downloads::fetch_to(parsed->href(), dir->fd.get(), safe, fetch_options);
     if (!landed) return fail(landed.error());
-    return Saved{files::path_text(landed->lexically_relative(root))};
+    return Saved{files::path_text((dir->path / *landed).lexically_relative(root))};
 }
 
 }  // namespace quillomar::localfiles

@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "folders/types.hpp"
 #include "localfiles/resolve_file.hpp"
 
@@ -194,7 +195,17 @@ SchemeResponse respond(std::uint16_t status, std::string_view content_type, std:
 
 SchemeResponse not_found() { return respond(404, "text/plain", "not found"); }
 
-SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails) {
+namespace {
+
+// A request taken apart: its route and the file it names.
+struct Routed {
+    std::string route, binding_id, rel;
+    std::filesystem::path resolved;
+    std::optional<std::string> range;
+};
+
+// Steps shared by both routes; a failure is the answer itself.
+std::variant<SchemeResponse, Routed> route_request(folders::Folders& folders, const SchemeRequest& request) {
     std::string_view path = request_path(request.uri);
     const auto range = usable_range(request.range);
 
@@ -205,14 +216,47 @@ SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, c
     if (second == std::string_view::npos) return not_found();
     const std::string_view route = path.substr(0, first);
     const std::string_view binding_id = path.substr(first + 1, second - first - 1);
-    const std::string rel = percent_decode(path.substr(second + 1));
+    std::string rel = percent_decode(path.substr(second + 1));
     if (!is_valid_utf8(rel)) return not_found();
 
     auto resolved = resolve_file(folders, binding_id, rel);
     if (!resolved) return not_found();
-    if (route == "file") return file_answer(folders, binding_id, rel, *resolved, range);
-    if (route == "thumb") return thumbnail_answer(*resolved, thumbnails);
-    return not_found();
+    if (route != "file" && route != "thumb") return not_found();
+    return Routed{std::string(route), std::string(binding_id), std::move(rel), std::move(*resolved),
+                  range ? std::optional<std::string>(*range) : std::nullopt};
+}
+
+SchemeResponse answer_routed(folders::Folders& folders, const Routed& r, const ThumbnailMaker& thumbnails) {
+    if (r.route == "file") return file_answer(folders, r.binding_id, r.rel, r.resolved, r.range);
+    return thumbnail_answer(r.resolved, thumbnails);
+}
+
+}  // namespace
+
+SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails) {
+    auto routed = route_request(folders, request);
+    if (auto* answer = std::get_if<SchemeResponse>(&routed)) return std::move(*answer);
+    return answer_routed(folders, std::get<Routed>(routed), thumbnails);
+}
+
+void serve(folders::Folders& folders, SchemeRequest request, std::shared_ptr<const ThumbnailMaker> thumbnails,
+           Respond respond) {
+    rt::runtime().spawn_blocking([&folders, request = std::move(request), thumbnails = std::move(thumbnails),
+                                  respond = std::move(respond)]() mutable {
+        auto routed = route_request(folders, request);
+        if (auto* answer = std::get_if<SchemeResponse>(&routed)) return respond(std::move(*answer));
+        auto& r = std::get<Routed>(routed);
+        if (r.route == "thumb" && !thumbnails->cached(r.resolved)) {
+            // Made on the thumbnail lane: this pool thread is free again at once.
+            rt::runtime()
+                .lane(kThumbnailLane, kThumbnailTools)
+                .spawn([&folders, r = std::move(r), thumbnails, respond = std::move(respond)]() mutable {
+                    respond(answer_routed(folders, r, *thumbnails));
+                });
+            return;
+        }
+        respond(answer_routed(folders, r, *thumbnails));
+    });
 }
 
 }  // namespace quillomar::localfiles

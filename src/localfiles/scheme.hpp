@@ -4,7 +4,7 @@
 //   qmlocal://localhost/thumb/<binding id>/<percent-encoded relative path>  its PNG thumbnail
 // Every failure is the same 404 "not found"; no error text reaches the page.
 //
-// The web-view adapter calls `handle` on the blocking pool and answers the request exactly once.
+// The web-view adapter hands each request to `serve`, which answers it exactly once.
 // It must first check that the request comes from the main or a numbered window's web view
 // showing an app address or an embedded page, and answer anything else with `not_found()`:
 // this module does not know about windows.
@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,7 +83,17 @@ SchemeResponse respond(std::uint16_t status, std::string_view content_type, std:
 // The one failure answer: 404, "text/plain", "not found".
 SchemeResponse not_found();
 
-// Answers one request. Synchronous and stateless: run it on the blocking pool.
+// Answers one request. Synchronous and stateless; a thumbnail not in the cache waits for its
+// tool on the thumbnail lane, so do not call it on the blocking pool: use `serve`.
 SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails);
+
+using Respond = std::move_only_function<void(SchemeResponse)>;
+
+// Answers one request off the calling thread and returns at once: on the blocking pool, and a
+// thumbnail that must be made first on the thumbnail lane, so that file answers and commands
+// never wait behind a thumbnail tool. `respond` runs exactly once, unless the runtime is
+// stopping (then it is dropped unrun).
+void serve(folders::Folders& folders, SchemeRequest request, std::shared_ptr<const ThumbnailMaker> thumbnails,
+           Respond respond);
 
 }  // namespace quillomar::localfiles

@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/runtime.hpp"
 #include "folders/types.hpp"
 
 namespace quillomar::localfiles {
@@ -52,6 +53,20 @@ bool exists_at(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+struct CachePlace {
+    fs::path entry, image;
+};
+
+// Where the thumbnail of `source` lives in the cache.
+Result<CachePlace> cache_place(const std::optional<fs::path>& cache_dir, const fs::path& source) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return fail(last_os_error());
+    const std::string key = encoding::sha256_hex(fmt::format("{}|{}", files::path_text(source), mtime_ms(st)));
+    if (!cache_dir) return fail("no cache folder");
+    const fs::path entry = *cache_dir / "thumbs" / key;
+    return CachePlace{entry, entry / (utf8_lossy(source.filename().native()) + ".png")};
+}
+
 }  // namespace
 
 ThumbnailTools default_thumbnail_tools() {
@@ -66,16 +81,28 @@ ThumbnailMaker::ThumbnailMaker(std::optional<fs::path> cache_dir, ThumbnailTools
                                std::chrono::milliseconds timeout)
     : cache_dir_(std::move(cache_dir)), tools_(std::move(tools)), timeout_(timeout) {}
 
-Result<fs::path> ThumbnailMaker::thumbnail(const fs::path& source) const {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return fail(last_os_error());
-    const std::string key = encoding::sha256_hex(fmt::format("{}|{}", files::path_text(source), mtime_ms(st)));
-    if (!cache_dir_) return fail("no cache folder");
+std::optional<fs::path> ThumbnailMaker::cached(const fs::path& source) const {
+    auto place = cache_place(cache_dir_, source);
+    if (!place || !exists_at(place->image)) return std::nullopt;
+    return place->image;
+}
 
-    const fs::path thumbs = *cache_dir_ / "thumbs";
-    const fs::path entry = thumbs / key;
-    const fs::path image = entry / (utf8_lossy(source.filename().native()) + ".png");
+Result<fs::path> ThumbnailMaker::thumbnail(const fs::path& source) const {
+    auto place = cache_place(cache_dir_, source);
+    if (!place) return fail(place.error());
+    if (exists_at(place->image)) return place->image;
+    auto made = rt::runtime()
+                    .lane(kThumbnailLane, kThumbnailTools)
+                    .run([this, source, place = *place] { return make(source, place.entry, place.image); })
+                    .wait();
+    if (!made) return fail("the thumbnail task did not finish");
+    return std::move(*made);
+}
+
+Result<fs::path> ThumbnailMaker::make(const fs::path& source, const fs::path& entry, const fs::path& image) const {
+    // Another request may have made it while this one waited for the lane.
     if (exists_at(image)) return image;
+    const fs::path thumbs = entry.parent_path();
 
     std::error_code ec;
     fs::create_directories(*cache_dir_, ec);

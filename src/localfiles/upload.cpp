@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,51 +27,14 @@ namespace {
 constexpr std::size_t kMaxInFlight = 3;
 constexpr const char* kShortRead = "failed to fill whole buffer";
 
+// What the call and its part tasks share; the tasks may outlive an abandoned call.
+struct Shared {
+    std::atomic<bool> abandoned{false};
+};
+
 struct Finished {
     std::size_t index = 0;
     Result<std::uint64_t> sent;  // the part's length on success
-};
-
-// What the call and its part tasks share; the tasks may outlive an abandoned call.
-struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Finished> finished;
-    std::atomic<bool> abandoned{false};
-
-    void report(Finished f) {
-        {
-            std::lock_guard lock(mu);
-            finished.push_back(std::move(f));
-        }
-        cv.notify_one();
-    }
-    Finished next() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !finished.empty(); });
-        Finished f = std::move(finished.front());
-        finished.pop_front();
-        return f;
-    }
-};
-
-// Reports a part's end exactly once, also when its task is dropped unrun or throws, so that
-// the call never waits for a part that will not come.
-class Reporter {
-public:
-    Reporter(std::shared_ptr<Shared> shared, std::size_t index) : shared_(std::move(shared)), index_(index) {}
-    Reporter(Reporter&& o) noexcept : shared_(std::move(o.shared_)), index_(o.index_) {}
-    Reporter& operator=(Reporter&&) = delete;
-    ~Reporter() {
-        if (shared_) shared_->report(Finished{index_, fail("the part task was cancelled")});
-    }
-    void report(Result<std::uint64_t> r) {
-        if (auto s = std::exchange(shared_, nullptr)) s->report(Finished{index_, std::move(r)});
-    }
-
-private:
-    std::shared_ptr<Shared> shared_;
-    std::size_t index_;
 };
 
 struct PartJob {
@@ -195,40 +156,41 @@ Result<void> upload_parts(folders::Folders& folders, std::string_view binding_id
     http::Client client(client_options);
     auto shared = std::make_shared<Shared>();
     std::uint64_t sent = 0;
+    // Parts run on the blocking pool; waiting for one runs a part not yet started here, so
+    // a call on a full pool still moves on.
+    rt::JoinSet<Finished> running(rt::runtime());
 
     auto start = [&](std::size_t i) -> bool {
         const std::uint64_t offset = offsets[i];
         const std::uint64_t length = offset >= total ? 0 : std::min(part_size, total - offset);
         PartJob job{shared, client, binding->path, std::string(rel_path), parts[i].part_number, offset, length,
                     parts[i].url};
-        Reporter reporter(shared, i);
-        return rt::runtime().spawn_blocking([job = std::move(job), reporter = std::move(reporter)]() mutable {
+        return running.spawn([job = std::move(job), i]() -> Finished {
             try {
-                reporter.report(send_part(job));
+                return Finished{i, send_part(job)};
             } catch (const std::exception& e) {
-                reporter.report(fail(fmt::format("part task failed: {}", e.what())));
+                return Finished{i, fail(fmt::format("part task failed: {}", e.what()))};
             }
         });
     };
 
-    std::size_t next = 0, running = 0;
+    std::size_t next = 0;
     auto stop = [&](std::string error) -> Result<void> {
         shared->abandoned = true;  // parts in flight stop sending; their answers are dropped
         return fail(std::move(error));
     };
-    for (; next < parts.size() && running < kMaxInFlight; ++next, ++running)
+    for (; next < parts.size() && running.pending() < kMaxInFlight; ++next)
         if (!start(next)) return stop("the task runtime is shutting down");
-    while (running > 0) {
-        Finished f = shared->next();
-        --running;
-        if (!f.sent) return stop(f.sent.error());
-        sent = sent > std::numeric_limits<std::uint64_t>::max() - *f.sent ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : sent + *f.sent;
+    while (running.pending() > 0) {
+        std::optional<Finished> f = running.next();
+        if (!f) return stop("the part task was cancelled");
+        if (!f->sent) return stop(f->sent.error());
+        sent = sent > std::numeric_limits<std::uint64_t>::max() - *f->sent ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : sent + *f->sent;
         if (emit) emit(Json{{"sent", sent}, {"total", total}, {"uploadId", std::string(upload_id)}});
         if (next < parts.size()) {
             if (!start(next)) return stop("the task runtime is shutting down");
             ++next;
-            ++running;
         }
     }
     return {};

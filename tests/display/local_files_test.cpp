@@ -4,21 +4,26 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "core/env.hpp"
 #include "display/display_harness.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/watcher.hpp"
 #include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/local_scheme.hpp"
 #include "lib/shell.hpp"
 #include "lib/windows.hpp"
+#include "localfiles/hash.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillomar {
@@ -305,6 +310,83 @@ TEST(LocalFiles, AFileCreatedInABoundFolderReachesThePageAsFolderChange) {
     }
     ASSERT_TRUE(seen.is_array()) << seen.dump();
     EXPECT_EQ(seen[0], kBinding);
+}
+
+}  // namespace
+}  // namespace quillomar
+
+namespace quillomar {
+namespace {
+
+// A busy page: 300 each of list_dir, hash_file and confirm_folder_access through the real
+// dispatcher, and 200 thumbnails made by a slow tool, all at once. Everything finishes, and a
+// 1-byte hash_file sent in the middle answers within a loose multiple of its idle time.
+TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyCommands) {
+    test::TempDir bin{"qm-fake-tools"};
+    const auto tool = bin.path() / "gdk-pixbuf-thumbnailer";
+    std::ofstream(tool) << "#!/bin/sh\n# -s SIZE INPUT OUTPUT\nsleep 0.1\ncp \"$3\" \"$4\"\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    const std::string path = env::get_raw("PATH").value_or("/usr/bin:/bin");
+    env::set("PATH", bin.path().native() + ":" + path);
+
+    LocalFilesApp t;
+    for (int i = 0; i < 200; ++i)
+        std::filesystem::copy_file(t.folder.path() / "pic.png", t.folder.path() / ("t" + std::to_string(i) + ".png"));
+    std::ofstream(t.folder.path() / "one.bin") << "1";
+    auto& app = *t.h->app;
+    app.manage<localfiles::LocalFiles>();
+    app.set_command_check([](const platform::CallOrigin&) -> Result<void> { return {}; });
+    app.set_command_handler([&app](platform::Call call, platform::Reply reply) {
+        dispatcher::dispatch(app, std::move(call), std::move(reply));
+    });
+
+    Json result;
+    t.h->run(
+        [&] {
+            t.open_main([&](platform::Window& w) {
+                w.eval(R"(
+window.__out = null;
+(async () => {
+  const api = window.quillomarRorovad, id = )" + kId + R"(;
+  const invoke = window.__QUILLOMAR_IPC__.invoke;
+  const timed = async (f) => { const s = performance.now(); await f(); return performance.now() - s; };
+  const idle = [];
+  for (let i = 0; i < 7; i++) idle.push(await timed(() => api.hashFile(id, 'one.bin')));
+  idle.sort((a, b) => a - b);
+  const thumbs = [], calls = [];
+  for (let i = 0; i < 200; i++)
+    thumbs.push(fetch(api.localFileUrl(id, 't' + i + '.png', 'thumb')).then(r => r.status, () => 0));
+  for (let i = 0; i < 300; i++) {
+    calls.push(api.listDir(id, null));
+    calls.push(api.hashFile(id, 'one.bin'));
+    calls.push(invoke('confirm_folder_access', {}));
+  }
+  const loaded = await timed(() => api.hashFile(id, 'one.bin'));
+  const statuses = await Promise.all(thumbs);
+  const settled = await Promise.allSettled(calls);
+  window.__out = {
+    idle: idle[3], loaded,
+    thumbs: statuses.filter(s => s === 200).length,
+    calls: settled.filter(r => r.status === 'fulfilled').length,
+    failure: String((settled.find(r => r.status === 'rejected') || {}).reason),
+  };
+})();)");
+                t.h->wait_for(w, "window.__out", [&](Json r) {
+                    result = r;
+                    t.h->finish();
+                });
+            });
+        },
+        std::chrono::seconds(100));
+    env::set("PATH", path);
+    ASSERT_TRUE(result.is_object()) << result.dump();
+    EXPECT_EQ(result["calls"], 900) << result.dump();
+    EXPECT_EQ(result["thumbs"], 200) << result.dump();
+    const double idle = result["idle"].get<double>(), loaded = result["loaded"].get<double>();
+    std::printf("[ stress ] 1-byte hash_file idle %.1f ms, under load %.1f ms\n", idle, loaded);
+    // Loose: the answer waits for the 900 commands sent before it (through the page's one
+    // message channel), never for thumbnails.
+    EXPECT_LT(loaded, std::max(200 * idle, 5000.0)) << result.dump();
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST(FetchTo, WritesThroughAPartFileAndKeepsExistingFilesUntilTheRename) {
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(*kept, tmp.path() / "clip (1).mp4");
     EXPECT_EQ(slurp(*kept), body);
+    for (const auto& req : svc.requests()) EXPECT_FALSE(req.header("user-agent")) << "a download carries no header of ours";
 
     // An empty body is a file too; a name without an extension gets ".part" all the same.
     svc.on("GET", "/empty", FakeResponse{204, {}, "", nullptr, std::nullopt});

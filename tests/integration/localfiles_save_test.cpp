@@ -125,3 +125,23 @@ TEST(SaveToFolder, TwoSavesOfOneNameAtOnceEndInTwoCompleteFiles) {
     EXPECT_EQ(slurp(s.root / a->rel_path), std::string(100000, '1'));
     EXPECT_EQ(slurp(s.root / b->rel_path), std::string(100000, '2'));
 }
+
+// The destination folder is swapped for a link to a folder outside after it was resolved,
+// before the answer comes: the file still lands in the folder that was resolved, and nothing
+// is written outside.
+TEST(SaveToFolder, AFolderSwappedForALinkMidDownloadWritesNothingOutside) {
+    Save s;
+    const fs::path outside = s.tmp.path() / "outside";
+    fs::create_directories(outside);
+    const fs::path renders = s.root / "Quillomar Outputs" / "Renders";
+    s.svc->on("GET", "/race", [&](const RecordedRequest&) {
+        fs::rename(renders, s.root / "Quillomar Outputs" / "Renders.moved");
+        fs::create_directory_symlink(outside, renders);
+        return FakeResponse{200, {}, std::string(50000, 'r'), nullptr, std::nullopt};
+    });
+    auto saved = s.save("Quillomar Outputs/Renders", s.svc->url("/race"), "take.mp4");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->rel_path, "Quillomar Outputs/Renders/take.mp4");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(slurp(s.root / "Quillomar Outputs" / "Renders.moved" / "take.mp4"), std::string(50000, 'r'));
+}

@@ -84,6 +84,7 @@ TEST(UploadParts, SendsTheRightRangesAndTellsTheProgress) {
         EXPECT_EQ(req.method, "PUT");
         EXPECT_EQ(req.query, "X-Sig=secret");
         EXPECT_FALSE(req.header("expect"));
+        EXPECT_FALSE(req.header("user-agent")) << "a part upload carries no header of ours";
     }
     ASSERT_EQ(u.notices.size(), 4u);
     auto sent = u.sent();

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <string>
@@ -204,6 +210,61 @@ TEST_F(MediaServerTest, StopsWithOpenConnectionsAndThenRefusesConnections) {
     EXPECT_LE(::recv(idle, &c, 1, 0), 0);
     ::close(idle);
     EXPECT_EQ(connect_to(port), -1);
+}
+
+// Another local process holds many connections open, each trickling a byte now and then
+// without ever showing the token: media still plays, and such a connection is closed once
+// its head is overdue.
+TEST_F(MediaServerTest, SlowConnectionsFromAnotherProcessDoNotStopPlayback) {
+    constexpr int kSlow = 200;
+    const auto port = server->port();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // System calls only: the parent has threads.
+        int fds[kSlow];
+        for (int i = 0; i < kSlow; ++i) {
+            fds[i] = connect_to(port);
+            if (fds[i] >= 0) ::send(fds[i], "G", 1, MSG_NOSIGNAL);
+        }
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            timespec pause{1, 0};
+            ::nanosleep(&pause, nullptr);
+            for (int fd : fds)
+                if (fd >= 0) ::send(fd, "E", 1, MSG_NOSIGNAL);
+        }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    // One slow connection of our own, to see when it is closed.
+    int slow = connect_to(port);
+    ASSERT_GE(slow, 0);
+    const auto opened = std::chrono::steady_clock::now();
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto played = get("/" + token + "/file/B1/clip%20one.webm", "Range: bytes=0-\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_EQ(played.status, 206);
+    EXPECT_EQ(played.body, content);
+
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - opened < std::chrono::seconds(20)) {
+        ::send(slow, "G", 1, MSG_NOSIGNAL);
+        pollfd p{slow, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) closed = ::recv(slow, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    EXPECT_TRUE(closed) << "a connection that never showed the token stayed open";
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(9));
+    ::close(slow);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -287,26 +287,32 @@ TEST(UserDirs, ReadsTheUserDirsFile) {
     }
 }
 
-TEST(UserDirs, WellKnownFoldersComeFromTheConfigHome) {
+TEST(UserDirs, WellKnownFoldersComeFromTheConfigHomeElseTheUsualFolderWhenItExists) {
     EnvGuard guard{"HOME", "XDG_CONFIG_HOME"};
     TempDir tmp;
     const fs::path home = tmp.path() / "home";
     fs::create_directories(home / ".config");
     EnvGuard::put("HOME", home.string());
     EnvGuard::put("XDG_CONFIG_HOME", std::nullopt);
-    EXPECT_FALSE(files::downloads_dir().has_value());  // no file: nothing guessed
-
-    spit(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
+    using files::UserFolder;
+    EXPECT_FALSE(files::downloads_dir().has_value());  // no entry, no ~/Downloads
+    fs::create_directories(home / "Downloads");
     EXPECT_EQ(files::downloads_dir(), home / "Downloads");
-    EXPECT_EQ(files::desktop_dir(), home);
-    EXPECT_FALSE(files::documents_dir().has_value());
+
+    // A desktop pointed at the home itself counts as none.
+    spit(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(files::downloads_dir(), home / "Fetched");
+    EXPECT_FALSE(files::user_folder(UserFolder::desktop).has_value());
+    fs::create_directories(home / "Desktop");
+    EXPECT_EQ(files::user_folder(UserFolder::desktop), home / "Desktop");
+    EXPECT_FALSE(files::user_folder(UserFolder::documents).has_value());
 
     // An absolute XDG_CONFIG_HOME holds the file instead.
     fs::create_directories(tmp.path() / "conf");
     spit(tmp.path() / "conf" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
     EnvGuard::put("XDG_CONFIG_HOME", (tmp.path() / "conf").string());
-    EXPECT_EQ(files::documents_dir(), fs::path("/srv/docs"));
-    EXPECT_FALSE(files::downloads_dir().has_value());
+    EXPECT_EQ(files::user_folder(UserFolder::documents), fs::path("/srv/docs"));
+    EXPECT_EQ(files::downloads_dir(), home / "Downloads");
 }
 
 TEST(Env, InvalidUtf8CountsAsUnset) {

@@ -282,3 +282,73 @@ TEST(Runtime, BlockingPoolKeepsToItsCapAndRunsEverything) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rt.run_blocking([] { return 3; }).wait_for(5s), 3);
 }
+
+// Every pool thread busy with a task that waits for more work on the same pool: the waiters
+// run that work themselves instead of waiting for a thread that will never come free.
+TEST(Runtime, NestedWaitsOnAFullBlockingPoolAllFinish) {
+    rt::Runtime rt({.workers = 2, .blocking_cap = 2});
+    constexpr int kTasks = 12;
+    std::atomic<int> sum{0};
+    Gate done;
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(rt.spawn_blocking([&rt, &sum, &done] {
+            auto inner = rt.run_blocking([&rt] { return 1 + rt.run_blocking([] { return 1; }).wait().value_or(0); });
+            rt::JoinSet<int> parts(rt);
+            for (int k = 0; k < 3; ++k) parts.spawn([] { return 1; });
+            int got = inner.wait().value_or(0);
+            while (parts.pending() > 0) got += parts.next().value_or(0);
+            sum += got;
+            done.arrive();
+        }));
+    }
+    ASSERT_TRUE(done.wait_for_count(kTasks)) << "nested waits stopped making progress";
+    EXPECT_EQ(sum.load(), kTasks * 5);
+}
+
+// A lane keeps to its number of threads whoever waits, and its own nested waits finish.
+TEST(Runtime, LaneKeepsItsLimitAndOutsideWaitersDoNotRunItsWork) {
+    rt::Runtime rt({.workers = 2});
+    rt::Lane& lane = rt.lane("tools", 2);
+    EXPECT_EQ(&rt.lane("tools", 9), &lane);
+    std::atomic<int> running{0}, most{0};
+    auto tool = [&] {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --running;
+        return std::this_thread::get_id();
+    };
+    std::vector<rt::OneShot<std::thread::id>::Receiver> results;
+    for (int i = 0; i < 8; ++i) results.push_back(lane.run(tool));
+    for (auto& r : results) {
+        auto id = r.wait();
+        ASSERT_TRUE(id);
+        EXPECT_NE(*id, std::this_thread::get_id()) << "lane work ran on an outside waiter";
+    }
+    EXPECT_LE(most.load(), 2);
+
+    // A lane task waiting for work queued behind it on the same one-thread lane.
+    rt::Lane& single = rt.lane("single", 1);
+    auto nested = single.run([&single] { return single.run([] { return 7; }).wait().value_or(0); });
+    EXPECT_EQ(nested.wait_for(5s), std::optional<int>(7));
+}
+
+TEST(Runtime, JoinSetGivesResultsAsTheyFinishAndNothingForAThrowingTask) {
+    rt::Runtime rt({.workers = 2});
+    rt::JoinSet<int> set(rt);
+    Gate slow;
+    set.spawn([&] {
+        slow.arrive();
+        slow.wait_open();
+        return 1;
+    });
+    ASSERT_TRUE(slow.wait_for_count(1));  // running on the pool, so no one takes it over
+    set.spawn([]() -> int { throw std::runtime_error("boom"); });
+    set.spawn([] { return 2; });
+    std::multiset<std::optional<int>> first_two{set.next(), set.next()};
+    EXPECT_EQ(first_two, (std::multiset<std::optional<int>>{std::nullopt, 2}));
+    slow.open();
+    EXPECT_EQ(set.next(), std::optional<int>(1));
+    EXPECT_EQ(set.pending(), 0u);
+}

@@ -170,7 +170,7 @@ TEST(FoldersResolve, DirCreatingNeverCreatesOutside) {
         {"../x", kOutside, true},
         {"/tmp/x", kOutside, true},
         {"a/file.txt", "File exists (os error 17)", true},
-        {"a/file.txt/sub", "File exists (os error 17)", true},
+        {"a/file.txt/sub", "Not a directory (os error 20)", true},
         {"out_dir_link/newdir", kOutside, true},
         {"rel_out_link/newdir/deeper", kOutside, true},
         {"dangling_out/x", "File exists (os error 17)", true},

@@ -103,6 +103,28 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
     expect_notice(c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
 }
 
+TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesBack) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        bool moved;
+    };
+    for (const Case c : {Case{"deleted", false}, Case{"moved", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tmp.path() / c.name, away = tmp.path() / (std::string(c.name) + "-away");
+        fs::create_directories(root / "sub");
+        Counter n;
+        auto w = watch_tree(root, n.fn());
+        ASSERT_TRUE(w) << w.error();
+        expect_notice(n, [&] { c.moved ? fs::rename(root, away) : (void)fs::remove_all(root); }, true, "the root went");
+        EXPECT_FALSE((*w)->watching());
+        if (c.moved) expect_notice(n, [&] { touch(away / "sub/x"); }, false, "the moved folder is no longer ours");
+        expect_notice(n, [&] { fs::create_directories(root / "sub"); }, true, "the root came back");
+        EXPECT_TRUE((*w)->watching());
+        expect_notice(n, [&] { touch(root / "sub/f"); }, true, "watched again below the root");
+    }
+}
+
 TEST(FolderWatcher, FailsForMissingFolderAndStopsPromptly) {
     TempDir tmp;
     Counter c;
@@ -265,4 +287,22 @@ TEST(FolderWatch, ProtectedFoldersWaitForSettledAccess) {
     if (old_home) env::set("HOME", *old_home);
     else env::unset("HOME");
     if (old_xdg) env::set("XDG_CONFIG_HOME", *old_xdg);
+}
+
+// A folder whose parent went too is looked for again by the next watch_all.
+TEST(FolderWatch, WatchAllRestartsAWatcherWhoseFolderCameBack) {
+    Bound b;
+    b.access.settled = true;
+    const fs::path parent = b.tmp.path() / "parent", root = parent / "root";
+    fs::create_directories(root);
+    b.bind("r", root);
+    watch(b.folders, b.access, "r", b.on_change());
+    ASSERT_TRUE(b.watched("r"));
+    fs::remove_all(parent);
+    EXPECT_TRUE(b.saw("r"));
+    fs::create_directories(root);
+    watch_all(b.folders, b.access, b.on_change());
+    b.clear();
+    touch(root / "x");
+    EXPECT_TRUE(b.saw("r"));
 }

@@ -306,8 +306,9 @@ TEST(Prefs, ChoosingTheDownloadFolder) {
 }
 
 TEST(Prefs, ViewJsonAndTheDefaultDownloadFolder) {
-    EnvGuard guard{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"};
+    EnvGuard guard{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"};
     TempDir tmp{"qm-prefs"};
+    env::set("HOME", (tmp.path() / "home").string());
     FakeLogin login;
     login.on = true;
     PrefsState state{tmp.path() / "p.json"};
@@ -324,6 +325,9 @@ TEST(Prefs, ViewJsonAndTheDefaultDownloadFolder) {
     env::set("XDG_DATA_HOME", (tmp.path() / "data").string());
     env::set("TMPDIR", "/var/tmp/u");
     EXPECT_EQ(get_preferences(state, login).effective_download_dir, tmp.path() / "data" / QUILLOMAR_BUNDLE_ID / "Downloads");
+    // Without an entry, ~/Downloads when it exists: the same folder as folder access uses.
+    fs::create_directories(tmp.path() / "home" / "Downloads");
+    EXPECT_EQ(get_preferences(state, login).effective_download_dir, tmp.path() / "home" / "Downloads" / "Quillomar");
 
     // A chosen folder is used as it is, nothing appended.
     ASSERT_TRUE(save(state, with("/mnt/Caf\xC3\xA9", false, true, false)));
