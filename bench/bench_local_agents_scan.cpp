@@ -1,0 +1,86 @@
+// The local-agent scan of a home that also holds 100,000 unrelated files against the same
+// scan of a home without them, in the same run. Goal: the ratio stays near 1 (the scan
+// only looks at the agents' own places).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "local_agents/local_agents.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quillomar;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Both agents with a few dozen skills, plugins and MCP servers.
+void make_agents(const fs::path& home) {
+    const fs::path claude = home / ".claude";
+    for (int i = 0; i < 30; ++i) {
+        const fs::path s = claude / "skills" / fmt::format("skill-{}", i);
+        put(s / "SKILL.md", fmt::format("---\nname: skill {}\ndescription: Does thing {}\n---\n```bash\nls\n```\n", i, i));
+        for (int f = 0; f < 8; ++f) put(s / "docs" / fmt::format("page-{}.md", f), "text");
+        put(home / ".codex/skills" / fmt::format("skill-{}", i) / "SKILL.md", "# codex\n");
+    }
+    put(claude / "settings.json", R"({"enabledPlugins":{"p@m":true},"hooks":{"Stop":[{}]}})");
+    put(claude / "plugins/installed_plugins.json",
+        fmt::format(R"({{"plugins":{{"p@m":[{{"scope":"user","installPath":"{}"}}]}}}})",
+                    (claude / "plugins/cache/p").string()));
+    put(claude / "plugins/cache/p/skills/tool/SKILL.md", "# tool\n");
+    std::string servers;
+    for (int i = 0; i < 20; ++i)
+        servers += fmt::format(R"({}"s{}":{{"command":"npx","args":["-y","pkg-{}","--api-key","k"]}})", i ? "," : "", i, i);
+    put(home / ".claude.json", R"({"mcpServers":{)" + servers + "}}");
+    put(home / ".codex/config.toml", "[mcp_servers.a]\nurl = \"https://example.com/mcp?x=1\"\n");
+}
+
+// 100,000 files that belong to neither agent: the home's own folders, as a user has them.
+void make_clutter(const fs::path& home) {
+    for (int d = 0; d < 100; ++d) {
+        const fs::path dir = home / (d % 2 ? "Documents" : "projects") / fmt::format("folder-{}", d);
+        fs::create_directories(dir);
+        for (int f = 0; f < 1000; ++f) std::ofstream(dir / fmt::format("file-{}.md", f)) << "x";
+    }
+}
+
+double best_scan_seconds(const fs::path& home, int rounds, std::string& answer) {
+    double best = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t = std::chrono::steady_clock::now();
+        auto json = local_agents::scan_local_agents(home);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        answer = json ? dump_compact(*json) : json.error();
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    test::TempDir plain("qm-bench-agents-plain"), cluttered("qm-bench-agents-cluttered");
+    make_agents(plain.path());
+    make_agents(cluttered.path());
+    make_clutter(cluttered.path());
+
+    constexpr int kRounds = 20;
+    std::string a, b;
+    best_scan_seconds(plain.path(), 2, a);  // warm the caches of both trees
+    best_scan_seconds(cluttered.path(), 2, b);
+    const double base = best_scan_seconds(plain.path(), kRounds, a);
+    const double with = best_scan_seconds(cluttered.path(), kRounds, b);
+    if (a != b) {
+        fmt::print(stderr, "the two scans differ:\n{}\n{}\n", a, b);
+        return 1;
+    }
+    fmt::print("scan without unrelated files: {:.3f} ms\n", base * 1e3);
+    fmt::print("scan with 100,000 unrelated files: {:.3f} ms\n", with * 1e3);
+    fmt::print("ratio cluttered / plain: {:.3f} (goal <= 1.1)\n", with / base);
+    return 0;
+}
