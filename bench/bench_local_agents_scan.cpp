@@ -50,15 +50,12 @@ void make_clutter(const fs::path& home) {
     }
 }
 
-double best_scan_seconds(const fs::path& home, int rounds, std::string& answer) {
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        const auto t = std::chrono::steady_clock::now();
-        auto json = local_agents::scan_local_agents(home);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-        answer = json ? dump_compact(*json) : json.error();
-    }
-    return best;
+double scan_seconds(const fs::path& home, std::string& answer) {
+    const auto t = std::chrono::steady_clock::now();
+    auto json = local_agents::scan_local_agents(home);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    answer = json ? dump_compact(*json) : json.error();
+    return s;
 }
 
 }  // namespace
@@ -69,12 +66,14 @@ int main() {
     make_agents(cluttered.path());
     make_clutter(cluttered.path());
 
-    constexpr int kRounds = 20;
+    // Rounds alternate between the two homes so that load from elsewhere hits both alike.
+    constexpr int kRounds = 50;
     std::string a, b;
-    best_scan_seconds(plain.path(), 2, a);  // warm the caches of both trees
-    best_scan_seconds(cluttered.path(), 2, b);
-    const double base = best_scan_seconds(plain.path(), kRounds, a);
-    const double with = best_scan_seconds(cluttered.path(), kRounds, b);
+    double base = 1e9, with = 1e9;
+    for (int r = 0; r < kRounds; ++r) {
+        base = std::min(base, scan_seconds(plain.path(), a));
+        with = std::min(with, scan_seconds(cluttered.path(), b));
+    }
     if (a != b) {
         fmt::print(stderr, "the two scans differ:\n{}\n{}\n", a, b);
         return 1;
