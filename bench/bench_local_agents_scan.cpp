@@ -15,30 +15,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // Both agents with a few dozen skills, plugins and MCP servers.
 void make_agents(const fs::path& home) {
     const fs::path claude = home / ".claude";
     for (int i = 0; i < 30; ++i) {
         const fs::path s = claude / "skills" / fmt::format("skill-{}", i);
-        put(s / "SKILL.md", fmt::format("---\nname: skill {}\ndescription: Does thing {}\n---\n```bash\nls\n```\n", i, i));
-        for (int f = 0; f < 8; ++f) put(s / "docs" / fmt::format("page-{}.md", f), "text");
-        put(home / ".codex/skills" / fmt::format("skill-{}", i) / "SKILL.md", "# codex\n");
+        test::write_file(s / "SKILL.md", fmt::format("---\nname: skill {}\ndescription: Does thing {}\n---\n```bash\nls\n```\n", i, i));
+        for (int f = 0; f < 8; ++f) test::write_file(s / "docs" / fmt::format("page-{}.md", f), "text");
+        test::write_file(home / ".codex/skills" / fmt::format("skill-{}", i) / "SKILL.md", "# codex\n");
     }
-    put(claude / "settings.json", R"({"enabledPlugins":{"p@m":true},"hooks":{"Stop":[{}]}})");
-    put(claude / "plugins/installed_plugins.json",
+    test::write_file(claude / "settings.json", R"({"enabledPlugins":{"p@m":true},"hooks":{"Stop":[{}]}})");
+    test::write_file(claude / "plugins/installed_plugins.json",
         fmt::format(R"({{"plugins":{{"p@m":[{{"scope":"user","installPath":"{}"}}]}}}})",
                     (claude / "plugins/cache/p").string()));
-    put(claude / "plugins/cache/p/skills/tool/SKILL.md", "# tool\n");
+    test::write_file(claude / "plugins/cache/p/skills/tool/SKILL.md", "# tool\n");
     std::string servers;
     for (int i = 0; i < 20; ++i)
         servers += fmt::format(R"({}"s{}":{{"command":"npx","args":["-y","pkg-{}","--api-key","k"]}})", i ? "," : "", i, i);
-    put(home / ".claude.json", R"({"mcpServers":{)" + servers + "}}");
-    put(home / ".codex/config.toml", "[mcp_servers.a]\nurl = \"https://example.com/mcp?x=1\"\n");
+    test::write_file(home / ".claude.json", R"({"mcpServers":{)" + servers + "}}");
+    test::write_file(home / ".codex/config.toml", "[mcp_servers.a]\nurl = \"https://example.com/mcp?x=1\"\n");
 }
 
 // 100,000 files that belong to neither agent: the home's own folders, as a user has them.

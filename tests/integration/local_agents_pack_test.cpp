@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 void sized(const fs::path& path, std::uint64_t size) {
     fs::create_directories(path.parent_path());
     { std::ofstream(path, std::ios::binary); }
@@ -64,16 +59,16 @@ TEST(LocalAgentsPack, ArchiveReadsBackWithUnzipAndPython) {
     const fs::path skill = tmp.path() / ".claude/skills/pdf-tools";
     const std::string skill_md = "---\nname: PDF tools\n---\nUse scripts/extract.py\n";
     const std::string script = "import sys\nprint(sys.argv)\n";
-    put(skill / "SKILL.md", skill_md);
-    put(skill / "scripts/extract.py", script);
-    put(skill / "r\xc3\xa9sum\xc3\xa9.md", "CV");
-    put(skill / "empty.txt", "");
-    put(skill / "image.png", "not listed");
+    test::write_file(skill / "SKILL.md", skill_md);
+    test::write_file(skill / "scripts/extract.py", script);
+    test::write_file(skill / "r\xc3\xa9sum\xc3\xa9.md", "CV");
+    test::write_file(skill / "empty.txt", "");
+    test::write_file(skill / "image.png", "not listed");
 
     const auto packed = unpack(local_agents::pack_local_skill(tmp.path(), "claude:skill:pdf-tools"));
     EXPECT_EQ(packed.file_name, "pdf-tools.zip");
     const fs::path zip = tmp.path() / "out.zip";
-    put(zip, packed.bytes);
+    test::write_file(zip, packed.bytes);
 
     EXPECT_EQ(proc::run_process({"unzip", "-tq", zip.string()}, 30s), 0);
     const fs::path listing = tmp.path() / "listing.txt";
@@ -88,8 +83,8 @@ TEST(LocalAgentsPack, ArchiveReadsBackWithUnzipAndPython) {
 
 TEST(LocalAgentsPack, ArchiveBytesAreExactlyTheFixedHeaders) {
     test::TempDir tmp;
-    put(tmp.path() / "s/SKILL.md", "hi");
-    put(tmp.path() / "s/e.txt", "");
+    test::write_file(tmp.path() / "s/SKILL.md", "hi");
+    test::write_file(tmp.path() / "s/e.txt", "");
     const auto packed = local_agents::pack(tmp.path() / "s");
     ASSERT_TRUE(packed) << packed.error();
     EXPECT_EQ(packed->file_name, "s.zip");
@@ -112,10 +107,10 @@ TEST(LocalAgentsPack, ArchiveBytesAreExactlyTheFixedHeaders) {
 TEST(LocalAgentsPack, MarkdownOnlySkillsAndLookUp) {
     test::TempDir tmp;
     const fs::path skills = tmp.path() / ".codex/skills";
-    put(skills / "my skill!/SKILL.md", "# Mine\n");
+    test::write_file(skills / "my skill!/SKILL.md", "# Mine\n");
     std::string ten_mb(10'000'000, 'x');
-    put(skills / "big/SKILL.md", ten_mb);
-    put(skills / "big/photo.jpg", "only text files travel");
+    test::write_file(skills / "big/SKILL.md", ten_mb);
+    test::write_file(skills / "big/photo.jpg", "only text files travel");
 
     const auto mine = unpack(local_agents::pack_local_skill(tmp.path(), "codex:skill:my-skill-"));
     EXPECT_EQ(mine.file_name, "my-skill-.md");
@@ -135,7 +130,7 @@ TEST(LocalAgentsPack, MarkdownOnlySkillsAndLookUp) {
 TEST(LocalAgentsPack, SizeLimitCountsTheFilesOnly) {
     test::TempDir tmp;
     const fs::path skill = tmp.path() / "limit";
-    put(skill / "SKILL.md", "0123456789");
+    test::write_file(skill / "SKILL.md", "0123456789");
     sized(skill / "data.txt", local_agents::kPackLimit - 10);
     const auto at_limit = local_agents::pack(skill);
     ASSERT_TRUE(at_limit) << at_limit.error();
@@ -147,7 +142,7 @@ TEST(LocalAgentsPack, SizeLimitCountsTheFilesOnly) {
 TEST(LocalAgentsPack, HugeFileIsRefusedWithoutBeingRead) {
     test::TempDir tmp;
     const fs::path skill = tmp.path() / ".claude/skills/huge";
-    put(skill / "SKILL.md", "# Huge\n");
+    test::write_file(skill / "SKILL.md", "# Huge\n");
     sized(skill / "data/dump.json", 6ull << 30);
     const long before = peak_rss_kib();
     EXPECT_EQ(local_agents::pack_local_skill(tmp.path(), "claude:skill:huge"), fail("This skill is larger than 5 MB"));

@@ -14,18 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A home as a user with both agents has it: settings with hooks, plugins (one enabled and
 // installed for the user, one disabled, one whose path climbs out with ".."), several MCP
 // server kinds in both agents' files, nested skills, the same skill in both agents and a
 // folder name that is not UTF-8.
 void make_home(const fs::path& home) {
     const fs::path claude = home / ".claude";
-    put(claude / "settings.json", R"({
+    test::write_file(claude / "settings.json", R"({
   "model": "opus",
   "enabledPlugins": {"docs@market": true, "off@market": false, "evil@market": true},
   "hooks": {
@@ -42,32 +37,32 @@ void make_home(const fs::path& home) {
                         {"off@market", {{{"scope", "user"}, {"installPath", at(claude / "plugins/cache/m/off")}}}},
                         {"evil@market",
                          {{{"scope", "user"}, {"installPath", at(claude / "plugins/../../elsewhere/evil")}}}}}}};
-    put(claude / "plugins/installed_plugins.json", installed.dump(2));
+    test::write_file(claude / "plugins/installed_plugins.json", installed.dump(2));
     const fs::path docs = claude / "plugins/cache/m/docs/1.0.0/skills";
-    put(docs / "review/SKILL.md", "---\nname: review\ndescription: Plugin review\n---\n");
-    put(docs / "write/SKILL.md", "# Write\n");
-    put(docs / "write/templates/letter.txt", "Dear");
-    put(claude / "plugins/cache/m/off/skills/off/SKILL.md", "");
-    put(home / "elsewhere/evil/skills/steal/SKILL.md", "");
+    test::write_file(docs / "review/SKILL.md", "---\nname: review\ndescription: Plugin review\n---\n");
+    test::write_file(docs / "write/SKILL.md", "# Write\n");
+    test::write_file(docs / "write/templates/letter.txt", "Dear");
+    test::write_file(claude / "plugins/cache/m/off/skills/off/SKILL.md", "");
+    test::write_file(home / "elsewhere/evil/skills/steal/SKILL.md", "");
 
     const fs::path skills = claude / "skills";
-    put(skills / "pdf/SKILL.md", "---\ndescription: >\n  Extract text and tables\n  from PDF files.\n---\n# PDF\n");
-    put(skills / "pdf/scripts/extract.py", "print(1)");
-    put(skills / "pdf/reference/forms.md", "");
-    put(skills / "pdf/a/b/c/c.md", "");
-    put(skills / "pdf/a/b/c/d/deep.md", "");
-    put(skills / "pdf/node_modules/x.js", "");
-    put(skills / "pdf/.git/notes.txt", "");
-    put(skills / "review/SKILL.md", "---\nname: review\ndescription: \"Reviews a change\"\n---\nRun:\n```bash\ngit diff\n```\n");
-    put(skills / "caf\xe9 notes/SKILL.md", "---\ndescription: Notes\n---\n");
-    put(skills / "broken/SKILL.md", "\xff\xfe");
-    put(claude / "commands/a.md", "");
-    put(claude / "commands/b.MD", "");
-    put(claude / "commands/notes.txt", "");
+    test::write_file(skills / "pdf/SKILL.md", "---\ndescription: >\n  Extract text and tables\n  from PDF files.\n---\n# PDF\n");
+    test::write_file(skills / "pdf/scripts/extract.py", "print(1)");
+    test::write_file(skills / "pdf/reference/forms.md", "");
+    test::write_file(skills / "pdf/a/b/c/c.md", "");
+    test::write_file(skills / "pdf/a/b/c/d/deep.md", "");
+    test::write_file(skills / "pdf/node_modules/x.js", "");
+    test::write_file(skills / "pdf/.git/notes.txt", "");
+    test::write_file(skills / "review/SKILL.md", "---\nname: review\ndescription: \"Reviews a change\"\n---\nRun:\n```bash\ngit diff\n```\n");
+    test::write_file(skills / "caf\xe9 notes/SKILL.md", "---\ndescription: Notes\n---\n");
+    test::write_file(skills / "broken/SKILL.md", "\xff\xfe");
+    test::write_file(claude / "commands/a.md", "");
+    test::write_file(claude / "commands/b.MD", "");
+    test::write_file(claude / "commands/notes.txt", "");
     fs::create_directories(claude / "commands/c");
-    put(claude / "agents/helper.md", "");
+    test::write_file(claude / "agents/helper.md", "");
 
-    put(home / ".claude.json", R"({
+    test::write_file(home / ".claude.json", R"({
   "numStartups": 12,
   "mcpServers": {
     "files": {"type": "stdio", "command": "npx", "args": ["-y", "server-filesystem", "/Users/me/Documents"]},
@@ -82,7 +77,7 @@ void make_home(const fs::path& home) {
 })");
 
     const fs::path codex = home / ".codex";
-    put(codex / "config.toml", R"(model = "o3"
+    test::write_file(codex / "config.toml", R"(model = "o3"
 
 [mcp_servers.search]
 command = "uvx"
@@ -97,9 +92,9 @@ url = "https://mcp.example.org/sse"
 bearer_token_env_var = "REMOTE_TOKEN"
 enabled = "yes"
 )");
-    put(codex / "skills/pdf/SKILL.md", "---\ndescription: Codex's own PDF notes\n---\n");
-    put(codex / "skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints the code\n---\n");
-    put(codex / "skills/lint/run.sh", "#!/bin/sh\n");
+    test::write_file(codex / "skills/pdf/SKILL.md", "---\ndescription: Codex's own PDF notes\n---\n");
+    test::write_file(codex / "skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints the code\n---\n");
+    test::write_file(codex / "skills/lint/run.sh", "#!/bin/sh\n");
 }
 
 }  // namespace
@@ -135,8 +130,8 @@ TEST(LocalAgentsScan, EmptyHomesAndMissingHome) {
               R"({"claude":false,"codex":false,"skills":[],"mcpServers":[],"unsupported":{"hooks":0,"commands":0,"agents":0}})");
     EXPECT_EQ(local_agents::scan_local_agents(std::nullopt), fail("unknown path"));
     // A malformed config.toml drops Codex's servers only.
-    put(tmp.path() / ".codex/config.toml", "[mcp_servers.x\ncommand=");
-    put(tmp.path() / ".claude.json", R"({"mcpServers":{"a":{"command":"a"}}})");
+    test::write_file(tmp.path() / ".codex/config.toml", "[mcp_servers.x\ncommand=");
+    test::write_file(tmp.path() / ".claude.json", R"({"mcpServers":{"a":{"command":"a"}}})");
     const auto answer = local_agents::scan(*local_agents::roots(tmp.path()));
     ASSERT_EQ(answer.mcp_servers.size(), 1u);
     EXPECT_EQ(answer.mcp_servers[0].id, "claude:mcp:a");
@@ -181,8 +176,8 @@ TEST(LocalAgentsScan, NoSecretReachesTheAnswer) {
         if (c.claude_server) claude += (claude.back() == '{' ? "" : ",") + fmt::format(R"("s{}":{})", n, c.claude_server);
         if (c.codex_table) codex += fmt::format("[mcp_servers.s{}]\n{}\n\n", n, c.codex_table);
     }
-    put(tmp.path() / ".claude.json", claude + "}}");
-    put(tmp.path() / ".codex/config.toml", codex);
+    test::write_file(tmp.path() / ".claude.json", claude + "}}");
+    test::write_file(tmp.path() / ".codex/config.toml", codex);
     const auto answer = local_agents::scan_local_agents(tmp.path());
     ASSERT_TRUE(answer);
     const std::string text = dump_compact(*answer);

@@ -15,10 +15,6 @@ namespace {
 
 const std::string M(kMask);
 
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> names_below(const fs::path& base, const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
@@ -175,15 +171,15 @@ TEST(LocalAgentsMcp, Addresses) {
 TEST(LocalAgentsSkills, TextFilesWalk) {
     test::TempDir tmp;
     const fs::path s = tmp.path() / "skill";
-    put(s / "SKILL.md", "x");
-    put(s / "NOTES.TXT", "");
-    put(s / "photo.jpg", "");
-    put(s / ".git" / "config.txt", "");
-    put(s / "node_modules" / "x.js", "");
-    put(s / "a" / "b" / "c" / "three.md", "");
-    put(s / "a" / "b" / "c" / "d" / "four.md", "");
-    put(s / "a" / "SKILL.md", "");
-    put(s / "z" / "late.py", "");
+    test::write_file(s / "SKILL.md", "x");
+    test::write_file(s / "NOTES.TXT", "");
+    test::write_file(s / "photo.jpg", "");
+    test::write_file(s / ".git" / "config.txt", "");
+    test::write_file(s / "node_modules" / "x.js", "");
+    test::write_file(s / "a" / "b" / "c" / "three.md", "");
+    test::write_file(s / "a" / "b" / "c" / "d" / "four.md", "");
+    test::write_file(s / "a" / "SKILL.md", "");
+    test::write_file(s / "z" / "late.py", "");
     fs::create_symlink(s / "NOTES.TXT", s / "link.txt");
     fs::create_symlink(s / "z", s / "linkdir");
     EXPECT_EQ(names_below(s, text_files(s)),
@@ -191,7 +187,7 @@ TEST(LocalAgentsSkills, TextFilesWalk) {
 
     // 150 text files: the walk stops at 100, SKILL.md first.
     const fs::path big = tmp.path() / "big";
-    for (int i = 0; i < 150; ++i) put(big / ("f" + std::to_string(1000 + i) + ".md"), "");
+    for (int i = 0; i < 150; ++i) test::write_file(big / ("f" + std::to_string(1000 + i) + ".md"), "");
     const auto listed = text_files(big);
     ASSERT_EQ(listed.size(), 100u);
     EXPECT_EQ(listed.front(), big / "SKILL.md");
@@ -203,26 +199,26 @@ TEST(LocalAgentsSkills, PresenceAndSkillFolders) {
     const fs::path home = tmp.path();
     EXPECT_EQ(local_agents_present(std::nullopt), fail("unknown path"));
     EXPECT_EQ(dump_compact(*local_agents_present(home)), R"({"claude":false,"codex":false})");
-    put(home / ".claude.json", "{}");
-    put(home / ".codex", "a file");
+    test::write_file(home / ".claude.json", "{}");
+    test::write_file(home / ".codex", "a file");
     EXPECT_EQ(dump_compact(*local_agents_present(home)), R"({"claude":true,"codex":false})");
 
     const fs::path skills = home / ".claude" / "skills";
-    put(skills / "b" / "SKILL.md", "");
-    put(skills / ".hidden" / "SKILL.md", "");
+    test::write_file(skills / "b" / "SKILL.md", "");
+    test::write_file(skills / ".hidden" / "SKILL.md", "");
     fs::create_directories(skills / "a");
     fs::create_directories(skills / "c" / "SKILL.md");
-    put(home / "elsewhere" / "SKILL.md", "");
+    test::write_file(home / "elsewhere" / "SKILL.md", "");
     fs::create_symlink(home / "elsewhere", skills / "d");
-    put(skills / "My Skill (beta)" / "SKILL.md", "");
+    test::write_file(skills / "My Skill (beta)" / "SKILL.md", "");
 
     // Plugins: only an enabled key whose first "user" entry resolves inside .claude counts.
     const fs::path claude = home / ".claude";
     const auto inst = [&](const std::string& rel) { return (claude / rel).string(); };
     for (const char* p : {"cache/docs", "cache/off", "cache/str", "cache/none"})
-        put(claude / p / "skills" / "write" / "SKILL.md", "");
-    put(home / ".claude-old" / "p" / "skills" / "old" / "SKILL.md", "");
-    put(claude / "settings.json", Json{{"enabledPlugins", {{"docs@market", true}, {"off@m", false}, {"str@m", "true"},
+        test::write_file(claude / p / "skills" / "write" / "SKILL.md", "");
+    test::write_file(home / ".claude-old" / "p" / "skills" / "old" / "SKILL.md", "");
+    test::write_file(claude / "settings.json", Json{{"enabledPlugins", {{"docs@market", true}, {"off@m", false}, {"str@m", "true"},
                                                            {"sib@m", true}, {"dots@m", true}, {"gone@m", true},
                                                            {"@bare", true}}}}.dump());
     Json plugins = {
@@ -237,7 +233,7 @@ TEST(LocalAgentsSkills, PresenceAndSkillFolders) {
         {"gone@m", {{{"scope", "user"}, {"installPath", inst("cache/missing")}}}},
         {"@bare", {{{"scope", "user"}, {"installPath", inst("cache/none/../docs")}}}},
     };
-    put(claude / "plugins" / "installed_plugins.json", Json{{"plugins", plugins}}.dump());
+    test::write_file(claude / "plugins" / "installed_plugins.json", Json{{"plugins", plugins}}.dump());
 
     std::vector<std::string> got;
     for (const auto& d : skill_dirs(*roots(home)))
@@ -266,8 +262,8 @@ TEST(LocalAgentsSkills, RunsCommandsAndUnreadableSkills) {
     };
     for (const auto& c : cases) {
         const fs::path dir = tmp.path() / c.folder;
-        put(dir / "SKILL.md", c.skill_md);
-        if (c.extra) put(dir / c.extra, "");
+        test::write_file(dir / "SKILL.md", c.skill_md);
+        if (c.extra) test::write_file(dir / c.extra, "");
         const SkillDir skill{std::string("claude:skill:") + c.folder, dir, App::claude, std::nullopt};
         auto head = describe(skill);
         ASSERT_EQ(head.has_value(), c.runs.has_value()) << c.folder;
