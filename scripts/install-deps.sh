@@ -39,6 +39,7 @@ packages=(
   # end-to-end tests: screenshots and window control
   imagemagick x11-apps x11-utils xdotool
   curl                        # upload benchmark baseline
+  unzip python3               # read packed skill archives back in tests
   # media playback in the web view
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-tools          # makes the test video clip
