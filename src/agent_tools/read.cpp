@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "agent_tools/agent_tools.hpp"
 #include "core/encoding.hpp"
@@ -37,6 +38,11 @@ std::uint64_t count_valid(std::string_view s) {
 // Characters of the lossy decoding, without building it for plain ASCII.
 std::uint64_t count_lossy(std::string_view s) {
     std::size_t i = 0;
+    // Eight bytes at a time while they are all ASCII: a long text costs little more than its read.
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     std::string_view rest = s.substr(i);
     if (rest.empty() || is_valid_utf8(rest)) return i + count_valid(rest);
