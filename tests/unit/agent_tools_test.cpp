@@ -226,3 +226,43 @@ TEST(AgentCalls, ReadingIsStrictOnlyWhereItMatters) {
     EXPECT_FALSE(at::answer_url("http://h", ".."));
     EXPECT_EQ(at::status_text(799), "799 <unknown status code>");
 }
+
+TEST(AgentRead, AnswersByFileKindAndSize) {
+    Project p;
+    p.file("bad.txt", "a\xFF");
+    p.file("README", "plain");
+    p.file("exact.PDF");
+    fs::resize_file(p.root / "exact.PDF", at::kPdfLimit);
+    p.file("over.pdf");
+    fs::resize_file(p.root / "over.pdf", at::kPdfLimit + 1);
+    p.file("long.mp4");
+    fs::resize_file(p.root / "long.mp4", at::kMediaUploadLimit + 1);
+    p.file("old.doc", "binary");
+    folders::Folders folders;
+    folder_access::FolderAccess access;
+    localfiles::LocalFiles local;
+    at::Services services{folders, access, local, [] { return std::optional<activity::Device>(); },
+                          [] { return std::string("http://127.0.0.1:9"); }, {}, nullptr};
+    at::AgentTools tools;
+    http::Client client;
+    const at::Context ctx{tools, services, client};
+
+    struct Case {
+        std::string path, body;
+    };
+    const Case cases[] = {
+        {"bad.txt", R"({"output":{"path":"bad.txt","text":"a�"},"toolCallId":"c"})"},
+        {"README", R"({"error":"This file type can't be read. Text, documents, images, videos and audio can.","toolCallId":"c"})"},
+        {"over.pdf", R"({"error":"That PDF is larger than 5 MB; ask the user to attach it instead.","toolCallId":"c"})"},
+        {"long.mp4", R"({"output":{"kind":"video","note":"Large file, kept on the Mac until needed. Pass the ref string to the generation tool that uses it; it is uploaded then.","path":"long.mp4","ref":"local:long.mp4","size_mb":50.0,"uploaded":false},"toolCallId":"c"})"},
+        {"old.doc", R"({"error":"Could not read that document.","toolCallId":"c"})"},
+        {"missing.txt", R"({"error":"file not found","toolCallId":"c"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(at::answer_body("c", at::read(ctx, p.folders, c.path)), c.body);
+    }
+    auto pdf = at::read(ctx, p.folders, "exact.PDF");
+    ASSERT_EQ(pdf.kind, at::ToolAnswer::Kind::pdf);
+    EXPECT_EQ(pdf.value["base64"].get<std::string>().size(), at::kPdfLimit / 3 * 4 + 4);
+}
