@@ -74,9 +74,9 @@ bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
     }
 }
 
-}  // namespace
-
-Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+// Starts argv in a process group of its own with default signal handling, standard input and
+// error on /dev/null and standard output on `stdout_fd` (-1: /dev/null too).
+Result<pid_t> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd) {
     if (argv.empty() || argv.front().empty()) return fail("empty command");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -84,8 +84,12 @@ Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milli
     args.push_back(nullptr);
 
     SpawnSetup setup;
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == 1 && stdout_fd >= 0)
+            posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     // A group of its own, so a time-out also ends whatever the tool started.
     short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     posix_spawnattr_setflags(&setup.attr, flags);
@@ -101,17 +105,67 @@ Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milli
     pid_t pid = 0;
     int err = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (err != 0) return fail(os_error_text(err));
+    return pid;
+}
 
-    int status = 0;
-    const auto limit = std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365));
-    if (!wait_until(pid, Clock::now() + limit, status)) {
-        ::kill(-pid, SIGKILL);  // the child is not reaped yet, so its group id is still ours
-        wait_blocking(pid);
-        return fail(fmt::format("timed out after {} ms", timeout.count()));
-    }
+Result<int> timed_out(pid_t pid, std::chrono::milliseconds timeout) {
+    ::kill(-pid, SIGKILL);  // the child is not reaped yet, so its group id is still ours
+    wait_blocking(pid);
+    return fail(fmt::format("timed out after {} ms", timeout.count()));
+}
+
+Result<int> exit_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return fail(fmt::format("killed by signal {}", WTERMSIG(status)));
     return fail("ended abnormally");
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    return Clock::now() + std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365));
+}
+
+}  // namespace
+
+Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    auto pid = spawn_in_group(argv, -1);
+    if (!pid) return fail(pid.error());
+    int status = 0;
+    if (!wait_until(*pid, deadline_after(timeout), status)) return timed_out(*pid, timeout);
+    return exit_status(status);
+}
+
+Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                               const std::function<void(std::string_view)>& on_output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
+    auto pid = spawn_in_group(argv, fds[1]);
+    ::close(fds[1]);  // only the child writes
+    if (!pid) {
+        ::close(fds[0]);
+        return fail(pid.error());
+    }
+    const auto deadline = deadline_after(timeout);
+    std::string buf(64 * 1024, '\0');
+    bool late = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            late = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        ssize_t n = ::read(fds[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of output: the exit status decides
+        on_output(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (late || !wait_until(*pid, deadline, status)) return timed_out(*pid, timeout);
+    return exit_status(status);
 }
 
 }  // namespace quillomar::proc

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -16,5 +18,11 @@ namespace quillomar::proc {
 // Answers the exit status of a normal exit. Errors: "empty command", the system's error text
 // when it cannot be started, "timed out after N ms", "killed by signal N".
 Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// As run_process, but the child's standard output goes to `on_output` piece by piece as it
+// comes (standard input and error stay on /dev/null). The time limit covers the output and
+// the exit; when it passes, the whole process group is killed and reaped.
+Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                               const std::function<void(std::string_view)>& on_output);
 
 }  // namespace quillomar::proc

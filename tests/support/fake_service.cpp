@@ -158,6 +158,7 @@ FakeService::FakeService(bool tls, int port) : impl_(std::make_unique<Impl>()), 
         RecordedRequest rec;
         rec.method = req.method;
         rec.path = req.path;
+        rec.target = req.target;
         if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
         for (const auto& [k, v] : req.headers)
             if (!is_pseudo_header(k)) rec.headers.emplace_back(lower(k), v);

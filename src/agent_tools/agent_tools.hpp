@@ -1,0 +1,249 @@
+// The agent's local tools: the poll for the service agent's local calls, the dispatch of each
+// call to its tool, the file tools (read, list, upload) and the answers posted back.
+//
+// Wiring: the shell creates `AgentTools` empty, fills a `Services` from its records and calls
+// `start` in the setup step; `stop` ends the poll at exit. `update_busy` reads
+// `in_flight_count`. Every call runs as a blocking task on a thread of its own, so a tool that
+// waits (a conversion, an upload, later an approval or a command) never holds a pool thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "folder_access/folder_access.hpp"
+#include "folders/folders.hpp"
+#include "localfiles/hash.hpp"
+
+namespace quillomar::agent_tools {
+
+inline constexpr std::chrono::seconds kPollPause{2};
+inline constexpr std::chrono::seconds kHttpTimeout{30};
+inline constexpr std::size_t kTextLimit = 40'000;              // characters handed back
+inline constexpr std::uint64_t kPdfLimit = 5'242'880;          // bytes; this size still goes
+inline constexpr std::uint64_t kMediaUploadLimit = 52'428'800; // bytes; this size still uploads
+inline constexpr std::size_t kListLimit = 500;                 // entries per listing
+inline constexpr std::chrono::seconds kConvertLimit{120};      // document converter run time
+// Answers that could not be delivered are kept for a re-post, within these bounds.
+inline constexpr std::size_t kKeptAnswersMax = 256;
+inline constexpr std::size_t kKeptBytesMax = 64u << 20;
+
+// What the agent tools reach of the rest of the program; the shell fills it from its records.
+struct Services {
+    folders::Folders& folders;
+    folder_access::FolderAccess& access;
+    localfiles::LocalFiles& local_files;
+    // The registered device, if any (read anew before every request).
+    std::function<std::optional<activity::Device>()> current_device;
+    // The service origin, "scheme://host[:port]" without a trailing slash.
+    std::function<std::string()> site_origin;
+    // The page notice `uploadProgress` of part uploads; may be empty.
+    std::function<void(const Json&)> upload_progress;
+    // Where the poll and the calls run; none: the process-wide runtime.
+    rt::Runtime* runtime = nullptr;
+};
+
+// One pending tool call as the service lists it.
+struct LocalCall {
+    std::string run_id;
+    std::string session_id;
+    std::string tool_call_id;
+    std::string tool;
+    Json arguments;
+};
+
+// The result of one call: an output, media or PDF value, or an English sentence for the agent.
+struct ToolAnswer {
+    enum class Kind { output, media, pdf, error };
+    Kind kind = Kind::error;
+    Json value;  // for `error`, a JSON string
+
+    static ToolAnswer output(Json v) { return {Kind::output, std::move(v)}; }
+    static ToolAnswer media(Json v) { return {Kind::media, std::move(v)}; }
+    static ToolAnswer pdf(Json v) { return {Kind::pdf, std::move(v)}; }
+    static ToolAnswer error(std::string text) { return {Kind::error, Json(std::move(text))}; }
+    // An output value, or the error of a failed result.
+    static ToolAnswer output_or_error(Result<Json> r) {
+        return r ? output(std::move(*r)) : error(std::move(r.error()));
+    }
+};
+
+// A finished answer that the service did not take, kept to be posted again.
+struct KeptAnswer {
+    std::string tool;
+    std::string body;
+};
+
+// The module's state record: created empty at start-up, alive for the process. Each field
+// has its own lock, taken for one operation at a time and never across a request or a tool.
+struct AgentTools {
+    std::mutex in_flight_mu;
+    std::set<std::string> in_flight;  // tool call ids whose task runs
+
+    std::mutex always_allowed_mu;
+    std::set<std::string> always_allowed;  // allow keys granted "always" in this run
+
+    std::mutex client_mu;
+    std::optional<http::Client> client;  // made when the poll starts, shared by every call
+
+    std::mutex kept_mu;
+    std::map<std::string, KeptAnswer> kept;  // tool call id -> answer not yet delivered
+    std::deque<std::string> kept_order;      // oldest first
+    std::size_t kept_bytes = 0;
+
+    // The poll loop and the calls running (for a clean stop).
+    std::mutex run_mu;
+    std::condition_variable run_cv;
+    bool loop_running = false;
+    bool stop_requested = false;
+    std::size_t calls_running = 0;
+};
+
+// What one call's tools work with.
+struct Context {
+    AgentTools& tools;
+    const Services& services;
+    const http::Client& client;
+};
+
+// One project folder of an agent session.
+struct ProjectFolder {
+    std::string label;
+    std::string binding_id;
+    std::filesystem::path path;  // as bound, not canonicalised
+};
+
+// ---- the poll and the answers ----
+
+// Builds the shared client and starts the poll loop on a thread of its own: a poll at once,
+// then one 2 s after each poll ends. Does nothing when it already runs.
+void start(AgentTools& tools, Services services);
+// Ends the poll loop and waits for it. Calls that run go on to their answer.
+void stop(AgentTools& tools);
+// Waits until no call task runs any more; false when `timeout` passed first.
+bool wait_idle(AgentTools& tools, rt::Duration timeout);
+// The number of calls being handled (for `update_busy`).
+std::size_t in_flight_count(AgentTools& tools);
+
+// One poll: nothing while folder access is unsettled, no target belongs to an agent session
+// or no device is registered; otherwise fetch the pending calls and start each new one.
+Result<void> poll(AgentTools& tools, const Services& services, const http::Client& client);
+
+// Strict reading of the poll answer {"calls": [LocalCall...]}: a missing or repeated named
+// key or a wrong type makes the whole answer unreadable; other keys are ignored.
+Result<std::vector<LocalCall>> read_calls(std::string_view body);
+
+// {"<variant>": value, "toolCallId": id}, compact, keys in ascending order.
+std::string answer_body(std::string_view tool_call_id, const ToolAnswer& answer);
+// origin + "/api/rorovad/local-calls/" + the run id as one percent-encoded path segment.
+// Error "invalid run id" for "." and "..", which no encoding keeps as a plain segment.
+Result<std::string> answer_url(std::string_view origin, std::string_view run_id);
+// Posts an answer body for the call. Errors: "signed out", the client's text, "HTTP {status}".
+Result<void> post_answer(const Services& services, const http::Client& client, const LocalCall& call,
+                         std::string_view body);
+
+// A service response's body as one JSON value: the client's error, or "bad response: {}".
+Result<Json> json_value(Result<http::Response> response);
+// "404 Not Found"; an unknown code reads "799 <unknown status code>".
+std::string status_text(int status);
+
+// ---- dispatch ----
+
+// Runs one call and returns its answer; never fails and never throws.
+ToolAnswer handle(const Context& ctx, const LocalCall& call);
+
+// The folders of the session's target that exist as directories now, main folder first.
+std::vector<ProjectFolder> project_folders(const std::vector<folders::TargetSnapshot>& snapshot,
+                                           std::string_view session_id);
+
+struct Located {
+    ProjectFolder folder;
+    std::string rel;  // not normalised; folders::resolve decides whether it stays inside
+};
+// An agent path ("Label/rel/path") to one folder and a relative path.
+// Error: "Start the path with a project folder name: {labels}".
+Result<Located> locate(const std::vector<ProjectFolder>& folders, std::string_view path);
+
+struct ToolPath {
+    Located at;
+    std::filesystem::path folder;  // canonical
+    std::filesystem::path path;    // canonical, inside `folder`
+};
+// locate, the canonical folder ("folder not found") and folders::resolve.
+Result<ToolPath> resolve_tool_path(const std::vector<ProjectFolder>& folders, std::string_view path);
+
+// The text without Unicode white space at either end.
+std::string_view trim_space(std::string_view text);
+
+// Tool arguments: a text is the string under its key, else empty; a flag is only JSON true.
+std::string text_arg(const Json& arguments, std::string_view key);
+bool flag_arg(const Json& arguments, std::string_view key);
+
+// ---- the file tools ----
+
+// read_project_file: text (cut to 40,000 characters), a PDF as Base64, a converted document,
+// or an image, video or audio file uploaded. Only regular files are read. `convert_limit`
+// bounds the document converter.
+ToolAnswer read(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path,
+                std::chrono::milliseconds convert_limit = kConvertLimit);
+
+// list_project_files: at most 500 entries, hidden names left out, symbolic links not entered.
+Result<Json> list(const std::vector<ProjectFolder>& folders, std::string_view path, bool recursive);
+
+// The extension (ASCII case ignored) is one of the text extensions.
+bool is_text(const std::filesystem::path& path);
+// {"text"} or {"text": the first 40,000 characters, "total_chars", "truncated": true}.
+Json truncate(std::string text);
+
+// Decodes a stream of bytes as UTF-8 (invalid sequences become U+FFFD) keeping only the first
+// `limit` characters and counting the rest, so a text of any length needs bounded memory.
+class TextCollector {
+public:
+    explicit TextCollector(std::size_t limit = kTextLimit) : limit_(limit) {}
+    void feed(std::string_view bytes);
+    // The result of `truncate` for everything fed.
+    Json finish() &&;
+
+private:
+    void take(std::string_view complete);
+    std::size_t limit_;
+    std::string carry_;  // an unfinished sequence at the end of the last piece
+    std::string text_;   // the kept characters
+    std::size_t kept_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// The document converter's plain text of a file, kept and counted as by TextCollector.
+// Errors: the system's text when it cannot start, "Could not read that document." for a
+// failure status, a format it cannot read or a run longer than `limit` (its process group
+// is then killed).
+Result<Json> convert_document(const std::filesystem::path& file, std::string_view extension,
+                              std::chrono::milliseconds limit);
+
+// {"kind", "note", "path", "ref", "size_mb", "uploaded": false} of a media file too large
+// to upload during the call.
+Json large_media_record(std::string_view kind, std::string_view path_arg, std::uint64_t size);
+
+// Puts one file of a bound folder into the service's storage: resolve, part uploads and
+// complete. Returns the media value {"fileName", "key", "mimeType", "size", "type", "url"}.
+Result<Json> upload(const Context& ctx, std::string_view binding_id, std::string_view rel_path);
+// upload_project_file: an image, video or audio file of the session's folders, uploaded.
+Result<Json> upload_for_tool(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path);
+
+}  // namespace quillomar::agent_tools

@@ -1,0 +1,183 @@
+// Tool dispatch: the session's project folders, the agent's paths inside them, the tool table.
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "agent_tools/agent_tools.hpp"
+#include "folders/resolve.hpp"
+
+namespace quillomar::agent_tools {
+
+namespace {
+
+constexpr std::string_view kNoFolder = "This session has no project folder on this Mac any more.";
+constexpr std::string_view kReadOnly =
+    "This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.";
+
+// What a tool gets from `handle`.
+struct ToolCall {
+    const Context& ctx;
+    const LocalCall& call;
+    const std::vector<ProjectFolder>& folders;
+    bool read_only;
+
+    std::string text(std::string_view key) const { return text_arg(call.arguments, key); }
+    bool flag(std::string_view key) const { return flag_arg(call.arguments, key); }
+};
+
+struct Tool {
+    std::string_view name;
+    bool changes_files;  // refused in a read-only project before its arguments are read
+    ToolAnswer (*run)(const ToolCall&);
+};
+
+ToolAnswer not_in_this_build(const ToolCall& c) {
+    return ToolAnswer::error(fmt::format("The tool {} is not available in this build of the desktop app.", c.call.tool));
+}
+
+// One line per tool.
+constexpr Tool kTools[] = {
+    {"fetch_url", false, not_in_this_build},
+    {"run_command", false, not_in_this_build},
+    {"save_to_project", true, not_in_this_build},
+    {"read_project_file", false, [](const ToolCall& c) { return read(c.ctx, c.folders, c.text("path")); }},
+    {"edit_project_file", true, not_in_this_build},
+    {"list_project_files", false,
+     [](const ToolCall& c) { return ToolAnswer::output_or_error(list(c.folders, c.text("path"), c.flag("recursive"))); }},
+    {"upload_project_file", false,
+     [](const ToolCall& c) {
+         auto media = upload_for_tool(c.ctx, c.folders, c.text("path"));
+         return media ? ToolAnswer::media(std::move(*media)) : ToolAnswer::error(std::move(media.error()));
+     }},
+};
+
+const Tool* find_tool(std::string_view name) {
+    for (const auto& t : kTools)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+// Decodes the code point that starts at `i` (valid UTF-8 assumed where it matters); 0 bytes
+// when the text is not valid there.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        len = 0;
+        return 0;
+    }
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space code point that ends at `end`, 0 when none does.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        std::size_t n = 0;
+        char32_t cp = code_point_at(s, end - len, n);
+        if (n == len) return is_unicode_space(cp) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        std::size_t n = 0;
+        char32_t cp = code_point_at(s, begin, n);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        begin += n;
+    }
+    while (end > begin) {
+        std::size_t n = space_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string text_arg(const Json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return {};
+    auto it = arguments.find(key);
+    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_arg(const Json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return false;
+    auto it = arguments.find(key);
+    return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<ProjectFolder> project_folders(const std::vector<folders::TargetSnapshot>& snapshot,
+                                           std::string_view session_id) {
+    const std::string key = fmt::format("agent:{}", session_id);
+    std::vector<ProjectFolder> out;
+    for (const auto& snap : snapshot) {
+        if (snap.target != key) continue;
+        for (const auto& f : snap.bound_folders)
+            if (folders::folder_available(f.path)) out.push_back({f.label, f.binding_id, f.path});
+        break;
+    }
+    return out;
+}
+
+Result<Located> locate(const std::vector<ProjectFolder>& folders, std::string_view path) {
+    std::string_view p = trim_space(path);
+    while (p.starts_with('/')) p.remove_prefix(1);
+    const auto slash = p.find('/');
+    const std::string_view first = p.substr(0, slash);
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    for (const auto& f : folders)
+        if (f.label == first) return Located{f, std::string(rest)};
+    if (folders.size() == 1) return Located{folders.front(), std::string(p)};
+    std::string labels;
+    for (const auto& f : folders) {
+        if (!labels.empty()) labels += ", ";
+        labels += f.label;
+    }
+    return fail(fmt::format("Start the path with a project folder name: {}", labels));
+}
+
+Result<ToolPath> resolve_tool_path(const std::vector<ProjectFolder>& folders, std::string_view path) {
+    auto at = locate(folders, path);
+    if (!at) return fail(at.error());
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(at->folder.path, ec);
+    if (ec) return fail("folder not found");
+    auto resolved = folders::resolve(folder, at->rel);
+    if (!resolved) return fail(resolved.error());
+    return ToolPath{std::move(*at), std::move(folder), std::move(*resolved)};
+}
+
+ToolAnswer handle(const Context& ctx, const LocalCall& call) {
+    try {
+        const auto snapshot = folders::snapshot(ctx.services.folders);
+        const auto folders = project_folders(snapshot, call.session_id);
+        if (folders.empty()) return ToolAnswer::error(std::string(kNoFolder));
+        bool read_only = false;
+        const std::string key = fmt::format("agent:{}", call.session_id);
+        for (const auto& snap : snapshot)
+            if (snap.target == key) {
+                read_only = snap.read_only;
+                break;
+            }
+        const Tool* tool = find_tool(call.tool);
+        if (read_only && tool && tool->changes_files) return ToolAnswer::error(std::string(kReadOnly));
+        if (!tool) return ToolAnswer::error(fmt::format("Unknown local tool {}", call.tool));
+        return tool->run(ToolCall{ctx, call, folders, read_only});
+    } catch (const std::exception& e) {
+        return ToolAnswer::error(fmt::format("The tool {} failed on this computer: {}", call.tool, e.what()));
+    } catch (...) {
+        return ToolAnswer::error(fmt::format("The tool {} failed on this computer.", call.tool));
+    }
+}
+
+}  // namespace quillomar::agent_tools

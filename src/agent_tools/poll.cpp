@@ -1,0 +1,295 @@
+// The local-call poll, the per-call tasks and the answers posted back.
+#include <fmt/format.h>
+
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "agent_tools/agent_tools.hpp"
+#include "core/log.hpp"
+#include "core/url.hpp"
+
+namespace quillomar::agent_tools {
+
+namespace {
+
+constexpr std::string_view kModule = "agent-tools";
+
+bool ok_status(int status) { return status >= 200 && status <= 299; }
+
+rt::Runtime& runtime_of(const Services& services) {
+    return services.runtime ? *services.runtime : rt::runtime();
+}
+
+// What the tasks started by one poll share.
+struct Shared {
+    AgentTools& tools;
+    Services services;
+    http::Client client;
+};
+
+// Holds a call's place in `in_flight` and in the running count; whatever happens to the task
+// (it ends, throws, or is dropped unrun), the id leaves the set.
+class InFlight {
+public:
+    InFlight(AgentTools& tools, std::string id) : tools_(&tools), id_(std::move(id)) {
+        std::lock_guard lock(tools_->run_mu);
+        ++tools_->calls_running;
+    }
+    InFlight(InFlight&& other) noexcept : tools_(std::exchange(other.tools_, nullptr)), id_(std::move(other.id_)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+        if (!tools_) return;
+        {
+            std::lock_guard lock(tools_->in_flight_mu);
+            tools_->in_flight.erase(id_);
+        }
+        // Notified under the lock: a waiter cannot return (and drop the record) before we let go.
+        std::lock_guard lock(tools_->run_mu);
+        --tools_->calls_running;
+        tools_->run_cv.notify_all();
+    }
+
+private:
+    AgentTools* tools_;
+    std::string id_;
+};
+
+std::optional<KeptAnswer> kept_answer(AgentTools& tools, const std::string& id) {
+    std::lock_guard lock(tools.kept_mu);
+    auto it = tools.kept.find(id);
+    if (it == tools.kept.end()) return std::nullopt;
+    return it->second;
+}
+
+void forget_kept(AgentTools& tools, const std::string& id) {
+    std::lock_guard lock(tools.kept_mu);
+    auto it = tools.kept.find(id);
+    if (it == tools.kept.end()) return;
+    tools.kept_bytes -= it->second.body.size();
+    tools.kept.erase(it);
+    std::erase(tools.kept_order, id);
+}
+
+// Keeps an undelivered answer; the oldest go first once either bound is passed.
+void keep(AgentTools& tools, const std::string& id, KeptAnswer answer) {
+    if (answer.body.size() > kKeptBytesMax) return;
+    std::lock_guard lock(tools.kept_mu);
+    if (tools.kept.contains(id)) return;  // the same body again
+    tools.kept_bytes += answer.body.size();
+    tools.kept.emplace(id, std::move(answer));
+    tools.kept_order.push_back(id);
+    while (tools.kept_order.size() > kKeptAnswersMax || tools.kept_bytes > kKeptBytesMax) {
+        auto it = tools.kept.find(tools.kept_order.front());
+        tools.kept_bytes -= it->second.body.size();
+        tools.kept.erase(it);
+        tools.kept_order.pop_front();
+    }
+}
+
+// One call: run the tool (or take the answer kept from an earlier run), post it, keep it
+// when the service did not take it.
+void run_call(const Shared& shared, const LocalCall& call, std::optional<KeptAnswer> kept) {
+    std::string body;
+    if (kept) {
+        body = std::move(kept->body);
+    } else {
+        const Context ctx{shared.tools, shared.services, shared.client};
+        body = answer_body(call.tool_call_id, handle(ctx, call));
+    }
+    auto posted = post_answer(shared.services, shared.client, call, body);
+    if (posted) {
+        forget_kept(shared.tools, call.tool_call_id);
+        return;
+    }
+    log_line(kModule, fmt::format("could not answer {}: {}", call.tool, posted.error()));
+    // Signed out: the answer belongs to a registration that is gone, so it is dropped.
+    if (posted.error() == "signed out")
+        forget_kept(shared.tools, call.tool_call_id);
+    else
+        keep(shared.tools, call.tool_call_id, KeptAnswer{call.tool, std::move(body)});
+}
+
+void start_call(const std::shared_ptr<const Shared>& shared, LocalCall call) {
+    AgentTools& tools = shared->tools;
+    {
+        std::lock_guard lock(tools.in_flight_mu);
+        if (!tools.in_flight.insert(call.tool_call_id).second) return;  // already running
+    }
+    InFlight guard(tools, call.tool_call_id);
+    auto kept = kept_answer(tools, call.tool_call_id);
+    runtime_of(shared->services).spawn_background(
+        [shared, call = std::move(call), kept = std::move(kept), guard = std::move(guard)]() mutable {
+            run_call(*shared, call, std::move(kept));
+        });
+}
+
+// Sends a request whose answer body is not wanted; answers the status.
+Result<int> send_for_status(const http::Client& client, const http::Request& request) {
+    int status = 0;
+    http::Sink sink;
+    sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
+        status = head.status;
+        return {};
+    };
+    sink.on_chunk = [](std::string_view) { return true; };
+    auto head = client.stream(request, sink);
+    if (!head && status == 0) return fail(head.error());
+    return status;
+}
+
+void loop(AgentTools& tools, const Services& services, const http::Client& client) {
+    rt::Runtime& runtime = runtime_of(services);
+    std::stop_callback on_runtime_stop(runtime.stop_token(), [&] {
+        std::lock_guard lock(tools.run_mu);
+        tools.stop_requested = true;
+        tools.run_cv.notify_all();
+    });
+    for (;;) {
+        {
+            std::lock_guard lock(tools.run_mu);
+            if (tools.stop_requested) break;
+        }
+        if (auto r = poll(tools, services, client); !r) log_line(kModule, r.error());
+        std::unique_lock lock(tools.run_mu);
+        if (tools.run_cv.wait_for(lock, kPollPause, [&] { return tools.stop_requested; })) break;
+    }
+}
+
+}  // namespace
+
+std::string status_text(int status) {
+    auto phrase = http::reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+void start(AgentTools& tools, Services services) {
+    {
+        std::lock_guard lock(tools.run_mu);
+        if (tools.loop_running) return;
+        tools.loop_running = true;
+        tools.stop_requested = false;
+    }
+    http::Client client = [&] {
+        std::lock_guard lock(tools.client_mu);
+        if (!tools.client) {
+            http::ClientOptions options;
+            options.total_timeout = kHttpTimeout;
+            tools.client.emplace(options);
+        }
+        return *tools.client;
+    }();
+    auto body = [&tools, services, client]() {
+        loop(tools, services, client);
+        std::lock_guard lock(tools.run_mu);
+        tools.loop_running = false;
+        tools.run_cv.notify_all();
+    };
+    if (!runtime_of(services).spawn_background(std::move(body))) {
+        log_line(kModule, "the poll could not start: the runtime is stopping");
+        std::lock_guard lock(tools.run_mu);
+        tools.loop_running = false;
+        tools.run_cv.notify_all();
+    }
+}
+
+void stop(AgentTools& tools) {
+    std::unique_lock lock(tools.run_mu);
+    tools.stop_requested = true;
+    tools.run_cv.notify_all();
+    tools.run_cv.wait(lock, [&] { return !tools.loop_running; });
+}
+
+bool wait_idle(AgentTools& tools, rt::Duration timeout) {
+    std::unique_lock lock(tools.run_mu);
+    return tools.run_cv.wait_for(lock, rt::clamp_wait(timeout), [&] { return tools.calls_running == 0; });
+}
+
+std::size_t in_flight_count(AgentTools& tools) {
+    std::lock_guard lock(tools.in_flight_mu);
+    return tools.in_flight.size();
+}
+
+Result<void> poll(AgentTools& tools, const Services& services, const http::Client& client) {
+    if (!services.access.settled.load()) return {};
+    bool agent_target = false;
+    for (const auto& snap : folders::snapshot(services.folders))
+        if (snap.target.starts_with("agent:")) agent_target = true;
+    if (!agent_target) return {};
+    auto device = services.current_device();
+    if (!device) return {};
+
+    http::Request request;
+    request.method = "GET";
+    request.url = services.site_origin() + "/api/rorovad/local-calls";
+    request.headers = {{"X-Device-Token", device->token}};
+    int status = 0;
+    std::string body;
+    http::Sink sink;
+    sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
+        status = head.status;
+        if (!ok_status(status)) return fail("status refused");  // the body is not read
+        return {};
+    };
+    sink.on_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    auto head = client.stream(request, sink);
+    if (status == 0) return fail(fmt::format("poll failed: {}", head ? std::string("no response") : head.error()));
+    if (!ok_status(status)) return fail(fmt::format("local-calls returned HTTP {}", status_text(status)));
+    if (!head) return fail(head.error());
+
+    auto calls = read_calls(body);
+    if (!calls) return fail(fmt::format("bad local-calls: {}", calls.error()));
+    if (calls->empty()) return {};
+    auto shared = std::make_shared<const Shared>(Shared{tools, services, client});
+    for (auto& call : *calls) start_call(shared, std::move(call));
+    return {};
+}
+
+std::string answer_body(std::string_view tool_call_id, const ToolAnswer& answer) {
+    const char* key = "error";
+    switch (answer.kind) {
+        case ToolAnswer::Kind::output: key = "output"; break;
+        case ToolAnswer::Kind::media: key = "media"; break;
+        case ToolAnswer::Kind::pdf: key = "pdf"; break;
+        case ToolAnswer::Kind::error: key = "error"; break;
+    }
+    Json body = Json::object();  // sorted keys: the variant's key always comes first
+    body[key] = answer.value;
+    body["toolCallId"] = std::string(tool_call_id);
+    return dump_compact(body);
+}
+
+Result<std::string> answer_url(std::string_view origin, std::string_view run_id) {
+    // Dot segments would be resolved away even when percent-encoded.
+    if (run_id == "." || run_id == "..") return fail("invalid run id");
+    return fmt::format("{}/api/rorovad/local-calls/{}", origin, encode_uri_component(run_id));
+}
+
+Result<void> post_answer(const Services& services, const http::Client& client, const LocalCall& call,
+                         std::string_view body) {
+    auto device = services.current_device();
+    if (!device) return fail("signed out");
+    auto url = answer_url(services.site_origin(), call.run_id);
+    if (!url) return fail(url.error());
+    http::Request request;
+    request.method = "POST";
+    request.url = std::move(*url);
+    request.headers = {{"X-Device-Token", device->token}, {"Content-Type", "application/json"}};
+    request.body = std::string(body);
+    auto status = send_for_status(client, request);
+    if (!status) return fail(status.error());
+    if (ok_status(*status) || *status == 409) return {};
+    return fail(fmt::format("HTTP {}", status_text(*status)));
+}
+
+Result<Json> json_value(Result<http::Response> response) {
+    if (!response) return fail(response.error());
+    auto value = parse_json(response->body);
+    if (!value) return fail(fmt::format("bad response: {}", value.error()));
+    return value;
+}
+
+}  // namespace quillomar::agent_tools
