@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "core/process.hpp"
+
 extern char** environ;
 
 namespace quillomar::agent_tools {
@@ -93,21 +95,6 @@ Result<Fd> filter_memfd(const std::string& program) {
     if (::lseek(owned->get(), 0, SEEK_SET) != 0) return fail(last_os_error());
     return owned;
 }
-
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // One output stream: the first `keep` bytes are kept, the rest is read and dropped.
 struct Stream {
@@ -264,7 +251,7 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
     for (const auto& s : argv_text) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
 
-    SpawnSetup setup;
+    proc::SpawnSetup setup;  // a process group of our own, killed as a whole at the limit
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
@@ -276,16 +263,6 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
     }
     // Nothing else of this program (a display connection, a bus socket) may reach the sandbox.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, highest + 1);
-    // A process group of our own, killed as a whole at the limit.
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
 
     pid_t pid = 0;
     const auto started = Clock::now();
