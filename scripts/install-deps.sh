@@ -30,6 +30,7 @@ packages=(
   libglib2.0-bin              # gdbus: menu actions over the session bus in tests
   # local tools of the agent and their helpers
   bubblewrap                  # command sandbox
+  zsh                         # the shell that sandboxed commands run in
   pandoc                      # document to text
   minisign                    # update signatures
   # thumbnails

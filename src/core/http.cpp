@@ -1,6 +1,9 @@
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -199,6 +202,8 @@ struct Exchange {
     bool is_redirect = false;   // this answer is a redirect: its body is dropped
     bool delivered = false;     // on_headers was called
     std::optional<std::string> error;  // set by a callback that stopped the transfer
+    // Pinned hop: the only addresses a socket may be opened for (in6_addr or in_addr bytes).
+    std::optional<std::vector<std::string>> allowed_addresses;
 
     // Decides, once the headers are complete, whether this answer goes to the caller.
     bool start_body() {
@@ -344,6 +349,31 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
         ex->error = exception_text("the progress callback");
     }
     return 1;
+}
+
+// Opens a socket only for an address of the pinned set, so that no lookup of libcurl's own
+// (a second answer of the name server, a proxy) can lead the connection elsewhere.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        std::string bytes;
+        if (address->family == AF_INET) {
+            const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+            bytes.assign(reinterpret_cast<const char*>(&sa->sin_addr), sizeof sa->sin_addr);
+        } else if (address->family == AF_INET6) {
+            const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+            bytes.assign(reinterpret_cast<const char*>(&sa->sin6_addr), sizeof sa->sin6_addr);
+        }
+        const auto& allowed = *ex->allowed_addresses;
+        if (bytes.empty() || std::find(allowed.begin(), allowed.end(), bytes) == allowed.end()) {
+            ex->error = "refused to connect to an address that was not checked";
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    } catch (...) {
+        ex->error = exception_text("the address check");
+    }
+    return CURL_SOCKET_BAD;
 }
 
 struct SlistDeleter {
@@ -498,13 +528,46 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         ok = ok && append(headers, "Expect:");
         if (!ok) return fail("out of memory");
 
-        CURL* h = state_->acquire();
+        // A pinned hop: the checked addresses for libcurl's name cache and the socket guard.
+        Slist resolve;
+        if (request.pin_addresses) {
+            const auto port = static_cast<std::uint16_t>(std::stoi(current.port.empty() ? "0" : current.port));
+            auto addresses = request.pin_addresses(current.host, port);
+            if (!addresses) return fail(scrub(addresses.error(), current.full));
+            if (addresses->empty()) return fail("no address to connect to");
+            std::string line = current.host + ":" + current.port + ":";
+            ex.allowed_addresses.emplace();
+            for (const auto& a : *addresses) {
+                in6_addr v6{};
+                in_addr v4{};
+                if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+                    ex.allowed_addresses->emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
+                    line += a + ",";
+                } else if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+                    ex.allowed_addresses->emplace_back(reinterpret_cast<const char*>(&v6), sizeof v6);
+                    line += "[" + a + "],";
+                } else {
+                    return fail(fmt::format("not a numeric address: {}", a));
+                }
+            }
+            line.pop_back();
+            // A literal address is never looked up; the socket guard holds it all the same.
+            if (!current.host.starts_with('[') && !append(resolve, line)) return fail("out of memory");
+        }
+
+        // A pinned request gets a handle of its own: libcurl's name cache and connections
+        // live in the handle, and neither may be shared with other requests.
+        CURL* h = request.pin_addresses ? curl_easy_init() : state_->acquire();
         if (!h) return fail("HTTP set-up failed: out of memory");
         struct Lease {
             Client::State* s;
             CURL* h;
-            ~Lease() { s->release(h); }
-        } lease{state_.get(), h};
+            bool pooled;
+            ~Lease() {
+                if (pooled) s->release(h);
+                else curl_easy_cleanup(h);
+            }
+        } lease{state_.get(), h, !request.pin_addresses};
         curl_easy_reset(h);
 
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -527,7 +590,16 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
         }
         // Without one, libcurl sends no User-Agent at all.
-        if (opt.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
+        if (opt.user_agent && request.send_user_agent)
+            curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
+        if (ex.allowed_addresses) {
+            if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

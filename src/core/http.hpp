@@ -48,6 +48,13 @@ struct Request {
     std::function<Result<void>(std::string_view next_url)> check_redirect;
     // Bytes of the body sent so far and the body's length, as the upload goes.
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+    // When set, every hop (the first address and each redirect) connects only to the numeric
+    // addresses (IPv4 dotted, IPv6 without brackets) this answers for the hop's host and port:
+    // no other name lookup, no proxy, no connection shared with other requests. An error ends
+    // the request with that text.
+    std::function<Result<std::vector<std::string>>(std::string_view host, std::uint16_t port)> pin_addresses;
+    // False: no User-Agent of the program's own, only the caller's headers.
+    bool send_user_agent = true;
 };
 
 // What arrived before the body: the final status, headers and address after redirects.

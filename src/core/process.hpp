@@ -1,6 +1,8 @@
 // Running a helper program: no shell, no inherited standard streams, a hard time limit.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,5 +26,17 @@ Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milli
 // the exit; when it passes, the whole process group is killed and reaped.
 Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                const std::function<void(std::string_view)>& on_output);
+
+// posix_spawn attributes and file actions, freed on every exit path. The child starts in a
+// process group of its own (so a time-out can kill all it started) with default signal
+// dispositions and an empty signal mask; file actions are the caller's.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup();
+    ~SpawnSetup();
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 }  // namespace quillomar::proc

@@ -1,0 +1,191 @@
+#include "agent_tools/run_command.hpp"
+
+#include <exception>
+
+#include "folders/resolve.hpp"
+#include "i18n/i18n.hpp"
+
+namespace quillomar::agent_tools {
+
+namespace text {
+
+namespace {
+
+// The code point at `i` and its length; an invalid byte is U+FFFD of length 1.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    int need = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) need = 1, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0) need = 2, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0) need = 3, cp = b0 & 0x07, min = 0x10000;
+    else return 0xFFFD;
+    if (i + need >= s.size()) return 0xFFFD;
+    for (int k = 1; k <= need; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    len = static_cast<std::size_t>(need) + 1;
+    return cp;
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_space(std::string_view s) {
+    std::size_t begin = 0, end = 0, len = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < s.size(); i += len) {
+        const char32_t c = decode(s, i, len);
+        if (is_space(c)) continue;
+        if (!seen) begin = i, seen = true;
+        end = i + len;
+    }
+    return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+std::size_t count_chars(std::string_view s) {
+    std::size_t n = 0, len = 0;
+    for (std::size_t i = 0; i < s.size(); i += len, ++n) decode(s, i, len);
+    return n;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t chars) {
+    std::size_t i = 0, len = 0;
+    for (std::size_t n = 0; n < chars && i < s.size(); ++n, i += len) decode(s, i, len);
+    return s.substr(0, i);
+}
+
+std::vector<std::string_view> split_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos, len = 0;
+    for (std::size_t i = 0; i < s.size(); i += len) {
+        const bool space = is_space(decode(s, i, len));
+        if (space && start != std::string_view::npos) {
+            out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+}  // namespace text
+
+std::string cap(std::string_view bytes) {
+    std::string s = utf8_lossy(bytes);
+    if (text::count_chars(s) <= kCapChars) return s;
+    std::string out(text::first_chars(s, kCapChars));
+    out += "\n\u2026 (trimmed)";
+    return out;
+}
+
+namespace {
+
+Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
+    namespace fs = std::filesystem;
+    if (text::trim_space(call.command).empty()) return fail("command is required");
+
+    // The working folder.
+    if (!setup.locate) return fail("run_command is not available yet");
+    auto located = setup.locate(call.cwd);
+    if (!located) return fail(located.error());
+    std::error_code ec;
+    const fs::path folder = fs::canonical(located->path, ec);
+    if (ec) return fail("folder not found");
+    fs::path cwd = folder;
+    if (!located->rel.empty()) {
+        auto resolved = folders::resolve(folder, located->rel);
+        if (!resolved) return fail(resolved.error());
+        cwd = *resolved;
+    }
+    std::string shown = located->label + "/" + located->rel;
+    while (shown.ends_with('/')) shown.pop_back();
+
+    // Asking, unless this exact command line was allowed for the session.
+    const std::string allow_key = call.session_id + '\0' + call.command;
+    const bool granted = setup.approvals.already_allowed && setup.approvals.already_allowed(allow_key);
+    if (!granted) {
+        const std::string prompt = i18n::format_text("The Agent wants to run this command in \"{folder}\":",
+                                                     "Agent が「{folder}」でこのコマンドを実行しようとしています:",
+                                                     {{"folder", located->label}});
+        std::string why;
+        if (!call.reason.empty()) {
+            why = std::string(i18n::t("Why: ", "理由: "));
+            why += call.reason;
+            why += "\n\n";
+        }
+        const std::string_view note =
+            call.read_only ? i18n::t("The project is read-only: it can't change files there.",
+                                     "プロジェクトは読み取り専用のため、ファイルは変更できません。")
+                           : i18n::t("It can only change files inside the project folders.",
+                                     "変更できるのはプロジェクトフォルダ内のファイルだけです。");
+        const std::string message = prompt + "\n\n" + call.command + "\n\n" + why + std::string(note);
+        Json card = Json::object();
+        card["kind"] = "command";
+        card["title"] = "Run a command on your Mac";
+        card["command"] = call.command;
+        card["reason"] = call.reason;
+        card["path"] = shown;
+        card["allowAlways"] = true;
+        card["readOnly"] = call.read_only;
+        const std::string title(i18n::t("Allow this command?", "このコマンドを許可しますか？"));
+        const bool yes = setup.approvals.approve &&
+                         setup.approvals.approve(call.session_id, std::move(card), title, message, allow_key);
+        if (!yes) return fail("The user declined to run this command.");
+    }
+
+    // The sandbox: the project folders writable unless the project is read-only.
+    SandboxPlan plan;
+    plan.bwrap = setup.bwrap;
+    plan.status_helper = setup.status_helper;
+    plan.command = call.command;
+    plan.cwd = cwd;
+    for (const auto& p : call.folder_paths) {
+        auto canon = fs::canonical(p, ec);
+        if (ec) continue;
+        (call.read_only ? plan.readable : plan.writable).push_back(canon);
+    }
+    plan.hidden = desktop_folders_to_hide();
+
+    const SandboxOutcome outcome = run_sandboxed(plan, setup.limit, kCapKeepBytes);
+    switch (outcome.kind) {
+        case SandboxOutcome::Kind::StartFailed:
+            return fail("could not start the command: " + outcome.error);
+        case SandboxOutcome::Kind::TimedOut:
+            return fail("The command took longer than 2 minutes and was stopped.");
+        case SandboxOutcome::Kind::WaitFailed:
+            return fail("the command failed to run: " + outcome.error);
+        case SandboxOutcome::Kind::Finished:
+            break;
+    }
+    Json result = Json::object();
+    result["cwd"] = shown;
+    result["exit_code"] = outcome.exit_code ? Json(*outcome.exit_code) : Json(nullptr);
+    result["stderr"] = cap(outcome.err);
+    result["stdout"] = cap(outcome.out);
+    return result;
+}
+
+}  // namespace
+
+Result<Json> run_command(const CommandCall& call, const CommandSetup& setup) {
+    try {
+        return run(call, setup);
+    } catch (const std::exception& e) {
+        return fail(std::string("the command failed to run: ") + e.what());
+    }
+}
+
+}  // namespace quillomar::agent_tools

@@ -1,0 +1,408 @@
+#include "agent_tools/sandbox.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+
+extern char** environ;
+
+namespace quillomar::agent_tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Moves a descriptor above the numbers the child gets (0-4), so that the dup2 actions of the
+// spawn never overwrite one another.
+Result<Fd> lifted(int fd) {
+    if (fd < 0) return fail(last_os_error());
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int err = errno;
+    ::close(fd);
+    if (high < 0) return fail(os_error_text(err));
+    return Fd(high);
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(last_os_error());
+    auto r = lifted(p[0]);
+    auto w = lifted(p[1]);
+    if (!r) return fail(r.error());
+    if (!w) return fail(w.error());
+    return std::pair<Fd, Fd>{std::move(*r), std::move(*w)};
+}
+
+Result<Fd> filter_memfd(const std::string& program) {
+    int fd = static_cast<int>(::syscall(SYS_memfd_create, "quillomar-seccomp", MFD_CLOEXEC));
+    auto owned = lifted(fd);
+    if (!owned) return owned;
+    std::size_t done = 0;
+    while (done < program.size()) {
+        ssize_t w = ::write(owned->get(), program.data() + done, program.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return fail(last_os_error());
+        done += static_cast<std::size_t>(w);
+    }
+    if (::lseek(owned->get(), 0, SEEK_SET) != 0) return fail(last_os_error());
+    return owned;
+}
+
+// One output stream: the first `keep` bytes are kept, the rest is read and dropped.
+struct Stream {
+    Fd fd;
+    std::string* kept = nullptr;
+    bool* more = nullptr;
+    std::size_t keep = 0;
+
+    // False at the end of the stream or on a read error.
+    bool read_some() {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) {
+                fd.reset();
+                return false;
+            }
+            std::size_t room = keep > kept->size() ? keep - kept->size() : 0;
+            std::size_t take = std::min(room, static_cast<std::size_t>(n));
+            kept->append(buf, take);
+            if (take < static_cast<std::size_t>(n)) *more = true;
+            return true;
+        }
+    }
+};
+
+std::string trim_ascii(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    return s.substr(i);
+}
+
+}  // namespace
+
+std::vector<std::string> bwrap_arguments(const SandboxPlan& plan) {
+    std::vector<std::string> a{plan.bwrap.string()};
+    auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
+    // Every descendant lives in the sandbox's PID namespace and dies with it.
+    add({"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL"});
+    add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    // Private scratch places; the private /tmp also hides the X11 socket folder.
+    add({"--tmpfs", "/tmp", "--tmpfs", "/var/tmp"});
+    for (const auto& p : plan.writable) add({"--bind", p.string(), p.string()});
+    for (const auto& p : plan.readable) add({"--ro-bind", p.string(), p.string()});
+    // After the project folders, so a project folder cannot bring the desktop's sockets back.
+    for (const auto& p : plan.hidden) add({"--tmpfs", p.string()});
+    if (!plan.status_helper.empty()) add({"--ro-bind", plan.status_helper.string(), plan.status_helper.string()});
+    add({"--chdir", plan.cwd.string()});
+    if (plan.seccomp_fd >= 0) add({"--seccomp", std::to_string(plan.seccomp_fd)});
+    add({"--", plan.status_helper.string(), std::to_string(plan.status_fd), plan.shell.string(), "-c", plan.command});
+    return a;
+}
+
+std::vector<std::filesystem::path> desktop_folders_to_hide() {
+    std::vector<std::filesystem::path> out;
+    auto add = [&out](const std::filesystem::path& p) {
+        std::error_code ec;
+        if (!p.is_absolute()) return;
+        auto canon = std::filesystem::canonical(p, ec);
+        if (ec || !std::filesystem::is_directory(canon, ec) || canon == "/") return;
+        if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(canon);
+    };
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) add(rt);
+    add(std::filesystem::path("/run/user") / std::to_string(::getuid()));
+    return out;
+}
+
+std::filesystem::path default_status_helper() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "quillomar-sandbox-status";
+    return exe.parent_path() / "quillomar-sandbox-status";
+}
+
+std::string unix_socket_filter() {
+    std::vector<sock_filter> p;
+    auto stmt = [&p](std::uint16_t code, std::uint32_t k) { p.push_back(BPF_STMT(code, k)); };
+    auto jeq = [&p](std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf));
+    };
+    const std::uint32_t arch = offsetof(seccomp_data, arch);
+    const std::uint32_t nr = offsetof(seccomp_data, nr);
+    const std::uint32_t arg0 = offsetof(seccomp_data, args[0]);  // low half on little-endian
+    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+    constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+    // socket(AF_UNIX, ...) is refused; so is the 32-bit socketcall(SYS_SOCKET, ...), whose
+    // domain sits in memory the filter cannot read (AF_UNIX and SYS_SOCKET are both 1).
+#if defined(__x86_64__)
+    stmt(BPF_LD | BPF_W | BPF_ABS, arch);          // 0
+    jeq(AUDIT_ARCH_X86_64, 0, 3);                  // 1: -> 2 / 5
+    stmt(BPF_LD | BPF_W | BPF_ABS, nr);            // 2
+    jeq(__NR_socket, 5, 0);                        // 3: -> 9 / 4
+    jeq(0x40000000U | __NR_socket, 4, 6);          // 4: x32 -> 9 / 11
+    jeq(AUDIT_ARCH_I386, 0, 5);                    // 5: -> 6 / 11
+    stmt(BPF_LD | BPF_W | BPF_ABS, nr);            // 6
+    jeq(359, 1, 0);                                // 7: i386 socket -> 9 / 8
+    jeq(102, 0, 2);                                // 8: i386 socketcall -> 9 / 11
+    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);          // 9
+    jeq(1, 1, 0);                                  // 10: -> 12 / 11
+    stmt(BPF_RET | BPF_K, kAllow);                 // 11
+    stmt(BPF_RET | BPF_K, kDeny);                  // 12
+#elif defined(__aarch64__)
+    stmt(BPF_LD | BPF_W | BPF_ABS, arch);          // 0
+    jeq(AUDIT_ARCH_AARCH64, 0, 4);                 // 1: -> 2 / 6
+    stmt(BPF_LD | BPF_W | BPF_ABS, nr);            // 2
+    jeq(__NR_socket, 0, 2);                        // 3: -> 4 / 6
+    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);          // 4
+    jeq(1, 1, 0);                                  // 5: -> 7 / 6
+    stmt(BPF_RET | BPF_K, kAllow);                 // 6
+    stmt(BPF_RET | BPF_K, kDeny);                  // 7
+#else
+    (void)stmt;
+    (void)jeq;
+    (void)arch;
+    (void)nr;
+    (void)arg0;
+    (void)kAllow;
+    (void)kDeny;
+    return {};
+#endif
+    return std::string(reinterpret_cast<const char*>(p.data()), p.size() * sizeof(sock_filter));
+}
+
+SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::milliseconds limit, std::size_t keep_bytes) {
+    SandboxOutcome result;
+    auto start_failed = [&result](std::string why) {
+        result.kind = SandboxOutcome::Kind::StartFailed;
+        result.error = std::move(why);
+        return result;
+    };
+
+    SandboxPlan plan = plan_in;
+    const std::string filter = unix_socket_filter();
+    if (filter.empty()) plan.seccomp_fd = -1;
+
+    auto out = make_pipe();
+    if (!out) return start_failed(out.error());
+    auto err = make_pipe();
+    if (!err) return start_failed(err.error());
+    auto status = make_pipe();
+    if (!status) return start_failed(status.error());
+    Fd seccomp;
+    if (plan.seccomp_fd >= 0) {
+        auto m = filter_memfd(filter);
+        if (!m) return start_failed(m.error());
+        seccomp = std::move(*m);
+    }
+
+    const auto argv_text = bwrap_arguments(plan);
+    std::vector<char*> argv;
+    for (const auto& s : argv_text) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+
+    proc::SpawnSetup setup;  // a process group of our own, killed as a whole at the limit
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
+    posix_spawn_file_actions_adddup2(&setup.actions, status->second.get(), plan.status_fd);
+    int highest = plan.status_fd;
+    if (seccomp) {
+        posix_spawn_file_actions_adddup2(&setup.actions, seccomp.get(), plan.seccomp_fd);
+        highest = std::max(highest, plan.seccomp_fd);
+    }
+    // Nothing else of this program (a display connection, a bus socket) may reach the sandbox.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, highest + 1);
+
+    pid_t pid = 0;
+    const auto started = Clock::now();
+    int spawn_err = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    out->second.reset();
+    err->second.reset();
+    status->second.reset();
+    seccomp.reset();
+    if (spawn_err != 0) return start_failed(os_error_text(spawn_err));
+
+    bool reaped = false;
+    int wait_status = 0;
+    // Whatever way this returns, the sandbox does not outlive it.
+    struct Reaper {
+        pid_t pid;
+        bool& reaped;
+        ~Reaper() {
+            if (reaped) return;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } reaper{pid, reaped};
+
+    Stream streams[3];
+    std::string status_text;
+    bool status_more = false;
+    streams[0] = Stream{std::move(out->first), &result.out, &result.out_more, keep_bytes};
+    streams[1] = Stream{std::move(err->first), &result.err, &result.err_more, keep_bytes};
+    streams[2] = Stream{std::move(status->first), &status_text, &status_more, 64};
+    for (auto& s : streams) ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = started + limit;
+    bool timed_out = false;
+    std::string wait_error;
+
+    auto try_reap = [&] {
+        if (reaped) return;
+        pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
+        if (r == pid) reaped = true;
+        else if (r < 0 && errno != EINTR) {
+            wait_error = last_os_error();
+            reaped = true;  // not ours any more: nothing to wait for
+        }
+    };
+
+    for (;;) {
+        try_reap();
+        bool open = std::any_of(std::begin(streams), std::end(streams), [](const Stream& s) { return bool(s.fd); });
+        if (reaped && !open) break;
+        auto now = Clock::now();
+        if (now >= deadline) {
+            timed_out = true;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pollfd fds[4];
+        int n = 0;
+        for (auto& s : streams)
+            if (s.fd) fds[n++] = pollfd{s.fd.get(), POLLIN, 0};
+        const bool watch_pid = !reaped && pidfd;
+        if (watch_pid) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
+        int wait_ms = static_cast<int>(std::min<long long>(left, (!reaped && !pidfd) ? 20 : 60'000));
+        int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            wait_error = last_os_error();
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            for (auto& s : streams)
+                if (s.fd && s.fd.get() == fds[i].fd) s.read_some();
+        }
+    }
+
+    if (timed_out || !wait_error.empty()) {
+        if (!reaped) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
+        }
+        // The PID namespace goes down with its first process; the pipes close once the last
+        // process holding them is gone.
+        const auto grace = Clock::now() + std::chrono::seconds(5);
+        for (auto& s : streams) {
+            while (s.fd && Clock::now() < grace) {
+                pollfd p{s.fd.get(), POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0 && !s.read_some()) break;
+            }
+        }
+        result.out.clear();
+        result.err.clear();
+        if (timed_out) {
+            result.kind = SandboxOutcome::Kind::TimedOut;
+        } else {
+            result.kind = SandboxOutcome::Kind::WaitFailed;
+            result.error = wait_error;
+        }
+        return result;
+    }
+    // The helper's report: "s" once it runs, then how the command ended.
+    if (status_text.empty() || status_text[0] != 's') {
+        std::string why = trim_ascii(result.err);
+        if (why.starts_with("bwrap: ")) why.erase(0, 7);
+        if (why.empty()) {
+            if (WIFEXITED(wait_status)) why = fmt::format("the sandbox ended with status {}", WEXITSTATUS(wait_status));
+            else if (WIFSIGNALED(wait_status)) why = fmt::format("the sandbox was killed by signal {}", WTERMSIG(wait_status));
+            else why = "the sandbox did not start";
+        }
+        result.out.clear();
+        result.err.clear();
+        return start_failed(why);
+    }
+    // The last line after the start line.
+    std::string report = status_text.substr(status_text.find('\n') == std::string::npos ? status_text.size()
+                                                                                        : status_text.find('\n') + 1);
+    if (auto nl = report.find('\n'); nl != std::string::npos) report.erase(nl);
+    const int value = std::atoi(report.c_str() + (report.empty() ? 0 : 1));
+    if (!report.empty() && report[0] == 'e') {
+        result.out.clear();
+        result.err.clear();
+        return start_failed(os_error_text(value));
+    }
+    result.kind = SandboxOutcome::Kind::Finished;
+    if (!report.empty() && report[0] == 'x') {
+        result.exit_code = value;
+    } else if (!report.empty() && report[0] == 'k') {
+        result.signal = value;
+    } else {
+        // The helper itself was killed from inside: the sandbox passes on 128 + signal.
+        const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + SIGKILL;
+        result.signal = code > 128 ? code - 128 : SIGKILL;
+    }
+    return result;
+}
+
+}  // namespace quillomar::agent_tools

@@ -1,0 +1,436 @@
+// run_command against real bubblewrap: results, approvals, and the ways out it must refuse.
+// Runs as root and, through tests/support/as-nobody.sh, as an unprivileged user.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "agent_tools/run_command.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quillomar;
+using namespace quillomar::agent_tools;
+using namespace quillomar::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct Asked {
+    std::string session;
+    Json card;
+    std::string title, message;
+    std::optional<std::string> key;
+};
+
+// Stands in for the approvals module: records every question and answers `answer`.
+struct Approvals {
+    std::vector<Asked> asked;
+    std::set<std::string> granted;
+    bool answer = true;
+
+    ApprovalHooks hooks() {
+        ApprovalHooks h;
+        h.already_allowed = [this](const std::string& key) { return granted.count(key) > 0; };
+        h.approve = [this](const std::string& session, Json card, const std::string& title, const std::string& message,
+                           std::optional<std::string> key) {
+            asked.push_back({session, std::move(card), title, message, key});
+            return answer;
+        };
+        return h;
+    }
+};
+
+using Folders = std::vector<std::pair<std::string, fs::path>>;
+
+// The agent path rules of the tools: a leading label, or the only folder.
+Result<LocatedFolder> locate_in(const Folders& folders, std::string_view path) {
+    std::string p(text::trim_space(path));
+    while (p.starts_with('/')) p.erase(0, 1);
+    auto slash = p.find('/');
+    std::string first = p.substr(0, slash);
+    std::string rest = slash == std::string::npos ? "" : p.substr(slash + 1);
+    for (const auto& [label, dir] : folders)
+        if (label == first) return LocatedFolder{label, dir, rest};
+    if (folders.size() == 1) return LocatedFolder{folders[0].first, folders[0].second, p};
+    std::string labels;
+    for (const auto& f : folders) labels += (labels.empty() ? "" : ", ") + f.first;
+    return fail("Start the path with a project folder name: " + labels);
+}
+
+// A scratch folder outside /tmp (which the sandbox replaces), visible but read-only inside.
+fs::path outside_base() {
+    if (const char* d = std::getenv("QM_TEST_OUTSIDE_DIR"); d && *d) return d;
+    return QM_BINARY_DIR;
+}
+
+class OutsideDir {
+public:
+    OutsideDir() {
+        std::string tmpl = (outside_base() / "qm-sandbox-outside-XXXXXX").string();
+        path_ = fs::canonical(::mkdtemp(tmpl.data()));
+    }
+    ~OutsideDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string token() {
+    static int n = 0;
+    return std::to_string(::getpid()) + "x" + std::to_string(++n);
+}
+
+// Processes whose command line holds `marker`, seen from outside the sandbox.
+int processes_with(const std::string& marker) {
+    int found = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) continue;
+        std::string cmdline = slurp(e.path() / "cmdline");
+        if (cmdline.find(marker) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+bool none_left(const std::string& marker) {
+    for (int i = 0; i < 50; ++i) {
+        if (processes_with(marker) == 0) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// A program started outside the sandbox, killed at scope end.
+class Outside {
+public:
+    explicit Outside(std::vector<std::string> argv) {
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Outside() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+long peak_rss_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+class AgentSandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+        if (!fs::exists("/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+        fs::create_directories(project_.path() / "Shots");
+        shots_ = fs::canonical(project_.path() / "Shots");
+        folders_ = {{"Shots", shots_}};
+    }
+
+    CommandSetup setup(std::chrono::milliseconds limit = 30s) {
+        CommandSetup s;
+        s.locate = [this](std::string_view p) { return locate_in(folders_, p); };
+        s.approvals = approvals_.hooks();
+        s.status_helper = QM_SANDBOX_HELPER;
+        s.limit = limit;
+        return s;
+    }
+
+    Result<Json> run(const std::string& command, std::string cwd = "", bool read_only = false,
+                     std::chrono::milliseconds limit = 30s) {
+        CommandCall call;
+        call.command = command;
+        call.cwd = std::move(cwd);
+        call.session_id = "sess-1";
+        call.read_only = read_only;
+        for (const auto& f : folders_) call.folder_paths.push_back(f.second);
+        return run_command(call, setup(limit));
+    }
+
+    TempDir project_{"qm-sandbox"};
+    fs::path shots_;
+    Folders folders_;
+    Approvals approvals_;
+};
+
+}  // namespace
+
+TEST_F(AgentSandbox, AnswersTheExactResultObject) {
+    auto r = run("echo out; echo err >&2; exit 3");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dump_compact(*r), R"({"cwd":"Shots","exit_code":3,"stderr":"err\n","stdout":"out\n"})");
+}
+
+TEST_F(AgentSandbox, TellsASignalFromAnExitStatusOf128PlusIt) {
+    auto killed = run("echo before; kill -KILL $$");
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_TRUE((*killed)["exit_code"].is_null());
+    EXPECT_EQ((*killed)["stdout"], "before\n");
+    auto exited = run("exit 137");
+    ASSERT_TRUE(exited) << exited.error();
+    EXPECT_EQ((*exited)["exit_code"], 137);
+}
+
+TEST_F(AgentSandbox, RunsInTheNamedFolderAndShowsItWithoutTrailingSlash) {
+    fs::create_directories(shots_ / "clips");
+    auto r = run("pwd", "Shots/clips/");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["cwd"], "Shots/clips");
+    EXPECT_EQ((*r)["stdout"], (shots_ / "clips").string() + "\n");
+}
+
+TEST_F(AgentSandbox, RefusesBeforeAskingWhenTheCommandOrFolderIsWrong) {
+    EXPECT_EQ(run(" \t\u3000\n").error(), "command is required");
+    EXPECT_EQ(run("ls", "Shots/../..").error(), "path must stay inside the folder");
+    EXPECT_EQ(run("ls", "Shots/missing").error(), "file not found");
+    folders_.push_back({"Audio", shots_});
+    EXPECT_EQ(run("ls", "").error(), "Start the path with a project folder name: Shots, Audio");
+    EXPECT_TRUE(approvals_.asked.empty());
+}
+
+TEST_F(AgentSandbox, AsksWithTheCardAndMessageAndHonoursTheAnswer) {
+    approvals_.answer = false;
+    EXPECT_EQ(run("ls -la", "", true).error(), "The user declined to run this command.");
+    ASSERT_EQ(approvals_.asked.size(), 1u);
+    const auto& q = approvals_.asked[0];
+    EXPECT_EQ(q.session, "sess-1");
+    EXPECT_EQ(dump_compact(q.card),
+              R"({"allowAlways":true,"command":"ls -la","kind":"command","path":"Shots","readOnly":true,"reason":"","title":"Run a command on your Mac"})");
+    EXPECT_EQ(q.title, "Allow this command?");
+    EXPECT_EQ(q.message,
+              "The Agent wants to run this command in \"Shots\":\n\nls -la\n\nThe project is read-only: it can't change files there.");
+    EXPECT_EQ(q.key, std::string("sess-1") + '\0' + "ls -la");
+
+    // A grant covers exactly that command line in the session: nobody is asked.
+    approvals_.granted.insert(std::string("sess-1") + '\0' + "echo granted");
+    auto r = run("echo granted");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "granted\n");
+    EXPECT_EQ(approvals_.asked.size(), 1u);
+}
+
+TEST_F(AgentSandbox, MessageCarriesTheReason) {
+    CommandCall call;
+    call.command = "make";
+    call.reason = "build it";
+    call.session_id = "s";
+    call.folder_paths = {shots_};
+    approvals_.answer = false;
+    (void)run_command(call, setup());
+    ASSERT_EQ(approvals_.asked.size(), 1u);
+    EXPECT_EQ(approvals_.asked[0].message,
+              "The Agent wants to run this command in \"Shots\":\n\nmake\n\nWhy: build it\n\n"
+              "It can only change files inside the project folders.");
+    EXPECT_EQ(approvals_.asked[0].card["reason"], "build it");
+}
+
+TEST_F(AgentSandbox, WritesOnlyInsideTheProject) {
+    OutsideDir outside;
+    const std::string t = token();
+    const fs::path home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    const fs::path home_file = home / ("qm-escape-" + t);
+    auto r = run("echo in > inside.txt && echo ok; echo x > " + (outside.path() / "out.txt").string() + "; echo $? ; touch " +
+                 home_file.string() + "; echo $?");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "ok\n1\n1\n");
+    EXPECT_NE((*r)["stderr"].get<std::string>().find("Read-only file system"), std::string::npos) << (*r)["stderr"];
+    EXPECT_EQ(slurp(shots_ / "inside.txt"), "in\n");
+    EXPECT_FALSE(fs::exists(outside.path() / "out.txt"));
+    EXPECT_FALSE(fs::exists(home_file));
+    std::error_code ec;
+    fs::remove(home_file, ec);
+}
+
+TEST_F(AgentSandbox, ReadOnlyProjectRefusesWritesButTmpWorks) {
+    auto r = run("touch new.txt; echo $?; echo scratch > /tmp/s && cat /tmp/s", "", true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "1\nscratch\n");
+    EXPECT_NE((*r)["stderr"].get<std::string>().find("Read-only file system"), std::string::npos);
+    EXPECT_FALSE(fs::exists(shots_ / "new.txt"));
+    // The private /tmp is gone with the command.
+    EXPECT_FALSE(fs::exists("/tmp/s") && slurp("/tmp/s") == "scratch\n");
+}
+
+TEST_F(AgentSandbox, CannotRemountAnythingWritable) {
+    auto r = run("mount -o remount,rw / ; echo $?; mount -o remount,rw " + shots_.string() +
+                     " ; echo $?; mount -t tmpfs none " + shots_.string() + " ; echo $?; touch x; echo $?",
+                 "", true);
+    ASSERT_TRUE(r) << r.error();
+    const std::string out = (*r)["stdout"];
+    EXPECT_EQ(out.substr(out.size() - 2), "1\n") << out;  // touch still fails
+    EXPECT_EQ(out.find("\n0\n"), std::string::npos) << out;
+    EXPECT_FALSE(out.starts_with("0\n")) << out;
+    EXPECT_FALSE(fs::exists(shots_ / "x"));
+}
+
+TEST_F(AgentSandbox, CannotReachTheSessionBus) {
+    if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/dbus-send")) GTEST_SKIP() << "no dbus-daemon";
+    OutsideDir runtime;
+    const std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const std::string path_addr = "unix:path=" + (runtime.path() / "bus").string();
+    const std::string abstract_addr = "unix:abstract=/tmp/qm-test-bus-" + token();
+    // A bus on a socket file in the runtime folder and one on an abstract socket.
+    Outside path_bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + path_addr});
+    Outside abstract_bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + abstract_addr});
+    ASSERT_TRUE(path_bus.running() && abstract_bus.running());
+    auto send = [](const std::string& addr) {
+        return "dbus-send --bus='" + addr + "' --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames";
+    };
+    bool up = false;
+    for (int i = 0; i < 50 && !up; ++i) {
+        up = std::system((send(path_addr) + " >/dev/null 2>&1").c_str()) == 0 &&
+             std::system((send(abstract_addr) + " >/dev/null 2>&1").c_str()) == 0;
+        if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << "the test bus did not answer outside the sandbox";
+
+    auto r = run(send(path_addr) + " ; echo $?; " + send(abstract_addr) + " ; echo $?; ls -A $XDG_RUNTIME_DIR | wc -l");
+    if (saved.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "1\n1\n0\n") << (*r)["stderr"];
+}
+
+TEST_F(AgentSandbox, CannotReachTheXServer) {
+    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdpyinfo")) GTEST_SKIP() << "no Xvfb";
+    const int display = 500 + ::getpid() % 400;
+    const std::string name = ":" + std::to_string(display);
+    Outside x({"Xvfb", name, "-nolisten", "tcp", "-ac"});
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = std::system(("xdpyinfo -display " + name + " >/dev/null 2>&1").c_str()) == 0;
+        if (!up) std::this_thread::sleep_for(100ms);
+    }
+    if (!up) GTEST_SKIP() << "Xvfb did not start here";
+    auto r = run("xdpyinfo -display " + name + " >/dev/null; echo $?; DISPLAY=" + name + " xdpyinfo >/dev/null; echo $?");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "1\n1\n") << (*r)["stderr"];
+}
+
+TEST_F(AgentSandbox, CannotSignalAProcessOutside) {
+    Outside victim({"sleep", "60"});
+    ASSERT_TRUE(victim.running());
+    auto r = run("kill -KILL " + std::to_string(victim.pid()) + "; echo $?");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "1\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(victim.running());
+}
+
+TEST_F(AgentSandbox, InheritsNoOpenFileOfTheProgram) {
+    OutsideDir outside;
+    const fs::path target = outside.path() / "leak.txt";
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0644);  // deliberately not close-on-exec
+    ASSERT_GE(fd, 0);
+    auto r = run("echo leaked >&" + std::to_string(fd) + "; echo $?");
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "1\n");
+    EXPECT_EQ(slurp(target), "");
+}
+
+TEST_F(AgentSandbox, LeavesNothingRunningAfterTheLimit) {
+    const std::string t = token();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run("zsh -c 'exec -a qm-linger-" + t + " sleep 600' &!\n" +
+                     "setsid -f zsh -c 'trap \"\" TERM HUP; exec -a qm-linger-" + t + " sleep 600'\n" +
+                     "trap '' TERM HUP; sleep 600",
+                 "", false, 1500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.error(), "The command took longer than 2 minutes and was stopped.");
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(none_left("qm-linger-" + t));
+}
+
+TEST_F(AgentSandbox, LeavesNoBackgroundProcessAfterANormalEnd) {
+    const std::string t = token();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run("zsh -c 'exec -a qm-bg-" + t + " sleep 600' &!\necho started");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "started\n");
+    EXPECT_EQ((*r)["exit_code"], 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(none_left("qm-bg-" + t));
+}
+
+TEST_F(AgentSandbox, EndlessOutputStaysBoundedInMemory) {
+    const long before = peak_rss_kib();
+    auto endless = run("yes", "", false, 2s);
+    EXPECT_EQ(endless.error(), "The command took longer than 2 minutes and was stopped.");
+    auto big = run("head -c 300000000 /dev/zero | tr '\\0' a; head -c 50000 /dev/zero | tr '\\0' b >&2");
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ((*big)["stdout"], std::string(40000, 'a') + "\n\u2026 (trimmed)");
+    EXPECT_EQ((*big)["stderr"], std::string(40000, 'b') + "\n\u2026 (trimmed)");
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
+TEST_F(AgentSandbox, InvalidUtf8BecomesReplacementCharacters) {
+    auto r = run("printf 'a\\377b\\342\\202'");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "a\uFFFDb\uFFFD");
+}
+
+TEST_F(AgentSandbox, NetworkStaysAsItIs) {
+    FakeService svc;
+    svc.on("GET", "/hello", FakeResponse{200, {}, "hi", nullptr, std::nullopt});
+    auto r = run("zmodload zsh/net/tcp && ztcp 127.0.0.1 " + std::to_string(svc.port()) +
+                 " && print -u $REPLY 'GET /hello HTTP/1.0\\r\\n\\r' && cat <&$REPLY | tail -n 1");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "hi") << (*r)["stderr"];
+}
+
+TEST_F(AgentSandbox, NeverRunsUnsandboxedWhenTheSandboxCannotStart) {
+    CommandCall call;
+    call.command = "touch " + (shots_ / "ran").string();
+    call.session_id = "s";
+    call.folder_paths = {shots_};
+    auto s = setup();
+    s.bwrap = "/nonexistent/bwrap";
+    EXPECT_EQ(run_command(call, s).error(), "could not start the command: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(shots_ / "ran"));
+
+    // A working folder that is a file: the sandbox cannot enter it.
+    { std::ofstream(shots_ / "file.txt") << "x"; }
+    call.cwd = "Shots/file.txt";
+    auto r = run_command(call, setup());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("could not start the command: ")) << r.error();
+    EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(shots_ / "ran"));
+}
