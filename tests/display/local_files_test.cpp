@@ -15,10 +15,9 @@
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/watcher.hpp"
-#include "lib/app_state.hpp"
-#include "lib/local_scheme.hpp"
-#include "lib/shell.hpp"
-#include "lib/windows.hpp"
+#include "app/local_scheme.hpp"
+#include "app/program.hpp"
+#include "app/windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillomar {
@@ -71,6 +70,7 @@ struct LocalFilesApp {
     std::thread service_thread;
     Pages pages;
     std::unique_ptr<Harness> h;
+    std::unique_ptr<app::Program> program;
     std::string data;
 
     LocalFilesApp() {
@@ -95,12 +95,10 @@ struct LocalFilesApp {
             "<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>", "text/html"};
         h = std::make_unique<Harness>(pages);
         auto& app = *h->app;
-        auto& bound = app.manage<folders::Folders>();
-        app.manage<folder_access::FolderAccess>();
         auto site = Site::load_from(std::nullopt, service_url());
         EXPECT_TRUE(site) << site.error();
-        app.manage<AppState>(std::move(*site));
-        shell::register_local_scheme(app);
+        program = std::make_unique<app::Program>(app, std::move(*site), std::nullopt);
+        auto& bound = app.state<folders::Folders>();
         bound.bindings.emplace(kBinding, folders::Binding{folder.path(), "bound", 0});
     }
     ~LocalFilesApp() {
@@ -286,8 +284,8 @@ TEST(LocalFiles, AFileCreatedInABoundFolderReachesThePageAsFolderChange) {
             w.eval("window.__changes = []; window.quillomarRorovad.onFolderChange((p) => window.__changes.push(p.bindingId));",
                    [&](Result<Json>) {
                        auto& app = *t.h->app;
-                       folders::watch(app.state<folders::Folders>(), app.state<folder_access::FolderAccess>(), kBinding,
-                                      shell::folder_change_notice(app));
+                       folder_access::watch(app.state<folders::Folders>(), app.state<folder_access::FolderAccess>(), kBinding,
+                                      folders::change_notice(t.program->context()));
                        std::filesystem::create_directories(t.folder.path() / "deep" / "er");
                        std::ofstream(t.folder.path() / "deep" / "er" / "new.txt") << "x";
                        t.h->wait_for(w, "window.__changes.length ? window.__changes : null", [&](Json r) {

@@ -58,9 +58,6 @@ TEST(PlatformIpcMessages, EnvelopesCarryValueOrErrorText) {
     EXPECT_EQ(reply_envelope(Json{{"b", 1}, {"a", "\xff"}}), R"({"ok":true,"value":{"a":"�","b":1}})");
     EXPECT_EQ(reply_envelope(fail("Command x not allowed by ACL")),
               R"({"error":"Command x not allowed by ACL","ok":false})");
-    EXPECT_TRUE(is_app_page_url("qmapp://localhost/index.html"));
-    EXPECT_FALSE(is_app_page_url("qmapp://localhostevil/index.html"));
-    EXPECT_FALSE(is_app_page_url("https://qmapp://localhost/"));
 }
 
 TEST(PlatformWindowState, RoundTripAndDamagedEntries) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/site.hpp"
+#include "site/site.hpp"
 
 using namespace quillomar;
 
