@@ -73,15 +73,8 @@ struct Bare {
 };
 
 // The real modules in a Context of their own.
-struct Installed {
+struct Installed : Bare {
     test::TempDir dir;
-    Records records;
-    Notices notices;
-    NoOpener opener;
-    NoDialogs dialogs;
-    ipc::Context ctx{records, notices,
-                     ipc::Facilities{[this]() -> platform::Opener& { return opener; },
-                                     [this]() -> platform::Dialogs& { return dialogs; }}};
 
     Installed() {
         ctx.manage<Site>(*Site::load_from(std::nullopt, std::string("https://quillomar.example/")));
