@@ -1,6 +1,6 @@
-# Compiles the application configuration into quillomar_lib: the build settings of the
+# Compiles the application configuration into quillomar_modules: the build settings of the
 # deployment and the capability files become one generated source, so nothing is read at
-# run time. Included after quillomar_lib is defined.
+# run time. Included after quillomar_modules is defined.
 
 # The service host (without "www.") names the two remote URL patterns of the capabilities.
 if(NOT QUILLOMAR_PRODUCTION_URL MATCHES "^[A-Za-z][A-Za-z0-9+.-]*://([^/:?#@]+)")
@@ -31,4 +31,4 @@ endforeach()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/compiled_config.cpp.in
                ${CMAKE_BINARY_DIR}/generated/config/compiled_config.cpp @ONLY)
-target_sources(quillomar_lib PRIVATE ${CMAKE_BINARY_DIR}/generated/config/compiled_config.cpp)
+target_sources(quillomar_modules PRIVATE ${CMAKE_BINARY_DIR}/generated/config/compiled_config.cpp)

@@ -1,6 +1,6 @@
 # Compiles a text file into the program as a std::string_view.
 #
-#   qm_embed_text(TARGET quillomar_lib SYMBOL kBridgeTemplate FILE src/bridge/bridge.js)
+#   qm_embed_text(TARGET quillomar_modules SYMBOL kBridgeTemplate FILE src/bridge/bridge.js)
 #
 # declares `quillomar::embedded::kBridgeTemplate` in "embedded/kBridgeTemplate.hpp" (under
 # ${CMAKE_BINARY_DIR}/generated) and defines it in a source generated at build time, which

@@ -4,13 +4,14 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/env.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_state.hpp"
-#include "lib/window_rules.hpp"
-#include "lib/windows.hpp"
+#include "ipc/context.hpp"
 #include "mac_notify/mac_notify.hpp"
 #include "platform/app.hpp"
+#include "platform/labels.hpp"
 #include "prefs/prefs.hpp"
+#include "site/site.hpp"
 
 namespace quillomar::activity {
 
@@ -60,12 +61,12 @@ bool post(platform::App& app, const std::string& title, const std::string& body,
 }
 
 void open_path(platform::App& app, std::string_view path) {
-    auto url = click_url(app.state<AppState>().site.start_url, path);
+    auto url = click_url(app.state<Site>().start_url, path);
     if (!url) return;
     app.post([&app, href = url->href()] {
-        if (auto* main = app.window(windows::kMainLabel)) main->navigate(href);
+        if (auto* main = app.window(platform::kMainWindow)) main->navigate(href);
     });
-    windows::show_main(app);
+    app.state<ipc::Events>().show_main();
 }
 
 void handle_click(platform::App& app, const std::string& identifier) {
@@ -85,7 +86,7 @@ void handle_click(platform::App& app, const std::string& identifier) {
         if (path)
             open_path(app, *path);
         else
-            windows::show_main(app);
+            app.state<ipc::Events>().show_main();
     });
 }
 
@@ -102,6 +103,17 @@ void schedule_test_notification(platform::App& app, std::chrono::milliseconds de
 
 void init_notifications(platform::App& app) {
     mac_notify::init([&app](const std::string& identifier) { handle_click(app, identifier); });
+}
+
+void install(ipc::Context& ctx) {
+    ctx.manage<Activity>();
+    // Notifications: the click handler, then the start-up test when asked for.
+    ctx.on_start([&ctx]() -> Result<void> {
+        auto& app = ctx.state<platform::App>();
+        init_notifications(app);
+        if (env::get("QUILLOMAR_TEST_NOTIFY")) schedule_test_notification(app);
+        return {};
+    });
 }
 
 }  // namespace quillomar::activity

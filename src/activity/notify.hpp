@@ -18,8 +18,16 @@
 namespace quillomar::platform {
 class App;
 }
+namespace quillomar::ipc {
+class Context;
+}
 
 namespace quillomar::activity {
+
+// The module's entry point: the record Activity and the start step that sets up the
+// notifications (and the start-up test notification when asked for). Needs the record
+// platform::App.
+void install(ipc::Context& ctx);
 
 // The next notification number: the counter's incremented value, wrapping from 2147483647
 // to -2147483648.

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "activity/activity.hpp"
+#include "service/device.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -50,7 +50,7 @@ struct Services {
     folder_access::FolderAccess& access;
     localfiles::LocalFiles& local_files;
     // The registered device, if any (read anew before every request).
-    std::function<std::optional<activity::Device>()> current_device;
+    std::function<std::optional<service::Device>()> current_device;
     // The service origin, "scheme://host[:port]" without a trailing slash.
     std::function<std::string()> site_origin;
     // The page notice `uploadProgress` of part uploads; may be empty.

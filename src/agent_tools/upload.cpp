@@ -10,7 +10,7 @@ namespace quillomar::agent_tools {
 namespace {
 
 // POSTs a JSON body to an API path and reads the answer as JSON, whatever its status.
-Result<Json> post_json(const Context& ctx, const activity::Device& device, std::string_view origin,
+Result<Json> post_json(const Context& ctx, const service::Device& device, std::string_view origin,
                        std::string_view path, const Json& body) {
     http::Request request;
     request.method = "POST";

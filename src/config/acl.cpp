@@ -1,6 +1,7 @@
 #include "config/acl.hpp"
 
 #include "core/url.hpp"
+#include "site/site.hpp"
 
 #include <fmt/format.h>
 
@@ -358,8 +359,7 @@ bool UrlPattern::matches(std::string_view url) const {
 }
 
 PageOrigin PageOrigin::of(std::string_view url) {
-    auto split = split_scheme(url);
-    return PageOrigin{split && split->first == "qmapp", std::string(url)};
+    return PageOrigin{is_embedded_page(url), std::string(url)};
 }
 
 // ---- capabilities --------------------------------------------------------------------------

@@ -71,7 +71,7 @@ private:
     bool any_port_ = false;
 };
 
-// Where the calling page comes from. Only the application page scheme "qmapp" is local; every
+// Where the calling page comes from. Only the embedded pages (is_embedded_page) are local; every
 // other page (the local-files scheme included) is remote and tested against URL patterns.
 struct PageOrigin {
     bool local = false;

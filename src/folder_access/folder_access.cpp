@@ -12,7 +12,6 @@
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "folders/folders.hpp"
-#include "folders/watcher.hpp"
 
 namespace quillomar::folder_access {
 
@@ -205,7 +204,7 @@ Json confirm_folder_access(FolderAccess& access, folders::Folders& folders, rt::
             (void)files::atomic_write(*options.store, serialise_store(access.confirmed));
         access.settled.store(true);
     }
-    folders::watch_all(folders, access, options.on_change);
+    watch_all(folders, access, options.on_change);
     if (options.wake_sync) options.wake_sync();
     Json answer = Json::object();
     answer["denied"] = Json(std::vector<std::string>(result.denied.begin(), result.denied.end()));

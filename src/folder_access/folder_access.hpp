@@ -7,7 +7,7 @@
 // Wiring in the setup step:
 //   auto ids = folders::load(folders, folders::store_path(config));
 //   folder_access::load(access, folders, folder_access::store_path(config));
-//   for (auto& id : ids) folders::watch(folders, access, id, on_change);   // folders/watcher.hpp
+//   for (auto& id : ids) folder_access::watch(folders, access, id, on_change);
 // The IPC command `folder_access_note` (synchronous) answers `folder_access_note(...)`; the
 // asynchronous command `confirm_folder_access` runs `confirm_folder_access(...)` on a worker.
 #pragma once
@@ -31,7 +31,16 @@ namespace quillomar::folders {
 struct Folders;
 }
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::folder_access {
+
+// The module's entry point: the record FolderAccess, the watch step of the folders module,
+// the two consent commands, and the start step that loads the consent store and starts the
+// watchers of the loaded folders. Install after folders.
+void install(ipc::Context& ctx);
 
 // The state record: created empty and unsettled at start-up, alive for the process.
 struct FolderAccess {
@@ -103,5 +112,17 @@ struct ConfirmOptions {
 // Answers {"denied": [names...]}, distinct and in byte order. Never fails.
 Json confirm_folder_access(FolderAccess& access, folders::Folders& folders, rt::Runtime& runtime,
                            const ConfirmOptions& options);
+
+// Folder watching as far as consent allows (the watchers themselves are folders/watcher.hpp).
+// Starts (or restarts) the watcher of one binding. Silently does nothing for an unknown id, a
+// folder in a protected place while folder access is unsettled, or a folder that cannot be
+// watched. A replaced watcher is stopped after the watchers lock is released.
+void watch(folders::Folders& folders, FolderAccess& access, const std::string& binding_id,
+           const std::function<void(const std::string& binding_id)>& on_change);
+
+// Calls `watch` for every binding that has no watcher (the held-back ones, ones that failed)
+// or whose watcher lost its folder.
+void watch_all(folders::Folders& folders, FolderAccess& access,
+               const std::function<void(const std::string& binding_id)>& on_change);
 
 }  // namespace quillomar::folder_access

@@ -22,7 +22,18 @@
 #include "core/result.hpp"
 #include "platform/opener.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::folders {
+
+// The module's entry point: the records Folders and Hooks (the store, the sync wake-up; the
+// watch step is added by folder_access), the folder and target commands, and the start step
+// that loads the folder store.
+void install(ipc::Context& ctx);
+// Sends `folderChange` for a binding to the page (any thread).
+std::function<void(const std::string& binding_id)> change_notice(ipc::Context& ctx);
 
 // One bound folder.
 struct Binding {

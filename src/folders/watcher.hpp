@@ -1,10 +1,9 @@
 // Folder watching: one inotify watcher per bound folder, each on a thread of its own, telling
 // the page that something in the folder changed.
 //
-// Wiring: the setup step calls `watch` for every id that `folders::load` answers (after
-// `folder_access::load`), `Hooks::watch` is `[&](auto& id) { watch(folders, access, id, on_change); }`
-// and `on_change` sends the notice: `bridge::emit_to_main(app, "folderChange", change_payload(id))`.
-// `on_change` runs on the watcher's thread and must not wait for the main thread.
+// Which folders are watched is decided by folder_access (`folder_access::watch`), which holds
+// back folders in protected places until access is settled. `on_change` runs on the watcher's
+// thread and must not wait for the main thread.
 #pragma once
 
 #include <chrono>
@@ -15,7 +14,6 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 
 namespace quillomar::folders {
@@ -40,15 +38,5 @@ Json change_payload(const std::string& binding_id);
 // for it (unless called on that thread), so never destroy one under a lock `on_change` takes.
 // Errors: the system's text when `root` cannot be watched (missing, not a directory).
 Result<std::unique_ptr<Watcher>> watch_tree(const std::filesystem::path& root, std::function<void()> on_change);
-
-// Starts (or restarts) the watcher of one binding. Silently does nothing for an unknown id, a
-// folder in a protected place while folder access is unsettled, or a folder that cannot be
-// watched. A replaced watcher is stopped after the watchers lock is released.
-void watch(Folders& folders, folder_access::FolderAccess& access, const std::string& binding_id,
-           const ChangeFn& on_change);
-
-// Calls `watch` for every binding that has no watcher (the held-back ones, ones that failed)
-// or whose watcher lost its folder.
-void watch_all(Folders& folders, folder_access::FolderAccess& access, const ChangeFn& on_change);
 
 }  // namespace quillomar::folders

@@ -14,7 +14,14 @@
 #include <string_view>
 #include <utility>
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::i18n {
+
+// The module's entry point: the `set_language` command.
+void install(ipc::Context& ctx);
 
 // Values of the language setting.
 enum Language : std::uint8_t { English = 0, Japanese, Korean, French, Portuguese, Arabic, Turkish };

@@ -1,3 +1,5 @@
+// Local files of bound folders (hashing, part uploads, saving, the `qmlocal` handler and the
+// loopback media server); this header holds the module's record and entry point.
 // File facts for uploads: SHA-256, size, MIME type and name of a file in a bound folder, with
 // the digests remembered for the rest of the run.
 #pragma once
@@ -14,7 +16,15 @@
 #include "core/result.hpp"
 #include "folders/folders.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::localfiles {
+
+// The module's entry point: the record LocalFiles and the commands on files of bound folders
+// (hashing, part uploads, saving into a folder). Install after folders.
+void install(ipc::Context& ctx);
 
 // What identifies one version of a file. Besides path, size and modification time (ms) it
 // holds the inode and the change time in ns, so a rewrite that keeps size and modification

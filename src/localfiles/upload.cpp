@@ -17,7 +17,7 @@
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 #include "folders/resolve.hpp"
-#include "lib/ipc_args.hpp"
+#include "ipc/args.hpp"
 #include "localfiles/resolve_file.hpp"
 
 namespace quillomar::localfiles {

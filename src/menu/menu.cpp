@@ -14,10 +14,9 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "i18n/i18n.hpp"
-#include "lib/app_state.hpp"
-#include "lib/window_rules.hpp"
-#include "lib/windows.hpp"
+#include "ipc/context.hpp"
 #include "platform/app.hpp"
+#include "platform/labels.hpp"
 #include "platform/gobject.hpp"
 #include "prefs/window.hpp"
 
@@ -59,7 +58,7 @@ std::string action_name(std::string_view id) { return "app." + std::string(id); 
 platform::Window* target_window(platform::App& app) {
     for (const auto& label : app.window_labels())
         if (auto* w = app.window(label); w && w->has_focus()) return w;
-    return app.window(windows::kMainLabel);
+    return app.window(platform::kMainWindow);
 }
 
 void show_about(platform::App& app) {
@@ -264,9 +263,13 @@ std::string gtk_accelerator(std::string_view accelerator) {
     return out + key;
 }
 
-Result<void> build(platform::App& app) {
+Result<void> build(platform::App& app, std::function<void()> new_window) {
     GtkApplication* gapp = app.gtk_application();
     if (!gapp) return fail("no application to attach the menu to");
+    if (!app.try_state<MenuState>()) app.manage<MenuState>();
+    app.state<MenuState>().new_window = std::move(new_window);
+    if (auto* events = app.try_state<ipc::Events>())
+        events->on_update_ready([&app](bool ready) { set_update_ready(app, ready); });
     platform::Owned<GMenu> bar(g_menu_new());
     for (const auto& sub : layout()) {
         platform::Owned<GMenu> menu(g_menu_new());
@@ -333,14 +336,12 @@ void handle(platform::App& app, std::string_view id) {
     switch (action) {
         case Action::CheckUpdates:
             // The updater answers this item once it exists; until then it shows the main window.
-            windows::show_main(app);
+            app.state<ipc::Events>().show_main();
             return;
         case Action::Settings: prefs::open_window(app); return;
-        case Action::NewWindow: {
-            auto made = windows::open_window(app, app.state<AppState>().site.start_url);
-            if (!made) log_line("menu", "could not open a new window: " + made.error());
+        case Action::NewWindow:
+            if (auto& open = app.state<MenuState>().new_window) open();
             return;
-        }
         case Action::Nothing: return;
         default: break;
     }
@@ -353,7 +354,7 @@ void handle(platform::App& app, std::string_view id) {
         case Action::ZoomReset:
         case Action::ZoomIn:
         case Action::ZoomOut: {
-            auto& state = app.state<AppState>();
+            auto& state = app.state<MenuState>();
             std::lock_guard lock(state.zoom_mu);
             state.zoom = next_zoom(action, state.zoom);
             w->set_zoom(state.zoom);
@@ -366,7 +367,7 @@ void handle(platform::App& app, std::string_view id) {
             if (url && (url->scheme() == "http" || url->scheme() == "https")) (void)app.opener().open(url->href());
             break;
         }
-        case Action::GoTo: go_to(*w, app.state<AppState>().site, *route_of(id)); break;
+        case Action::GoTo: go_to(*w, app.state<Site>(), *route_of(id)); break;
         default: break;
     }
 }

@@ -3,6 +3,8 @@
 // and the handler of the program's own items.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/url.hpp"
-#include "lib/site.hpp"
+#include "site/site.hpp"
 
 namespace quillomar::platform {
 class App;
@@ -47,9 +49,17 @@ Url route_url(const Site& site, const std::optional<Url>& current, std::string_v
 // "CmdOrCtrl+Shift+N" as GTK writes it: "<Primary><Shift>n".
 std::string gtk_accelerator(std::string_view accelerator);
 
-// Makes the actions, the accelerators and the menu bar of the application. Once, before the
-// loop runs.
-Result<void> build(platform::App& app);
+// The menu's state record: the zoom shared by every window and how a new window opens.
+struct MenuState {
+    std::mutex zoom_mu;
+    double zoom = 1.0;
+    std::function<void()> new_window;  // set by build
+};
+
+// Makes the actions, the accelerators and the menu bar of the application, and the record
+// MenuState; "New Window" runs `new_window`. Listens for the update-ready event. Once, before
+// the loop runs.
+Result<void> build(platform::App& app, std::function<void()> new_window);
 
 // Runs one of the program's own items (main thread). Items that act on a window act on the
 // focused one, else on the main window, else do nothing.

@@ -10,7 +10,14 @@
 #include "core/result.hpp"
 #include "platform/opener.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::navigation {
+
+// The module's entry point: the page's link commands (`open_external`, `reveal_download`).
+void install(ipc::Context& ctx);
 
 // `open_external`: an absolute http, https or mailto address goes to the default handler
 // (app addresses too); a failure to open is only logged and still answers success.

@@ -29,7 +29,7 @@ std::string loggable(const Url& url) {
 NavClass classify(const Url& url) {
     const std::string& scheme = url.scheme();
     if (scheme == "ipc" || scheme == "data" || scheme == "blob" || scheme == "about" || scheme == "asset" ||
-        scheme == kAppPageScheme)
+        is_embedded_page(url))
         return NavClass::Allow;
     if (scheme == kProbeScheme) return NavClass::Probe;
     if (is_web(url)) {

@@ -11,7 +11,7 @@
 
 #include "core/url.hpp"
 #include "platform/opener.hpp"
-#include "lib/site.hpp"
+#include "site/site.hpp"
 
 namespace quillomar::navigation {
 
@@ -24,8 +24,6 @@ enum class NavClass {
     External,  // another application's address: open_externally, cancel
 };
 
-// The scheme of the embedded pages.
-inline constexpr std::string_view kAppPageScheme = "qmapp";
 // The scheme of compatibility-probe reports.
 inline constexpr std::string_view kProbeScheme = "quillomar-probe";
 // A dot and the hosted auth provider's domain: hosts strictly below it serve the sign-in.

@@ -21,7 +21,7 @@
 
 #include "core/url.hpp"
 #include "platform/opener.hpp"
-#include "lib/site.hpp"
+#include "site/site.hpp"
 
 namespace quillomar::navigation {
 

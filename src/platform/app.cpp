@@ -176,11 +176,7 @@ App::~App() {
     for (auto& [label, w] : windows) w->destroy();
     windows.clear();
     // Records go in the reverse order of their creation.
-    {
-        std::lock_guard lock(states_mu_);
-        states_.clear();
-        while (!state_order_.empty()) state_order_.pop_back();
-    }
+    records_.clear();
     d.connections.clear();
 }
 

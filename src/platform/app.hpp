@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/records.hpp"
 #include "core/result.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/autostart.hpp"
@@ -64,27 +65,18 @@ public:
     App& operator=(const App&) = delete;
 
     // ---- state records, created in the caller's order, looked up by type
+    Records& records() { return records_; }
     template <class T, class... Args>
     T& manage(Args&&... args) {
-        std::lock_guard lock(states_mu_);
-        auto key = std::type_index(typeid(T));
-        if (states_.contains(key)) throw std::logic_error("state record registered twice");
-        auto holder = std::make_shared<T>(std::forward<Args>(args)...);
-        T& ref = *holder;
-        states_.emplace(key, holder);
-        state_order_.push_back(holder);
-        return ref;
+        return records_.manage<T>(std::forward<Args>(args)...);
     }
     template <class T>
     T* try_state() {
-        std::lock_guard lock(states_mu_);
-        auto it = states_.find(std::type_index(typeid(T)));
-        return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+        return records_.try_state<T>();
     }
     template <class T>
     T& state() {
-        if (T* p = try_state<T>()) return *p;
-        throw std::logic_error("state record not registered");
+        return records_.state<T>();
     }
 
     // ---- wiring (before run)
@@ -137,9 +129,7 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-    std::mutex states_mu_;
-    std::map<std::type_index, std::shared_ptr<void>> states_;
-    std::vector<std::shared_ptr<void>> state_order_;
+    Records records_;
 };
 
 }  // namespace quillomar::platform

@@ -126,11 +126,6 @@ std::string reply_envelope(const Result<Json>& result) {
     return dump_compact(env);
 }
 
-bool is_app_page_url(std::string_view url) {
-    std::string prefix = std::string(kAppPageOrigin) + "/";
-    return url.substr(0, prefix.size()) == prefix || url == kAppPageOrigin;
-}
-
 struct Reply::State {
     Owned<WebKitScriptMessageReply> reply;
     Owned<JSCContext> context;

@@ -24,7 +24,6 @@ struct CallOrigin {
     std::string command;       // the command key as the page sent it
     std::string window_label;
     std::string url;           // the page's current address
-    bool local = false;        // the page is served by the application page scheme
 };
 
 // One checked call handed to the command handler.
@@ -93,9 +92,6 @@ Result<RelayMessage> parse_relay_message(std::string_view json_text);
 
 // The envelope the relay turns back into a resolved or rejected promise.
 std::string reply_envelope(const Result<Json>& result);
-
-// Whether `url` is a page of the application page scheme.
-bool is_app_page_url(std::string_view url);
 
 // Internal: a Reply bound to a WebKit reply object of `view` (main thread only).
 Reply make_webkit_reply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view);

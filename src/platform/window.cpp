@@ -162,7 +162,7 @@ void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
         reply.error("the calling page is not the page of the window");
         return;
     }
-    CallOrigin origin{msg->command, w.label(), url, is_app_page_url(url)};
+    CallOrigin origin{msg->command, w.label(), url};
     if (!check) {
         reply.error(fmt::format("Command {} not allowed by ACL", msg->command));
         return;

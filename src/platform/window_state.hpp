@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/labels.hpp"
 
 namespace quillomar::platform {
 
@@ -25,7 +26,7 @@ using WindowStates = std::map<std::string, WindowState>;
 
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 // Only this label is saved and restored.
-inline constexpr std::string_view kPersistedWindow = "main";
+inline constexpr std::string_view kPersistedWindow = kMainWindow;
 
 // Text <-> states. Entries that are not objects, or that lack a positive size, are skipped;
 // text that is not a JSON object gives an empty map.

@@ -9,7 +9,7 @@
 
 #include "core/env.hpp"
 #include "core/files.hpp"
-#include "lib/ipc_args.hpp"
+#include "ipc/args.hpp"
 
 namespace quillomar::prefs {
 namespace fs = std::filesystem;

@@ -17,7 +17,15 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::prefs {
+
+// The module's entry point: the record PrefsState (at `file`), the preference commands and the
+// start step that loads the file. Needs the record LoginItem.
+void install(ipc::Context& ctx, std::optional<std::filesystem::path> file);
 
 struct Preferences {
     std::optional<std::filesystem::path> download_dir;  // none: the default folder

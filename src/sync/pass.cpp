@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "activity/chrono_lite.hpp"
-#include "activity/service_api.hpp"
+#include "service/service_api.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -115,7 +115,7 @@ bool report_links(const http::Client& client, std::string_view origin, std::stri
     }
     Json body = Json::object();
     body["links"] = std::move(links);
-    auto request = activity::service_request(origin, token, {"PUT", std::string(kLinksPath), {}, std::move(body)});
+    auto request = service::service_request(origin, token, {"PUT", std::string(kLinksPath), {}, std::move(body)});
     if (!request) return false;
     auto response = client.send(*request);
     return response && is_2xx(response->status);
@@ -238,7 +238,7 @@ Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std:
     }
     Json body = Json::object();
     body["targets"] = std::move(asked);
-    auto request = activity::service_request(origin, *token, {"POST", std::string(kOutputsPath), {}, std::move(body)});
+    auto request = service::service_request(origin, *token, {"POST", std::string(kOutputsPath), {}, std::move(body)});
     if (!request) return fail("outputs failed: " + request.error());
     auto response = client.send(*request);
     if (!response) return fail("outputs failed: " + response.error());

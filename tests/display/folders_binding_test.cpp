@@ -9,11 +9,8 @@
 #include "display/display_harness.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/local_scheme.hpp"
-#include "lib/shell.hpp"
-#include "lib/windows.hpp"
+#include "app/program.hpp"
+#include "app/windows.hpp"
 #include "core/files.hpp"
 #include "localfiles/hash.hpp"
 #include "support/temp_dir.hpp"
@@ -62,16 +59,12 @@ std::unique_ptr<Harness> make_app(const ServicePage& service, Pages& pages, cons
         "<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>", "text/html"};
     auto h = std::make_unique<Harness>(pages);
     auto& app = *h->app;
-    auto& bound = app.manage<folders::Folders>();
-    app.manage<folder_access::FolderAccess>();
-    app.manage<localfiles::LocalFiles>();
-    app.manage<AppState>(*Site::load_from(std::nullopt, service.url()));
-    shell::register_local_scheme(app);
-    folders::load(bound, folders::store_path(files::config_dir()));
+    auto program = std::make_shared<app::Program>(app, *Site::load_from(std::nullopt, service.url()), std::nullopt);
+    folders::load(app.state<folders::Folders>(), folders::store_path(files::config_dir()));
     app.set_dialogs(std::make_unique<PickedFolder>(picked));
     app.set_command_check([](const platform::CallOrigin&) -> Result<void> { return {}; });
-    app.set_command_handler([&app](platform::Call call, platform::Reply reply) {
-        dispatcher::dispatch(app, std::move(call), std::move(reply));
+    app.set_command_handler([program](platform::Call call, platform::Reply reply) {
+        program->dispatch(std::move(call), std::move(reply));
     });
     return h;
 }

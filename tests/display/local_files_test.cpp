@@ -18,11 +18,9 @@
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/watcher.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/local_scheme.hpp"
-#include "lib/shell.hpp"
-#include "lib/windows.hpp"
+#include "app/local_scheme.hpp"
+#include "app/program.hpp"
+#include "app/windows.hpp"
 #include "localfiles/hash.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,6 +74,7 @@ struct LocalFilesApp {
     std::thread service_thread;
     Pages pages;
     std::unique_ptr<Harness> h;
+    std::unique_ptr<app::Program> program;
     std::string data;
 
     LocalFilesApp() {
@@ -100,12 +99,10 @@ struct LocalFilesApp {
             "<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>", "text/html"};
         h = std::make_unique<Harness>(pages);
         auto& app = *h->app;
-        auto& bound = app.manage<folders::Folders>();
-        app.manage<folder_access::FolderAccess>();
         auto site = Site::load_from(std::nullopt, service_url());
         EXPECT_TRUE(site) << site.error();
-        app.manage<AppState>(std::move(*site));
-        shell::register_local_scheme(app);
+        program = std::make_unique<app::Program>(app, std::move(*site), std::nullopt);
+        auto& bound = app.state<folders::Folders>();
         bound.bindings.emplace(kBinding, folders::Binding{folder.path(), "bound", 0});
     }
     ~LocalFilesApp() {
@@ -291,8 +288,8 @@ TEST(LocalFiles, AFileCreatedInABoundFolderReachesThePageAsFolderChange) {
             w.eval("window.__changes = []; window.quillomarRorovad.onFolderChange((p) => window.__changes.push(p.bindingId));",
                    [&](Result<Json>) {
                        auto& app = *t.h->app;
-                       folders::watch(app.state<folders::Folders>(), app.state<folder_access::FolderAccess>(), kBinding,
-                                      shell::folder_change_notice(app));
+                       folder_access::watch(app.state<folders::Folders>(), app.state<folder_access::FolderAccess>(), kBinding,
+                                      folders::change_notice(t.program->context()));
                        std::filesystem::create_directories(t.folder.path() / "deep" / "er");
                        std::ofstream(t.folder.path() / "deep" / "er" / "new.txt") << "x";
                        t.h->wait_for(w, "window.__changes.length ? window.__changes : null", [&](Json r) {
@@ -334,10 +331,9 @@ TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyComma
         std::filesystem::copy_file(t.folder.path() / "pic.png", t.folder.path() / ("t" + std::to_string(i) + ".png"));
     std::ofstream(t.folder.path() / "one.bin") << "1";
     auto& app = *t.h->app;
-    app.manage<localfiles::LocalFiles>();
     app.set_command_check([](const platform::CallOrigin&) -> Result<void> { return {}; });
-    app.set_command_handler([&app](platform::Call call, platform::Reply reply) {
-        dispatcher::dispatch(app, std::move(call), std::move(reply));
+    app.set_command_handler([&t](platform::Call call, platform::Reply reply) {
+        t.program->dispatch(std::move(call), std::move(reply));
     });
 
     Json result;

@@ -21,9 +21,8 @@
 #include "display/display_harness.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/shell.hpp"
+#include "app/program.hpp"
+#include "app/windows.hpp"
 #include "localfiles/hash.hpp"
 #include "mac_notify/mac_notify.hpp"
 #include "menu/menu.hpp"
@@ -54,6 +53,7 @@ using test::slurp;
 struct ProgramApp {
     Pages pages;
     std::unique_ptr<Harness> h;
+    std::unique_ptr<app::Program> program;
     config::acl::CommandAuthority authority;
     test::TempDir config_dir;
 
@@ -65,23 +65,17 @@ struct ProgramApp {
         }
         h = std::make_unique<Harness>(pages);
         auto& app = *h->app;
-        app.manage<activity::Activity>();
-        app.manage<prefs::PrefsState>(config_dir.path() / "preferences.json");
-        app.manage<folders::Folders>();
-        app.manage<folder_access::FolderAccess>();
-        app.manage<localfiles::LocalFiles>();
         auto site = Site::load_from(std::nullopt, std::nullopt, ("{\"startUrl\":\"" + start_url + "\"}").c_str());
         EXPECT_TRUE(site) << site.error();
-        app.manage<AppState>(std::move(*site));
-        app.manage<shell::Services>();
+        program = std::make_unique<app::Program>(app, std::move(*site), config_dir.path() / "preferences.json");
         app.set_command_check([this](const platform::CallOrigin& origin) -> Result<void> {
             return authority.check(origin.command, origin.window_label, origin.window_label,
                                    config::acl::PageOrigin::of(origin.url));
         });
-        app.set_command_handler([&app](platform::Call call, platform::Reply reply) {
-            dispatcher::dispatch(app, std::move(call), std::move(reply));
+        app.set_command_handler([this](platform::Call call, platform::Reply reply) {
+            program->dispatch(std::move(call), std::move(reply));
         });
-        auto built = menu::build(app);
+        auto built = menu::build(app, [&app] { (void)windows::open_window(app, app.state<Site>().start_url); });
         EXPECT_TRUE(built) << built.error();
     }
     platform::App& app() { return *h->app; }
@@ -179,7 +173,7 @@ TEST(MenuView, ReloadAndZoomActOnTheMainWindowWhenNoneIsFocused) {
         });
     });
     EXPECT_NEAR(zoom_seen, 1.2, 1e-9);
-    EXPECT_EQ(p.app().state<AppState>().zoom, 1.0 + 0.1 + 0.1);
+    EXPECT_EQ(p.app().state<menu::MenuState>().zoom, 1.0 + 0.1 + 0.1);
 }
 
 // A notification server of our own on the private bus: it records what it is asked to show

@@ -76,7 +76,6 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
     ASSERT_FALSE(checked.empty());
     EXPECT_EQ(checked[0].window_label, "main");
     EXPECT_EQ(checked[0].url, "qmapp://localhost/index.html");
-    EXPECT_TRUE(checked[0].local);
     // The refused call and the unknown plugin command never reach the handler.
     for (const auto& c : handled) EXPECT_NE(c.command, "denied");
     EXPECT_EQ(handled.size(), 4u);

@@ -60,7 +60,7 @@ struct Agent {
     localfiles::LocalFiles local;
 
     std::mutex mu;
-    std::optional<activity::Device> device = activity::Device{"dev-1", "user-1", "qmd_secret"};
+    std::optional<service::Device> device = service::Device{"dev-1", "user-1", "qmd_secret"};
     std::vector<Json> pending;
     std::deque<int> answer_statuses;  // for the next answers; 200 once empty
 
@@ -110,7 +110,7 @@ struct Agent {
         std::lock_guard lock(mu);
         pending = std::move(calls);
     }
-    void set_device(std::optional<activity::Device> d) {
+    void set_device(std::optional<service::Device> d) {
         std::lock_guard lock(mu);
         device = std::move(d);
     }
@@ -215,7 +215,7 @@ TEST(AgentPoll, SendsNothingUntilEveryGateIsOpen) {
              a.folders.targets["agent:s1"] = folders::Target{"b1", true, {}, false};
          }},
         {"no device", [](Agent& a) { a.set_device(std::nullopt); },
-         [](Agent& a) { a.set_device(activity::Device{"dev-1", "user-1", "qmd_secret"}); }},
+         [](Agent& a) { a.set_device(service::Device{"dev-1", "user-1", "qmd_secret"}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

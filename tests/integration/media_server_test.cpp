@@ -14,7 +14,7 @@
 #include <string>
 
 #include "folders/folders.hpp"
-#include "lib/media_server.hpp"
+#include "localfiles/media_server.hpp"
 #include "localfiles/scheme.hpp"
 #include "localfiles/thumbnail.hpp"
 #include "support/temp_dir.hpp"
@@ -72,7 +72,7 @@ protected:
         std::filesystem::create_directory(dir.path() / "sub");
         std::ofstream(dir.path() / "sub" / "a.wav", std::ios::binary) << "RIFF";
         folders.bindings.emplace("B1", folders::Binding{dir.path(), "folder", 0});
-        auto started = shell::MediaServer::start(
+        auto started = localfiles::MediaServer::start(
             [this](const localfiles::SchemeRequest& r) { return localfiles::handle(folders, r, thumbs); });
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -94,7 +94,7 @@ protected:
     }();
     folders::Folders folders;
     localfiles::ThumbnailMaker thumbs{dir.path() / "cache"};
-    std::unique_ptr<shell::MediaServer> server;
+    std::unique_ptr<localfiles::MediaServer> server;
     std::string token, host;
 };
 
@@ -102,7 +102,7 @@ TEST_F(MediaServerTest, BaseAddressHoldsAFreshSixtyFourDigitToken) {
     EXPECT_EQ(server->base_url(), "http://" + host + "/" + token + "/");
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    auto other = shell::MediaServer::start([](const localfiles::SchemeRequest&) { return localfiles::not_found(); });
+    auto other = localfiles::MediaServer::start([](const localfiles::SchemeRequest&) { return localfiles::not_found(); });
     ASSERT_TRUE(other);
     EXPECT_NE((*other)->base_url().substr((*other)->base_url().size() - 65), server->base_url().substr(server->base_url().size() - 65));
 }

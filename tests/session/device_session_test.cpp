@@ -10,13 +10,13 @@
 #include <memory>
 #include <thread>
 
-#include "activity/device.hpp"
-#include "activity/service_api.hpp"
+#include "service/device.hpp"
+#include "service/service_api.hpp"
 #include "core/http.hpp"
 #include "support/fake_service.hpp"
 
 using namespace quillomar;
-using namespace quillomar::activity;
+using namespace quillomar::service;
 using quillomar::test::FakeResponse;
 using quillomar::test::FakeService;
 
@@ -37,10 +37,10 @@ Site site_at(const std::string& start) {
 struct App {
     explicit App(const std::string& start) : site(site_at(start)) {}
     Site site;
-    Activity activity;
+    Registration registration;
     platform::LibsecretStore store;
     CountingBadge badge;
-    DeviceContext ctx{activity, site, store, badge};
+    DeviceContext ctx{registration, site, store, badge};
 };
 
 // What another Secret Service client finds under our two attributes.
@@ -60,31 +60,31 @@ std::optional<std::string> secret_tool_lookup(const std::string& account) {
 TEST(DeviceKeyring, RegistrationSurvivesARestartInTheStoredForm) {
     {
         App app("https://quillomar.app/");
-        app.activity.since = "2024-01-01T00:00:00Z";
+        app.registration.since = "2024-01-01T00:00:00Z";
         int wakes = 0;
         ASSERT_TRUE(register_device(app.ctx, "dev-1", "user-1", "qmd_first", [&] { ++wakes; }));
         ASSERT_TRUE(register_device(app.ctx, "dev-2", "user-1", "qmd_second", [&] { ++wakes; }));
         EXPECT_EQ(wakes, 2);
-        EXPECT_FALSE(app.activity.since);
+        EXPECT_FALSE(app.registration.since);
     }
     EXPECT_EQ(secret_tool_lookup("device:https://quillomar.app"),
               R"({"deviceId":"dev-2","userId":"user-1","token":"qmd_second"})");
 
     App www("https://www.quillomar.app/other");  // another host: another origin, another item
     load(www.ctx);
-    EXPECT_FALSE(current_device(www.activity));
+    EXPECT_FALSE(current_device(www.registration));
     App same("https://quillomar.app:443/somewhere");
     load(same.ctx);
-    EXPECT_EQ(current_device(same.activity), (Device{"dev-2", "user-1", "qmd_second"}));
+    EXPECT_EQ(current_device(same.registration), (Device{"dev-2", "user-1", "qmd_second"}));
 
     // An item that is not a valid device leaves the program unregistered; a registration
     // then overwrites it.
     ASSERT_TRUE(same.store.write(QUILLOMAR_BUNDLE_ID, "device:https://quillomar.app", "x", R"({"deviceId":"d","userId":"u"})"));
     load(same.ctx);
-    EXPECT_FALSE(current_device(same.activity));
+    EXPECT_FALSE(current_device(same.registration));
     ASSERT_TRUE(store_device(same.ctx, Device{"dev-3", "user-1", "qmd_third"}));
     load(same.ctx);
-    EXPECT_EQ(current_device(same.activity), (Device{"dev-3", "user-1", "qmd_third"}));
+    EXPECT_EQ(current_device(same.registration), (Device{"dev-3", "user-1", "qmd_third"}));
 }
 
 TEST(DeviceKeyring, TwoOriginsKeepTwoItems) {
@@ -94,13 +94,13 @@ TEST(DeviceKeyring, TwoOriginsKeepTwoItems) {
     ASSERT_TRUE(store_device(local.ctx, Device{"l", "u", "qmd_local"}));
 
     clear_device(local.ctx);
-    EXPECT_FALSE(current_device(local.activity));
+    EXPECT_FALSE(current_device(local.registration));
     EXPECT_EQ(local.badge.counts, std::vector<std::int64_t>{0});
     EXPECT_FALSE(secret_tool_lookup("device:http://localhost:3015"));
 
     App production_again("https://quillomar.app/");
     load(production_again.ctx);
-    EXPECT_EQ(current_device(production_again.activity), (Device{"p", "u", "qmd_prod"}));
+    EXPECT_EQ(current_device(production_again.registration), (Device{"p", "u", "qmd_prod"}));
     // Clearing what is already gone is no error.
     clear_device(local.ctx);
 }
@@ -111,12 +111,12 @@ TEST(DeviceKeyring, ALateClearSparesANewerRegistration) {
     ASSERT_TRUE(store_device(app.ctx, Device{"d2", "u", "qmd_two"}));
 
     EXPECT_FALSE(clear_device_if_current(app.ctx, "qmd_one"));  // the rejected token is gone already
-    EXPECT_EQ(current_device(app.activity), (Device{"d2", "u", "qmd_two"}));
+    EXPECT_EQ(current_device(app.registration), (Device{"d2", "u", "qmd_two"}));
     EXPECT_TRUE(secret_tool_lookup("device:https://quillomar.app"));
     EXPECT_TRUE(app.badge.counts.empty());
 
     EXPECT_TRUE(clear_device_if_current(app.ctx, "qmd_two"));
-    EXPECT_FALSE(current_device(app.activity));
+    EXPECT_FALSE(current_device(app.registration));
     EXPECT_FALSE(secret_tool_lookup("device:https://quillomar.app"));
     EXPECT_EQ(app.badge.counts, std::vector<std::int64_t>{0});
     EXPECT_FALSE(clear_device_if_current(app.ctx, "qmd_two"));
@@ -127,7 +127,7 @@ TEST(DeviceRevoke, OneDeleteWithTheTokenThenCleared) {
     service.on("DELETE", "/api/rorovad/devices/current", FakeResponse{204, {}, "", nullptr, std::nullopt});
     App app(service.base_url() + "/app");
     ASSERT_TRUE(store_device(app.ctx, Device{"d", "u", "qmd_revoke"}));
-    app.activity.since = "2024-01-01T00:00:00Z";
+    app.registration.since = "2024-01-01T00:00:00Z";
 
     revoke_and_clear(app.ctx);
     auto requests = service.requests();
@@ -137,8 +137,8 @@ TEST(DeviceRevoke, OneDeleteWithTheTokenThenCleared) {
     EXPECT_EQ(requests[0].header("x-device-token"), "qmd_revoke");
     EXPECT_FALSE(requests[0].header("content-type"));
     EXPECT_TRUE(requests[0].body.empty());
-    EXPECT_FALSE(current_device(app.activity));
-    EXPECT_FALSE(app.activity.since);
+    EXPECT_FALSE(current_device(app.registration));
+    EXPECT_FALSE(app.registration.since);
     EXPECT_EQ(app.badge.counts, std::vector<std::int64_t>{0});
     EXPECT_FALSE(secret_tool_lookup(device_account(site_origin(app.site))));
 
@@ -164,7 +164,7 @@ TEST(DeviceRevoke, UnreachableOrSilentServiceStillClearsInBoundedTime) {
         revoke_and_clear(app.ctx, c.limit);
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_LT(took, c.limit + std::chrono::seconds(5)) << c.start;
-        EXPECT_FALSE(current_device(app.activity)) << c.start;
+        EXPECT_FALSE(current_device(app.registration)) << c.start;
         EXPECT_FALSE(secret_tool_lookup(device_account(site_origin(app.site)))) << c.start;
     }
     EXPECT_GE(silent.accepted(), 1);
@@ -181,10 +181,10 @@ TEST(DeviceRevoke, ARegistrationMadeDuringTheRevocationStays) {
         return FakeResponse{204, {}, "", nullptr, std::nullopt};
     });
     revoke_and_clear(app.ctx);
-    EXPECT_EQ(current_device(app.activity), (Device{"new", "u", "qmd_new"}));
+    EXPECT_EQ(current_device(app.registration), (Device{"new", "u", "qmd_new"}));
     App restarted(service.base_url() + "/");
     load(restarted.ctx);
-    EXPECT_EQ(current_device(restarted.activity), (Device{"new", "u", "qmd_new"}));
+    EXPECT_EQ(current_device(restarted.registration), (Device{"new", "u", "qmd_new"}));
     EXPECT_TRUE(app.badge.counts.empty());
 }
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "activity/device.hpp"
-#include "activity/service_api.hpp"
+#include "service/device.hpp"
+#include "service/service_api.hpp"
 
 using namespace quillomar;
-using namespace quillomar::activity;
+using namespace quillomar::service;
 
 namespace {
 
@@ -48,10 +48,10 @@ Site site_at(const char* start) {
 
 struct Fixture {
     Site site = site_at("https://quillomar.app/");
-    Activity activity;
+    Registration registration;
     MemoryStore store;
     CountingBadge badge;
-    DeviceContext ctx{activity, site, store, badge};
+    DeviceContext ctx{registration, site, store, badge};
 
     std::optional<std::string> stored() const {
         auto it = store.items.find({QUILLOMAR_BUNDLE_ID, "device:https://quillomar.app"});
@@ -173,14 +173,14 @@ TEST(DeviceCommands, RegisterValidatesBeforeStoringAndWakesOnlyOnSuccess) {
         }
         EXPECT_EQ(wakes, c.ok ? 1 : 0);
         EXPECT_EQ(f.stored().has_value(), c.ok);
-        EXPECT_EQ(current_device(f.activity).has_value(), c.ok);
+        EXPECT_EQ(current_device(f.registration).has_value(), c.ok);
     }
 }
 
 TEST(DeviceCommands, StoreFailuresLeaveTheRegistrationAsItWas) {
     Fixture f;
     ASSERT_TRUE(store_device(f.ctx, Device{"d1", "u1", "qmd_1"}));
-    f.activity.since = "2024-01-01T00:00:00Z";
+    f.registration.since = "2024-01-01T00:00:00Z";
     struct Case { platform::SecretError error; const char* text; };
     const Case cases[] = {
         {{true, "Could not connect: No such file or directory"}, "Keychain is unavailable"},
@@ -193,23 +193,23 @@ TEST(DeviceCommands, StoreFailuresLeaveTheRegistrationAsItWas) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.text);
         EXPECT_EQ(wakes, 0);
-        EXPECT_EQ(current_device(f.activity), (Device{"d1", "u1", "qmd_1"}));
-        EXPECT_EQ(f.activity.since, "2024-01-01T00:00:00Z");
+        EXPECT_EQ(current_device(f.registration), (Device{"d1", "u1", "qmd_1"}));
+        EXPECT_EQ(f.registration.since, "2024-01-01T00:00:00Z");
     }
     // A clear whose deletion fails still forgets memory and the badge.
     clear_device(f.ctx);
-    EXPECT_FALSE(current_device(f.activity));
-    EXPECT_FALSE(f.activity.since);
+    EXPECT_FALSE(current_device(f.registration));
+    EXPECT_FALSE(f.registration.since);
     EXPECT_EQ(f.badge.counts, std::vector<std::int64_t>{0});
 }
 
 TEST(DeviceCommands, StatusIsARecordWithoutTheToken) {
     Fixture f;
     const std::string name = computer_name();
-    EXPECT_EQ(dump_compact(device_status(f.activity)),
+    EXPECT_EQ(dump_compact(device_status(f.registration)),
               dump_compact(OrderedJson{{"registered", false}, {"deviceId", nullptr}, {"userId", nullptr}, {"name", name}}));
     ASSERT_TRUE(store_device(f.ctx, Device{"d1", "u1", "qmd_secret"}));
-    const std::string status = dump_compact(device_status(f.activity));
+    const std::string status = dump_compact(device_status(f.registration));
     EXPECT_EQ(status, dump_compact(OrderedJson{{"registered", true}, {"deviceId", "d1"}, {"userId", "u1"}, {"name", name}}));
     EXPECT_EQ(status.find("qmd_secret"), std::string::npos);
 }
@@ -224,13 +224,13 @@ TEST(DeviceCommands, LoadTakesOnlyAValidStoredDevice) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.activity.device = Device{"old", "old", "qmd_old"};
-        f.activity.since = "2024-01-01T00:00:00Z";
+        f.registration.device = Device{"old", "old", "qmd_old"};
+        f.registration.since = "2024-01-01T00:00:00Z";
         if (c.item) f.store.items[{QUILLOMAR_BUNDLE_ID, "device:https://quillomar.app"}] = *c.item;
         if (c.fails) f.store.failure = platform::SecretError{false, "access denied"};
         load(f.ctx);
-        EXPECT_EQ(current_device(f.activity), c.device);
-        EXPECT_EQ(f.activity.since, "2024-01-01T00:00:00Z");
+        EXPECT_EQ(current_device(f.registration), c.device);
+        EXPECT_EQ(f.registration.since, "2024-01-01T00:00:00Z");
     }
 }
 

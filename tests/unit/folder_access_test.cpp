@@ -225,7 +225,7 @@ TEST(FolderAccessConfirm, ProbesRecordsSettlesAndStartsHeldBackWatchers) {
     ASSERT_FALSE(w.access.settled);
 
     Notices notices;
-    for (const char* id : {"dl", "docs", "gone", "vol"}) folders::watch(w.folders, w.access, id, notices.fn());
+    for (const char* id : {"dl", "docs", "gone", "vol"}) folder_access::watch(w.folders, w.access, id, notices.fn());
     EXPECT_TRUE(w.folders.watchers.empty()) << "protected folders wait for consent";
 
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});

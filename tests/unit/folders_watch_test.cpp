@@ -222,10 +222,10 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
     b.bind("inner", inner);
     b.bind("missing", b.tmp.path() / "later");
 
-    watch(b.folders, b.access, "outer", b.on_change());
-    watch(b.folders, b.access, "inner", b.on_change());
-    watch(b.folders, b.access, "missing", b.on_change());
-    watch(b.folders, b.access, "unknown", b.on_change());
+    folder_access::watch(b.folders, b.access, "outer", b.on_change());
+    folder_access::watch(b.folders, b.access, "inner", b.on_change());
+    folder_access::watch(b.folders, b.access, "missing", b.on_change());
+    folder_access::watch(b.folders, b.access, "unknown", b.on_change());
     EXPECT_TRUE(b.watched("outer"));
     EXPECT_TRUE(b.watched("inner"));
     EXPECT_FALSE(b.watched("missing"));
@@ -237,7 +237,7 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
     EXPECT_EQ(dump_compact(change_payload("inner")), R"({"bindingId":"inner"})");
 
     // Watching again replaces the watcher: still one, still hearing.
-    watch(b.folders, b.access, "inner", b.on_change());
+    folder_access::watch(b.folders, b.access, "inner", b.on_change());
     EXPECT_EQ(b.folders.watchers.size(), 2u);
     b.clear();
     touch(inner / "g.txt");
@@ -245,7 +245,7 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
 
     // A folder that appeared later is picked up by watch_all, and only then.
     fs::create_directory(b.tmp.path() / "later");
-    watch_all(b.folders, b.access, b.on_change());
+    folder_access::watch_all(b.folders, b.access, b.on_change());
     EXPECT_TRUE(b.watched("missing"));
     b.clear();
     touch(b.tmp.path() / "later/x");
@@ -274,12 +274,12 @@ TEST(FolderWatch, ProtectedFoldersWaitForSettledAccess) {
     b.bind("dl", dl);
     b.bind("docs", docs);
 
-    watch(b.folders, b.access, "dl", b.on_change());
+    folder_access::watch(b.folders, b.access, "dl", b.on_change());
     EXPECT_FALSE(b.watched("dl"));
     b.access.settled = true;
-    watch(b.folders, b.access, "docs", b.on_change());
+    folder_access::watch(b.folders, b.access, "docs", b.on_change());
     EXPECT_TRUE(b.watched("docs")) << "bound while settled: watched at once";
-    watch_all(b.folders, b.access, b.on_change());
+    folder_access::watch_all(b.folders, b.access, b.on_change());
     EXPECT_TRUE(b.watched("dl"));
     touch(dl / "f");
     EXPECT_TRUE(b.saw("dl"));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/ipc_args.hpp"
+#include "ipc/args.hpp"
 
 using namespace quillomar;
 using namespace quillomar::ipc;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/site.hpp"
+#include "site/site.hpp"
 #include "menu/menu.hpp"
 
 namespace quillomar::menu {

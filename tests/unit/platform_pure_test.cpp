@@ -6,6 +6,7 @@
 
 #include "platform/autostart.hpp"
 #include "platform/ipc.hpp"
+#include "platform/labels.hpp"
 #include "platform/opener.hpp"
 #include "platform/scheme.hpp"
 #include "platform/window_state.hpp"
@@ -58,9 +59,6 @@ TEST(PlatformIpcMessages, EnvelopesCarryValueOrErrorText) {
     EXPECT_EQ(reply_envelope(Json{{"b", 1}, {"a", "\xff"}}), R"({"ok":true,"value":{"a":"�","b":1}})");
     EXPECT_EQ(reply_envelope(fail("Command x not allowed by ACL")),
               R"({"error":"Command x not allowed by ACL","ok":false})");
-    EXPECT_TRUE(is_app_page_url("qmapp://localhost/index.html"));
-    EXPECT_FALSE(is_app_page_url("qmapp://localhostevil/index.html"));
-    EXPECT_FALSE(is_app_page_url("https://qmapp://localhost/"));
 }
 
 TEST(PlatformWindowState, RoundTripAndDamagedEntries) {
@@ -131,6 +129,13 @@ TEST(PlatformOpener, TargetsBecomeUris) {
     EXPECT_EQ(opener_target_uri("https://example.com/a?b#c"), "https://example.com/a?b#c");
     EXPECT_EQ(opener_target_uri("mailto:a@b.c"), "mailto:a@b.c");
     EXPECT_EQ(opener_target_uri("/tmp/a b/ü.txt"), "file:///tmp/a%20b/%C3%BC.txt");
+}
+
+TEST(AppWindow, MainAndNumberedWindowsOnly) {
+    struct Case { const char* label; bool ours; };
+    for (const auto& c : {Case{"main", true}, Case{"window-1", true}, Case{"window-", true}, Case{"preferences", false},
+                          Case{"Main", false}, Case{"", false}, Case{"main-2", false}, Case{"xwindow-1", false}})
+        EXPECT_EQ(is_app_window(c.label), c.ours) << c.label;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/env.hpp"
-#include "lib/ipc_args.hpp"
+#include "ipc/args.hpp"
 #include "prefs/prefs.hpp"
 
 using namespace quillomar;

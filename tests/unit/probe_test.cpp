@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/env.hpp"
-#include "lib/probe.hpp"
+#include "navigation/probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillomar::probe {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
-#include "lib/window_rules.hpp"
+#include "app/window_rules.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;

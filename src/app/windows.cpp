@@ -1,0 +1,152 @@
+#include "app/windows.hpp"
+
+#include "bridge/bridge.hpp"
+#include "core/env.hpp"
+#include "core/http.hpp"
+#include "core/log.hpp"
+#include "ipc/context.hpp"
+#include "app/app_state.hpp"
+#include "app/local_scheme.hpp"
+#include "navigation/probe.hpp"
+#include "app/window_rules.hpp"
+#include "navigation/sign_in.hpp"
+#include "navigation/navigation.hpp"
+#include "platform/app.hpp"
+
+namespace quillomar::windows {
+
+namespace {
+
+void report_probe(const Url& url) { probe::report_probe(url); }
+
+void download_media(platform::App&, const Url& url) {
+    // Only the origin: media paths can carry the loopback server's token.
+    log_line("navigation", "native downloads are not available yet: " + url.origin());
+}
+
+void begin_sign_in(platform::App& app, const Url& url) {
+    navigation::begin_sign_in(app.state<AppState>().sign_in, app.state<Site>(), url, app.opener(),
+                              [&app](const std::string& script) {
+                                  if (auto* main = app.window(platform::kMainWindow)) main->eval(script);
+                              });
+}
+
+// Hooks of the main and numbered windows; they run on the main thread.
+platform::WindowHooks hooks_for(platform::App& app) {
+    platform::WindowHooks h;
+    h.navigation = [&app](platform::Window&, const platform::NavigationRequest& req) -> bool {
+        // Sub-frames load what the page asks; the policy is for the window's own address.
+        if (!req.main_frame) return true;
+        auto url = Url::parse(req.url);
+        if (!url) return false;
+        switch (navigation::classify(*url)) {
+            case navigation::NavClass::Allow: return true;
+            case navigation::NavClass::Probe: report_probe(*url); return false;
+            case navigation::NavClass::SignIn: begin_sign_in(app, *url); return false;
+            case navigation::NavClass::Media: download_media(app, *url); return false;
+            case navigation::NavClass::External: navigation::open_externally(app.opener(), *url); return false;
+        }
+        return false;
+    };
+    h.new_window = [&app](platform::Window&, const platform::NewWindowRequest& req) -> platform::Window* {
+        auto url = Url::parse(req.url.empty() ? "about:blank" : req.url);
+        if (!url) return nullptr;
+        if (navigation::top_level_allowed(app.state<Site>(), *url)) {
+            auto w = open_window(app, *url, NewWindowFeatures{req.related_view});
+            if (!w) {
+                log_line("window", "popup failed: " + w.error());
+                return nullptr;
+            }
+            return *w;
+        }
+        if (navigation::is_media(*url))
+            download_media(app, *url);
+        else
+            navigation::open_externally(app.opener(), *url);
+        return nullptr;
+    };
+    h.page_load = [&app](platform::Window& window, platform::LoadEvent event, std::string_view uri) {
+        auto url = Url::parse(uri);
+        if (!url) return;
+        auto& state = app.state<AppState>();
+        const Site& site = app.state<Site>();
+        if (event == platform::LoadEvent::Finished) {
+            if (site.is_app_url(*url)) remember_url(app, window, *url);
+            return;
+        }
+        // An open redirect or a server-side redirect must not load an outside site in the app
+        // window: the check runs at start, on redirects and on commit.
+        if (navigation::top_level_allowed(site, *url)) return;
+        navigation::open_externally(app.opener(), *url);
+        Url back = site.start_url;
+        {
+            std::lock_guard lock(state.last_urls_mu);
+            auto it = state.last_urls.find(window.label());
+            if (it != state.last_urls.end()) back = it->second;
+        }
+        window.navigate(back.href());
+    };
+    return h;
+}
+
+}  // namespace
+
+Result<platform::Window*> open_window(platform::App& app, const Url& url, std::optional<NewWindowFeatures> features) {
+    auto& state = app.state<AppState>();
+    const bool main_exists = app.window(platform::kMainWindow) != nullptr;
+    const std::string label = next_label(main_exists, state.window_seq);
+    const bool is_main = label == platform::kMainWindow;
+
+    platform::WindowOptions o;
+    o.title = "Quillomar";
+    o.inner_size = {kDefaultWidth, kDefaultHeight};
+    o.min_size = platform::Size{kMinWidth, kMinHeight};
+    o.background = platform::Rgba{31 / 255.0, 31 / 255.0, 31 / 255.0, 1.0};
+    o.user_agent = kUserAgent;
+    o.url = is_main ? std::string(platform::kAppPageOrigin) + "/index.html" : url.href();
+    o.init_scripts.push_back(bridge::init_script());
+    if (auto media = shell::media_base_script(app)) o.init_scripts.push_back(std::move(*media));
+    if (is_main) o.init_scripts.push_back("window.__QUILLOMAR_TARGET__ = " + json_quote(url.href()) + ";");
+    if (probe::enabled()) o.init_scripts.emplace_back(probe::script());
+    o.hooks = hooks_for(app);
+    // A popup becomes the asking page's child only when it is a numbered window; a main
+    // window made for a popup shows the startup page instead.
+    if (features && !is_main) o.related_view = features->related_view;
+    return app.create_window(label, std::move(o));
+}
+
+void show_main(platform::App& app) {
+    app.post([&app] {
+        if (auto* w = app.window(platform::kMainWindow)) {
+            w->unminimize();
+            w->show();
+            w->focus();
+        }
+    });
+    app.state<ipc::Events>().resend_approvals();
+}
+
+void reset_if_undersized(platform::Window& window, std::uint32_t w, std::uint32_t h) {
+    const double scale = window.scale_factor();
+    std::optional<std::pair<int, int>> area;
+    if (auto wa = window.work_area()) area = std::pair{wa->width, wa->height};
+    if (!needs_reset(w, h, scale, area)) return;
+    window.set_inner_size({kDefaultWidth, kDefaultHeight});
+    window.center();
+}
+
+void remember_url(platform::App& app, platform::Window& window, const Url& url) {
+    auto& state = app.state<AppState>();
+    {
+        std::lock_guard lock(state.last_urls_mu);
+        state.last_urls.insert_or_assign(window.label(), url);
+    }
+    if (!persistable(window.label(), url)) return;
+    if (auto file = last_url_path()) write_last_url(*file, url);
+}
+
+Url restored_url(platform::App& app) {
+    return windows::restored_url(app.state<Site>(), env::get("QUILLOMAR_URL").has_value(), last_url_path());
+}
+
+}  // namespace quillomar::windows

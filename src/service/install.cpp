@@ -1,0 +1,40 @@
+#include "ipc/context.hpp"
+#include "service/device.hpp"
+#include "site/site.hpp"
+
+namespace quillomar::service {
+
+DeviceContext device_context(ipc::Context& ctx) {
+    return DeviceContext{ctx.state<Registration>(), ctx.state<Site>(), ctx.state<platform::SecretStore>(),
+                         ctx.state<platform::Badge>()};
+}
+
+void install(ipc::Context& ctx) {
+    ctx.manage<Registration>();
+    ctx.on_start([&ctx]() -> Result<void> {
+        auto dc = device_context(ctx);
+        load(dc);
+        return {};
+    });
+
+    ctx.handle("device_status", [](ipc::Context& c, const ipc::ArgReader&) -> ipc::Answer {
+        return device_status(c.state<Registration>());
+    });
+    ctx.handle("register_device", [](ipc::Context& c, const ipc::ArgReader& a) -> ipc::Answer {
+        IPC_ARG(device_id, a.text("deviceId"));
+        IPC_ARG(user_id, a.text("userId"));
+        IPC_ARG(token, a.text("token"));
+        auto dc = device_context(c);
+        auto done = register_device(dc, std::move(device_id), std::move(user_id), std::move(token),
+                                    [&events = c.events()] { events.wake_sync(); });
+        if (!done) return std::unexpected(done.error());
+        return OrderedJson(nullptr);
+    });
+    ctx.handle("forget_device", [](ipc::Context& c, const ipc::ArgReader&) -> ipc::Answer {
+        auto dc = device_context(c);
+        revoke_and_clear(dc);
+        return OrderedJson(nullptr);
+    });
+}
+
+}  // namespace quillomar::service

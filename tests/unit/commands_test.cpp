@@ -1,0 +1,201 @@
+// The command table against the installed modules, the page bridge and the dispatcher, all
+// without a display: the modules are installed into a Context over fake facilities.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/program.hpp"
+#include "config/commands.hpp"
+#include "core/files.hpp"
+#include "ipc/context.hpp"
+#include "platform/badge.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
+#include "platform/secret_store.hpp"
+#include "prefs/prefs.hpp"
+#include "site/site.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quillomar;
+
+namespace {
+
+struct NoOpener : platform::Opener {
+    Result<void> open(std::string_view) override { return fail("no opener here"); }
+    Result<void> reveal(const std::filesystem::path&) override { return fail("no opener here"); }
+};
+
+struct NoDialogs : platform::Dialogs {
+    void pick_folder_async(std::string, std::function<void(std::optional<std::filesystem::path>)> done) override {
+        done(std::nullopt);
+    }
+    void message_async(platform::MessageDialogOptions, std::function<void(std::optional<std::size_t>)> done) override {
+        done(std::nullopt);
+    }
+};
+
+struct NoSecrets : platform::SecretStore {
+    platform::SecretResult<std::optional<std::string>> read(std::string_view, std::string_view) override {
+        return std::optional<std::string>{};
+    }
+    platform::SecretResult<void> write(std::string_view, std::string_view, std::string_view, std::string_view) override {
+        return {};
+    }
+    platform::SecretResult<void> remove(std::string_view, std::string_view) override { return {}; }
+};
+
+struct NoBadge : platform::Badge {
+    void set_count(std::int64_t) override {}
+};
+
+struct NoLogin : prefs::LoginItem {
+    Result<void> set_enabled(bool) override { return {}; }
+    std::optional<bool> enabled() override { return false; }
+};
+
+struct Notices : ipc::Notices {
+    std::vector<std::pair<std::string, Json>> sent;
+    void emit(std::string_view kind, const Json& payload) override { sent.emplace_back(kind, payload); }
+};
+
+// A Context over fake facilities, with no module installed.
+struct Bare {
+    Records records;
+    Notices notices;
+    NoOpener opener;
+    NoDialogs dialogs;
+    ipc::Context ctx{records, notices,
+                     ipc::Facilities{[this]() -> platform::Opener& { return opener; },
+                                     [this]() -> platform::Dialogs& { return dialogs; }}};
+};
+
+// The real modules in a Context of their own.
+struct Installed : Bare {
+    test::TempDir dir;
+
+    Installed() {
+        ctx.manage<Site>(*Site::load_from(std::nullopt, std::string("https://quillomar.example/")));
+        records.provide<platform::SecretStore>(std::make_shared<NoSecrets>());
+        records.provide<platform::Badge>(std::make_shared<NoBadge>());
+        records.provide<prefs::LoginItem>(std::make_shared<NoLogin>());
+        app::install_modules(ctx, dir.path() / "preferences.json", {});
+    }
+
+    std::string answer(std::string_view command, const Json& args = Json::object()) {
+        std::promise<ipc::Answer> done;
+        ipc::dispatch(ctx, std::string(command), args, [&](ipc::Answer a) { done.set_value(std::move(a)); });
+        auto a = done.get_future().get();
+        return a ? dump_compact(*a) : "error: " + a.error();
+    }
+};
+
+std::set<std::string> table_names() {
+    std::set<std::string> out;
+    for (const auto& row : ipc::kCommands) out.emplace(row.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(CommandTable, EveryCommandHasAHandlerOrItsPlaceholder) {
+    Installed app;
+    EXPECT_TRUE(app.ctx.undeclared().empty()) << app.ctx.undeclared().front();
+    std::set<std::string> placeholders;
+    for (const auto& row : ipc::kCommands)
+        if (app.ctx.is_placeholder(row.name)) placeholders.emplace(row.name);
+    EXPECT_EQ(placeholders, (std::set<std::string>{"answer_approval", "check_for_updates", "install_update",
+                                                   "local_agents_present", "pack_local_skill", "pending_approvals",
+                                                   "saved_copy", "scan_local_agents", "set_approval_session",
+                                                   "update_busy", "update_status"}));
+    // The permission manifest's list is the table's.
+    EXPECT_EQ(std::set<std::string>(config::kCommandNames.begin(), config::kCommandNames.end()), table_names());
+}
+
+TEST(CommandTable, AMissingHandlerIsCaughtAndForeignNamesAreRefused) {
+    Bare bare;
+    auto& ctx = bare.ctx;
+    ctx.handle("list_folders", [](ipc::Context&, const ipc::ArgReader&) -> ipc::Answer { return OrderedJson(1); });
+    const auto missing = ctx.undeclared();
+    EXPECT_EQ(missing.size(), ipc::kCommands.size() - 1);
+    EXPECT_EQ(std::ranges::count(missing, "device_status"), 1);
+    auto dummy = [](ipc::Context&, const ipc::ArgReader&) -> ipc::Answer { return OrderedJson(nullptr); };
+    EXPECT_THROW(ctx.handle("not_a_command", dummy), std::logic_error);
+    EXPECT_THROW(ctx.handle("list_folders", dummy), std::logic_error);
+    EXPECT_THROW(ctx.placeholder("not_a_command"), std::logic_error);
+}
+
+// Every page method of the bridge and every call of the embedded pages names a command of the
+// table, and every command is called from somewhere.
+TEST(CommandTable, PageCallsReachTheTable) {
+    std::set<std::string> invoked;
+    const std::regex call(R"((?:invoke|call)\(\s*['"]([a-z_]+)['"])");
+    for (const char* file : {"src/bridge/bridge.js", "pages/index.html", "pages/preferences.html"}) {
+        auto script = files::read_file(std::string(QM_SOURCE_DIR) + "/" + file, 1 << 20);
+        ASSERT_TRUE(script) << script.error();
+        for (std::sregex_iterator it(script->begin(), script->end(), call), end; it != end; ++it) {
+            invoked.insert((*it)[1].str());
+            EXPECT_TRUE(ipc::find_command((*it)[1].str())) << (*it)[1].str() << " in " << file;
+        }
+    }
+    EXPECT_EQ(invoked, table_names());
+}
+
+TEST(Dispatcher, RealCommandsWithoutADisplay) {
+    Installed app;
+    EXPECT_EQ(app.answer("list_folders"), "[]");
+    EXPECT_EQ(app.answer("folder_for", Json::object()),
+              "error: invalid args `target` for command `folder_for`: command folder_for missing required key target");
+    EXPECT_EQ(app.answer("folder_for", Json{{"target", "project:p1"}}), "null");
+    EXPECT_EQ(app.answer("set_folder_for", Json{{"target", "project:p1"}, {"bindingId", "nope"}}),
+              "error: unknown folder");
+    EXPECT_TRUE(app.answer("device_status").starts_with(R"({"registered":false,"deviceId":null,"userId":null,)"));
+    EXPECT_EQ(app.answer("saved_copy", Json{{"url", "x"}}), "error: saved_copy is not available yet in this build");
+    EXPECT_EQ(app.answer("plugin:window|close"), "error: Command plugin:window|close not found");
+    EXPECT_EQ(app.answer("set_language", Json{{"lang", 5}}),
+              "error: invalid args `lang` for command `set_language`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(app.answer("get_preferences").substr(0, 1), "{");
+}
+
+TEST(Dispatcher, AsyncCommandsRunAsTasks) {
+    Installed app;
+    std::promise<std::thread::id> where;
+    std::promise<ipc::Answer> done;
+    ipc::dispatch(app.ctx, "hash_file", Json{{"bindingId", "nope"}, {"relPath", "a"}}, [&](ipc::Answer a) {
+        where.set_value(std::this_thread::get_id());
+        done.set_value(std::move(a));
+    });
+    EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+    EXPECT_FALSE(done.get_future().get());
+}
+
+TEST(Context, LoopsStopAndStepsRunInReverse) {
+    Bare app;
+    std::vector<int> order;
+    std::promise<void> running;
+    app.ctx.loop("test", [&](ipc::Context& c, std::stop_token stop) {
+        running.set_value();
+        while (c.wait_for(stop, std::chrono::hours(1))) {
+        }
+        order.push_back(0);
+    });
+    app.ctx.on_stop([&] { order.push_back(1); });
+    app.ctx.on_stop([&] { order.push_back(2); });
+    int started = 0;
+    app.ctx.on_start([&]() -> Result<void> {
+        ++started;
+        return {};
+    });
+    bool heard = false;
+    app.ctx.events().wake_sync();  // nobody listens yet: nothing happens
+    app.ctx.events().on_wake_sync([&] { heard = true; });
+    app.ctx.events().wake_sync();
+    EXPECT_TRUE(heard);
+    ASSERT_TRUE(app.ctx.start());
+    running.get_future().wait();
+    app.ctx.stop();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
+}
