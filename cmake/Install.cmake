@@ -10,7 +10,7 @@
 
 # The updater unpacks update packages with libarchive.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-target_link_libraries(quillomar_lib PUBLIC PkgConfig::LIBARCHIVE)
+target_link_libraries(quillomar_modules PUBLIC PkgConfig::LIBARCHIVE)
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
   set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local/opt" CACHE PATH "Install prefix: the app goes into <prefix>/quillomar" FORCE)

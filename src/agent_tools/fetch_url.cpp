@@ -1,5 +1,7 @@
 #include "agent_tools/fetch_url.hpp"
 
+#include "agent_tools/agent_tools.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -219,17 +221,5 @@ std::string html_to_text(std::string_view html) {
     return joined;
 }
 
-Json truncate(std::string text) {
-    Json result = Json::object();
-    const std::size_t total = text::count_chars(text);
-    if (total > kTextLimitChars) {
-        result["text"] = std::string(text::first_chars(text, kTextLimitChars));
-        result["truncated"] = true;
-        result["total_chars"] = total;
-    } else {
-        result["text"] = std::move(text);
-    }
-    return result;
-}
 
 }  // namespace quillomar::agent_tools

@@ -36,8 +36,5 @@ std::string html_to_text(std::string_view html);
 
 inline constexpr std::size_t kTextLimitChars = 40000;
 
-// The text result object: {"text"}, or the first 40,000 characters with "truncated": true
-// and "total_chars".
-Json truncate(std::string text);
 
 }  // namespace quillomar::agent_tools
