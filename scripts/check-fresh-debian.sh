@@ -11,27 +11,29 @@
 #   KEEP=1                  keep the chroot afterwards (logs are always kept)
 #   MIRROR=URL              the Debian mirror (default http://deb.debian.org/debian)
 # Only committed changes are checked: the clone is of HEAD.
+# The braces make bash read the whole script before running it, so editing it meanwhile is safe.
+{
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${MIRROR:-http://deb.debian.org/debian}
 jobs=${JOBS:-3}
 if [ "$(id -u)" -ne 0 ]; then echo "check-fresh-debian: needs root (debootstrap, chroot)" >&2; exit 1; fi
-for tool in debootstrap Xvfb xauth xdotool git; do
+for tool in debootstrap Xvfb xauth mcookie xdotool git; do
   command -v "$tool" >/dev/null || { echo "check-fresh-debian: $tool is missing here" >&2; exit 1; }
 done
 
 work=$(mktemp -d /var/tmp/qm-fresh.XXXXXX)
 root="$work/root"
 mkdir "$root"
-xvfb=""
+xvfb_pid=""
 run=""
 
 still_mounted() { awk -v r="$root" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; }
 cleanup() {
   local status=$?
   if [ -n "$run" ]; then kill "$run" 2>/dev/null || true; wait "$run" 2>/dev/null || true; fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   # Anything the suite left running inside would keep the mounts busy.
   for p in /proc/[0-9]*; do
     if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then kill -9 "${p#/proc/}" 2>/dev/null || true; fi
@@ -87,16 +89,10 @@ git clone -q --no-local --branch "$branch" "$src" "$root/root/quillomar"
 say "cloned $branch at $(git -C "$root/root/quillomar" rev-parse --short HEAD)"
 
 # A display for the app, from this machine: the chroot reaches it through its abstract socket.
-cookie=$(mcookie)
-xauth -q -f "$work/server-auth" add :0 . "$cookie" 2>/dev/null
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -auth "$work/server-auth" -nolisten tcp -screen 0 1600x1000x24 \
-  3>"$work/displayfd" </dev/null >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 60 number <"$work/displayfd" || { echo "check-fresh-debian: Xvfb did not start" >&2; exit 1; }
-display=":$number"
-xauth -q -f "$root/root/.Xauthority" add "$display" . "$cookie" 2>/dev/null
-xauth -q -f "$work/Xauthority" add "$display" . "$cookie" 2>/dev/null
+source "$src/tests/support/xvfb.sh"
+start_xvfb "$work" 1600x1000x24 || exit 1
+display=$xvfb_display
+xauth -q -f "$root/root/.Xauthority" add "$display" . "$xvfb_cookie" 2>/dev/null
 
 # The app opens a loopback address where nothing answers: no traffic leaves this machine.
 say "./dev run (log: $work/run.log)"
@@ -138,7 +134,7 @@ if [ "$code" -ne 0 ]; then
   echo "check-fresh-debian: FAILED: the app did not quit cleanly" >&2
   exit 1
 fi
-kill "$xvfb"; wait "$xvfb" 2>/dev/null || true; xvfb=""
+kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
 
 say "./dev test (log: $work/test.log)"
 if in_root bash -c 'cd /root/quillomar && ./dev test' >"$work/test.log" 2>&1; then
@@ -148,3 +144,5 @@ else
   grep -E 'tests passed|\(Failed\)|\(Timeout\)|Error' "$work/test.log" | tail -n 30 >&2
   exit 1
 fi
+exit 0
+}
