@@ -35,8 +35,8 @@ packages=(
   libgdk-pixbuf2.0-bin ffmpegthumbnailer poppler-utils
   # desktop integration: the quillomar:// link handler
   xdg-utils desktop-file-utils
-  # end-to-end tests: screenshots (import), window control (xdotool, xprop)
-  imagemagick x11-utils xdotool
+  # end-to-end tests: screenshots (import), window control (xdotool)
+  imagemagick xdotool
   curl                        # upload benchmark baseline
   # media playback in the web view
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
