@@ -1,5 +1,5 @@
-# The two set-up commands: `make run` starts the app, `make test` runs the whole suite.
-# Both install the Debian packages first and work on a fresh machine.
+# `make run` starts the app, `make test` runs the whole suite; both install the Debian
+# packages first. On a fresh machine without make, ./dev run and ./dev test do the same.
 
 .PHONY: run test deps configure build bench clean
 

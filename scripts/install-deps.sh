@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs                      # URL differential test oracle and page-script tests
+  nodejs                      # page-script tests and URL test oracle; Debian's own (18.x)
   # desktop framework: GTK 3 and WebKitGTK 4.1
   libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev
   # core libraries
@@ -24,9 +24,9 @@ packages=(
   libcpp-httplib-dev          # fake service in tests, loopback media server
   libarchive-dev              # unpacking update packages
   ca-certificates             # system root authorities for HTTPS
-  openssl                     # test certificates made at test time
-  # running under a display in tests: X server, session bus, keyring, window manager
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openbox
+  # running under a display in tests: X server and its cookie, session bus (dbus-run-session),
+  # keyring and secret-tool, window manager
+  xvfb xauth dbus gnome-keyring libsecret-tools openbox
   libglib2.0-bin              # gdbus: menu actions over the session bus in tests
   # local tools of the agent and their helpers
   bubblewrap                  # command sandbox
@@ -37,8 +37,8 @@ packages=(
   libgdk-pixbuf2.0-bin ffmpegthumbnailer poppler-utils
   # desktop integration: the quillomar:// link handler
   xdg-utils desktop-file-utils
-  # end-to-end tests: screenshots and window control
-  imagemagick x11-apps x11-utils xdotool
+  # end-to-end tests: screenshots (import), window control (xdotool)
+  imagemagick xdotool
   curl                        # upload benchmark baseline
   unzip python3               # read packed skill archives back in tests
   # media playback in the web view
@@ -58,8 +58,15 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Installing packages needs administrator rights: root, or sudo for anyone else.
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps: installing them needs administrator rights: run this as root, or install sudo" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

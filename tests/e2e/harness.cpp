@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -182,6 +183,18 @@ std::string tail_of(const fs::path& file, std::size_t max = 4000) {
     std::string text = read_text(file);
     return text.size() > max ? text.substr(text.size() - max) : text;
 }
+
+// Without a display every app start would only time out: say so at once instead.
+class NeedsDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0')
+            GTEST_FAIL() << "no display: run the end-to-end tests through tests/support/with-display.sh "
+                            "(ctest does), e.g. tests/support/with-display.sh build/tests/e2e_tests --gtest_filter=NAME";
+    }
+};
+[[maybe_unused]] auto* const needs_display = ::testing::AddGlobalTestEnvironment(new NeedsDisplay);
 
 }  // namespace
 
@@ -455,14 +468,27 @@ int Session::stop_app(pid_t pid, milliseconds grace) {
 }
 
 void Session::start_window_manager() {
-    wm_ = spawn({"openbox", "--sm-disable"}, child_env(std::nullopt), artefacts_dir() / (artefact_stem() + "-openbox.log"));
-    // Ready once it has announced itself on the root window.
-    for (int i = 0; i < 100; ++i) {
-        auto r = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-        if (r.out.find("window id") != std::string::npos) return;
-        std::this_thread::sleep_for(50ms);
+    const fs::path log = artefacts_dir() / (artefact_stem() + "-openbox.log");
+    const fs::path ready = dir_.path() / "openbox-ready";
+    std::error_code ec;
+    fs::remove(log, ec);
+    // openbox runs its start-up command once it manages the screen; one that dies while
+    // starting gets a second chance, then the test fails with its log.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        fs::remove(ready, ec);
+        wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch '" + ready.string() + "'"}, child_env(std::nullopt), log);
+        if (wm_ < 0) return;
+        std::optional<int> died;
+        bool up = eventually([&] { return fs::exists(ready) || (died = wait_exit(wm_, 0ms)).has_value(); }, 30s);
+        if (up && !died) return;
+        if (!died) {
+            ADD_FAILURE() << "openbox did not get ready within 30 s:\n" << tail_of(log);
+            return;
+        }
+        wm_ = -1;
+        std::fprintf(stderr, "e2e: openbox ended with %d while starting (attempt %d)\n", *died, attempt);
     }
-    ADD_FAILURE() << "openbox did not come up";
+    ADD_FAILURE() << "openbox did not start:\n" << tail_of(log);
 }
 
 std::optional<Json> Session::wait_report(const std::string& name, milliseconds limit, std::size_t nth) {

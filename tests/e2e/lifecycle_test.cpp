@@ -189,9 +189,10 @@ TEST(E2eLifecycle, StartupPageShowsOfflinePanelThenRecovers) {
     s.screenshot("startup-offline");
     EXPECT_EQ(s.report_count("hello:main"), 0u);
 
-    // It retries on its own (every 10 s) and hands over once the service answers.
+    // It retries on its own (every 10 s) and hands over once the service answers; the load
+    // after that retry takes a while on a busy two-core machine.
     s.start_service();
-    auto hello = s.wait_report("hello:main", 20s);
+    auto hello = s.wait_report("hello:main", 30s);
     ASSERT_TRUE(hello) << "the startup page did not retry";
     EXPECT_EQ((*hello)["href"], s.url());
 }

@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
-# Runs a command with a virtual display, a private session bus and a fresh HOME/XDG tree,
-# so that test discovery and every test run see a clean desktop of their own.
+# Runs a command with a virtual display of its own (see xvfb.sh), a private session bus and a
+# fresh HOME/XDG tree, all gone afterwards.
+# Usage: with-display.sh COMMAND [ARGS...]
 set -euo pipefail
+
+# Listing the tests of a program needs no display.
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
+done
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-display.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM HUP
+
+# shellcheck source=xvfb.sh
+source "$(dirname "$0")/xvfb.sh"
+start_xvfb "$tmp" || { echo "with-display: no display" >&2; exit 1; }
+export DISPLAY="$xvfb_display" XAUTHORITY="$tmp/Xauthority"
+
 export HOME="$tmp/home"
 export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache"
 export XDG_RUNTIME_DIR="$tmp/runtime"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus: it only adds noise and start-up time here.
 export NO_AT_BRIDGE=1
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" "$@"
+# Not exec: the clean-up above must still run when the command ends.
+status=0
+dbus-run-session -- "$@" || status=$?
+exit "$status"

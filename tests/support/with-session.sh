@@ -3,6 +3,10 @@
 # Secret Service), HOME and the XDG folders in a fresh temp folder removed afterwards.
 # Usage: with-session.sh COMMAND [ARGS...]
 set -u
+# Listing the tests of a program needs no bus.
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
+done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-session-XXXXXX") || exit 1
 # The keyring daemon may still be writing its files for a moment after the bus has gone.
 cleanup() { for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && return; sleep 0.2; done; }

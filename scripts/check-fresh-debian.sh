@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Tries the README's two set-up commands the way a new user would: in a minimal Debian 12
+# (debootstrap --variant=minbase bookworm, with bookworm-updates and bookworm-security) that
+# holds nothing but git and a clone of this repository's current commit.
+#   1. `./dev run` with a virtual display from this machine: waits for the app's window,
+#      takes a screenshot, stops the app.
+#   2. `./dev test`: the whole suite.
+# Needs root, debootstrap, Xvfb, xauth and xdotool here, and a Debian mirror.
+# Usage: scripts/check-fresh-debian.sh
+#   QM_FRESH_BASE=FILE.tar  start from this tar of a debootstrap result instead of a new one
+#   KEEP=1                  keep the chroot afterwards (logs are always kept)
+#   MIRROR=URL              the Debian mirror (default http://deb.debian.org/debian)
+# Only committed changes are checked: the clone is of HEAD.
+# The braces make bash read the whole script before running it, so editing it meanwhile is safe.
+{
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+mirror=${MIRROR:-http://deb.debian.org/debian}
+jobs=${JOBS:-3}
+if [ "$(id -u)" -ne 0 ]; then echo "check-fresh-debian: needs root (debootstrap, chroot)" >&2; exit 1; fi
+for tool in debootstrap Xvfb xauth mcookie xdotool git; do
+  command -v "$tool" >/dev/null || { echo "check-fresh-debian: $tool is missing here" >&2; exit 1; }
+done
+
+work=$(mktemp -d /var/tmp/qm-fresh.XXXXXX)
+root="$work/root"
+mkdir "$root"
+xvfb_pid=""
+run=""
+
+still_mounted() { awk -v r="$root" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; }
+cleanup() {
+  local status=$?
+  if [ -n "$run" ]; then kill "$run" 2>/dev/null || true; wait "$run" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  # Anything the suite left running inside would keep the mounts busy.
+  for p in /proc/[0-9]*; do
+    if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then kill -9 "${p#/proc/}" 2>/dev/null || true; fi
+  done
+  for m in dev sys proc; do
+    if mountpoint -q "$root/$m"; then umount -R "$root/$m" || umount -R -l "$root/$m" || true; fi
+  done
+  if still_mounted; then
+    echo "check-fresh-debian: something is still mounted under $root; not removing it" >&2
+  elif [ "${KEEP:-0}" != 1 ]; then
+    rm -rf "$root"
+  fi
+  echo "check-fresh-debian: logs in $work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM HUP
+
+say() { echo "check-fresh-debian: $*"; }
+
+if [ -n "${QM_FRESH_BASE:-}" ]; then
+  say "minimal Debian 12 from $QM_FRESH_BASE"
+  tar -C "$root" -xf "$QM_FRESH_BASE"
+else
+  say "debootstrap --variant=minbase bookworm (log: $work/debootstrap.log)"
+  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1
+fi
+cat >"$root/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb http://security.debian.org/debian-security bookworm-security main
+EOF
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# No services start inside a chroot.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod +x "$root/usr/sbin/policy-rc.d"
+
+mount -t proc proc "$root/proc"
+mount -t sysfs sys "$root/sys"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+
+in_root() {
+  chroot "$root" env -i HOME=/root TERM=dumb LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+say "installing git"
+in_root bash -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git ca-certificates' \
+  >"$work/git.log" 2>&1
+branch=$(git -C "$src" rev-parse --abbrev-ref HEAD)
+git clone -q --no-local --branch "$branch" "$src" "$root/root/quillomar"
+say "cloned $branch at $(git -C "$root/root/quillomar" rev-parse --short HEAD)"
+
+# A display for the app, from this machine: the chroot reaches it through its abstract socket.
+source "$src/tests/support/xvfb.sh"
+start_xvfb "$work" 1600x1000x24 || exit 1
+display=$xvfb_display
+xauth -q -f "$root/root/.Xauthority" add "$display" . "$xvfb_cookie" 2>/dev/null
+
+# The app opens a loopback address where nothing answers: no traffic leaves this machine.
+say "./dev run (log: $work/run.log)"
+in_root env DISPLAY="$display" XAUTHORITY=/root/.Xauthority QUILLOMAR_URL=http://127.0.0.1:9/ \
+  bash -c 'cd /root/quillomar && ./dev run' >"$work/run.log" 2>&1 &
+run=$!
+window=""
+started=$SECONDS
+while [ -z "$window" ]; do
+  if ! kill -0 "$run" 2>/dev/null; then
+    wait "$run" && code=0 || code=$?
+    run=""
+    echo "check-fresh-debian: FAILED: ./dev run ended ($code) before a window came up" >&2
+    tail -n 30 "$work/run.log" >&2
+    exit 1
+  fi
+  if [ $((SECONDS - started)) -gt 5400 ]; then
+    echo "check-fresh-debian: FAILED: no window after 90 minutes" >&2
+    exit 1
+  fi
+  sleep 5
+  window=$(DISPLAY="$display" XAUTHORITY="$work/Xauthority" xdotool search --onlyvisible --name '^Quillomar$' 2>/dev/null | head -n 1 || true)
+done
+say "the app's window is up after $((SECONDS - started)) s (window $window)"
+sleep 3
+if command -v import >/dev/null; then
+  DISPLAY="$display" XAUTHORITY="$work/Xauthority" import -window root "$work/run.png" || true
+fi
+pid=$(DISPLAY="$display" XAUTHORITY="$work/Xauthority" xdotool getwindowpid "$window")
+if [ "$(readlink "/proc/$pid/root")" != "$root" ]; then
+  echo "check-fresh-debian: FAILED: the window does not belong to the chroot's app" >&2
+  exit 1
+fi
+kill -TERM "$pid"
+wait "$run" && code=0 || code=$?
+run=""
+say "./dev run ended with $code after the app was asked to quit"
+if [ "$code" -ne 0 ]; then
+  echo "check-fresh-debian: FAILED: the app did not quit cleanly" >&2
+  exit 1
+fi
+kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
+
+say "./dev test (log: $work/test.log)"
+if in_root bash -c 'cd /root/quillomar && ./dev test' >"$work/test.log" 2>&1; then
+  say "PASSED: $(grep -E 'tests passed' "$work/test.log" | tail -n 1)"
+else
+  echo "check-fresh-debian: FAILED: ./dev test" >&2
+  grep -E 'tests passed|\(Failed\)|\(Timeout\)|Error' "$work/test.log" | tail -n 30 >&2
+  exit 1
+fi
+exit 0
+}
