@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent_tools/agent_tools.hpp"
 #include "agent_tools/fetch_url.hpp"
 #include "agent_tools/net_guard.hpp"
 #include "agent_tools/run_command.hpp"
@@ -102,12 +103,12 @@ TEST(Cap, ThePrefixTheRunnerKeepsGivesTheSameAnswer) {
 }
 
 TEST(Truncate, CutsByCharactersBeyondFortyThousand) {
-    EXPECT_EQ(truncate(std::string(40000, 'x')), (Json{{"text", std::string(40000, 'x')}}));
+    EXPECT_EQ(agent_tools::truncate(std::string(40000, 'x')), (Json{{"text", std::string(40000, 'x')}}));
     std::string text;
     for (int i = 0; i < 40001; ++i) text += "\u00e9";
     std::string kept;
     for (int i = 0; i < 40000; ++i) kept += "\u00e9";
-    EXPECT_EQ(truncate(text), (Json{{"text", kept}, {"total_chars", 40001}, {"truncated", true}}));
+    EXPECT_EQ(agent_tools::truncate(text), (Json{{"text", kept}, {"total_chars", 40001}, {"truncated", true}}));
 }
 
 TEST(HtmlToText, FollowsTheTagAndEntityRules) {
