@@ -130,6 +130,7 @@ Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesyst
 
     http::Request request;
     request.url = std::string(url);
+    request.check_redirect = options.check_redirect;
     http::Sink sink;
     sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299) return fail(status_text(head.status));
