@@ -44,6 +44,18 @@ inline constexpr std::chrono::seconds kConvertLimit{120};      // document conve
 inline constexpr std::size_t kKeptAnswersMax = 256;
 inline constexpr std::size_t kKeptBytesMax = 64u << 20;
 
+// How the tools that change files ask the user (wired to the approvals module). Empty members
+// refuse: nothing is ever approved without asking.
+struct Approver {
+    // The allow key is among this run's grants.
+    std::function<bool(const std::string& allow_key)> already_allowed;
+    // Asks about one action (card, dialog title and message, the grant it may add); true when
+    // approved. Blocks the calling thread until the user answered or the wait ended.
+    std::function<bool(const std::string& session_id, Json card, const std::string& dialog_title,
+                       const std::string& dialog_message, std::optional<std::string> allow_key)>
+        approve;
+};
+
 // What the agent tools reach of the rest of the program; the shell fills it from its records.
 struct Services {
     folders::Folders& folders;
@@ -57,6 +69,12 @@ struct Services {
     std::function<void(const Json&)> upload_progress;
     // Where the poll and the calls run; none: the process-wide runtime.
     rt::Runtime* runtime = nullptr;
+    // Asking the user before a file is written.
+    Approver approvals{};
+    // The fetch tool's local-network rule: true when the address's host is, or resolves to, an
+    // address of this computer or its local network. Saved assets must be public; each
+    // redirect is checked too. Empty: every address counts as local (nothing is fetched).
+    std::function<bool(std::string_view url)> is_local_address{};
 };
 
 // One pending tool call as the service lists it.
@@ -245,5 +263,43 @@ Json large_media_record(std::string_view kind, std::string_view path_arg, std::u
 Result<Json> upload(const Context& ctx, std::string_view binding_id, std::string_view rel_path);
 // upload_project_file: an image, video or audio file of the session's folders, uploaded.
 Result<Json> upload_for_tool(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path);
+
+// ---- asking and writing ----
+
+// The number of characters (Unicode scalar values) of UTF-8 text.
+std::size_t char_count(std::string_view text);
+// A text for a dialog message: "(nothing)" when empty, else at most 500 characters and
+// "\n… ({n} more characters)".
+std::string snippet(std::string_view text);
+// A text for a card field: at most 6000 characters and the same tail; empty stays empty.
+Json card_text(std::string_view text);
+
+// Replaces (or creates) `target` with `bytes` through a hidden file beside it
+// (".{name}.quillomar-{uuid}"), created exclusively and never through a link, then renamed
+// over the target. An existing target's permission bits are kept; a failed write or rename
+// removes the temporary file. Error: the system's text.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same for a target inside `folder` (both canonical): its directory is opened confined to
+// the folder, so no link swapped in meanwhile leads the write out.
+Result<void> write_atomic_inside(const std::filesystem::path& folder, const std::filesystem::path& target,
+                                 std::string_view bytes);
+
+// edit_project_file: exactly one occurrence of `old_text` replaced by `new_text` in a UTF-8
+// text file of at most 2 MiB, after the user's approval (or an edit grant for that file).
+// The file is read again before the write: a change in the meantime refuses the edit.
+Result<Json> edit_file(const Context& ctx, const std::vector<ProjectFolder>& folders, const std::string& session_id,
+                       std::string_view path, std::string_view old_text, std::string_view new_text);
+
+// save_to_project: a text or a service asset (https only, also through every redirect, and
+// held to the local-network rule) into a project folder, after the save approval (a new file;
+// grantable for the session) or the replace approval (an existing file; asked every time).
+Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<ProjectFolder>& folders,
+                  const std::string& session_id);
+// A file name stem made of an asset title: no / \ : * ? " < > | or controls, trimmed, no
+// leading dots, at most 80 characters, "Result" when nothing is left.
+std::string safe_name(std::string_view title);
+// The address's own extension (2 to 4 letters or digits, lower-cased), else by type:
+// image png, video mp4, audio mp3, anything else bin.
+std::string extension_for(std::string_view url, std::string_view type);
 
 }  // namespace quillomar::agent_tools

@@ -39,9 +39,16 @@ ToolAnswer not_in_this_build(const ToolCall& c) {
 constexpr Tool kTools[] = {
     {"fetch_url", false, not_in_this_build},
     {"run_command", false, not_in_this_build},
-    {"save_to_project", true, not_in_this_build},
+    {"save_to_project", true,
+     [](const ToolCall& c) {
+         return ToolAnswer::output_or_error(save(c.ctx, c.call.arguments, c.folders, c.call.session_id));
+     }},
     {"read_project_file", false, [](const ToolCall& c) { return read(c.ctx, c.folders, c.text("path")); }},
-    {"edit_project_file", true, not_in_this_build},
+    {"edit_project_file", true,
+     [](const ToolCall& c) {
+         return ToolAnswer::output_or_error(
+             edit_file(c.ctx, c.folders, c.call.session_id, c.text("path"), c.text("old_text"), c.text("new_text")));
+     }},
     {"list_project_files", false,
      [](const ToolCall& c) { return ToolAnswer::output_or_error(list(c.folders, c.text("path"), c.flag("recursive"))); }},
     {"upload_project_file", false,

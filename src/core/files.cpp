@@ -35,18 +35,6 @@ struct Fd {
     }
 };
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Best effort: makes the rename itself durable. Some file systems cannot sync a folder;
 // the new content is already in place then, so this never fails the write.
 void sync_folder(const fs::path& dir) {
@@ -112,6 +100,18 @@ std::optional<fs::path> expand_user_dir(const std::string& value, const std::opt
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<void> atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
     const fs::path name = path.filename();

@@ -36,6 +36,9 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 // Answers the new name, or nothing when the file is gone already. Errors: the system's text.
 Result<std::optional<std::string>> keep_aside(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // The whole content of a file of at most `max_bytes` bytes; a larger file (or one that grows
 // past the cap while read) is an error "file is larger than N bytes".
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);

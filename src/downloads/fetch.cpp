@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/http.hpp"
 #include "downloads/naming.hpp"
 #include "folders/resolve.hpp"
@@ -75,18 +76,6 @@ Result<PartFile> take_part_file(int dirfd, std::string_view dest_name) {
     }
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Moves the finished ".part" file to `dest_name`, or, when keeping both, to the first free
 // numbered name. Answers the name used.
 Result<std::string> move_into_place(int dirfd, const std::string& part, const std::string& dest_name,
@@ -140,6 +129,7 @@ Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view n
 
     http::Request request;
     request.url = std::string(url);
+    request.check_redirect = options.check_redirect;
     http::Sink sink;
     sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299) return fail(status_text(head.status));
@@ -149,7 +139,7 @@ Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view n
         return {};
     };
     sink.on_chunk = [&](std::string_view chunk) {
-        auto written = write_all(part->fd.get(), chunk);
+        auto written = files::write_all(part->fd.get(), chunk);
         if (!written) file_error = written.error();
         return written.has_value();
     };

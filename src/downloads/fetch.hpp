@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -25,6 +26,9 @@ struct FetchOptions {
     // There is no total time-out: large downloads may take as long as they need.
     long low_speed_limit = 1;
     std::chrono::seconds low_speed_time{60};
+    // Asked before each redirect is followed, with the next address; an error text ends the
+    // download with that text.
+    std::function<Result<void>(std::string_view next_url)> check_redirect;
 };
 
 // GETs `url` (redirects followed) into `destination`, whose folder must exist. The body goes

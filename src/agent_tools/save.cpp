@@ -1,0 +1,170 @@
+// save_to_project: a text or a service asset into a project folder, after the user's approval.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent_tools/agent_tools.hpp"
+#include "core/url.hpp"
+#include "downloads/fetch.hpp"
+#include "folders/resolve.hpp"
+#include "i18n/i18n.hpp"
+
+namespace quillomar::agent_tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOutside = "path must stay inside the folder";
+constexpr std::string_view kOnlyHttps = "Only https assets can be saved.";
+constexpr std::string_view kLocalAsset = "Assets on this computer or its local network can't be saved.";
+
+// The relative path of a file to save, split into its directory and its name.
+struct FilePath {
+    std::string parent;  // "" for the top of the folder
+    std::string name;
+};
+
+// Plain names only: no "..", no "." or "/" at the start; "." and repeated "/" in the middle drop out.
+Result<FilePath> split_file_path(std::string_view rel) {
+    if (rel.starts_with('/') || rel.find('\0') != std::string_view::npos) return fail(std::string(kOutside));
+    std::vector<std::string_view> names;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= rel.size()) {
+        const std::size_t slash = std::min(rel.find('/', pos), rel.size());
+        const std::string_view part = rel.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part == ".." || (first && part == ".")) return fail(std::string(kOutside));
+        first = false;
+        if (!part.empty() && part != ".") names.push_back(part);
+    }
+    if (names.empty()) return fail("path needs a file name");
+    FilePath out;
+    out.name = std::string(names.back());
+    if (out.name.starts_with('.')) return fail("Hidden files can't be saved.");
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        if (!out.parent.empty()) out.parent += '/';
+        out.parent += names[i];
+    }
+    return out;
+}
+
+// An asset address the program may read: https, and not on this computer or its network.
+Result<void> check_asset_address(const Context& ctx, std::string_view address) {
+    if (!address.starts_with("https://")) return fail(std::string(kOnlyHttps));
+    const auto& is_local = ctx.services.is_local_address;
+    if (!is_local || is_local(address)) return fail(std::string(kLocalAsset));
+    return {};
+}
+
+bool exists(const fs::path& p, bool& is_dir) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    is_dir = S_ISDIR(st.st_mode);
+    return true;
+}
+
+}  // namespace
+
+Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<ProjectFolder>& folders,
+                  const std::string& session_id) {
+    // 1. What to save.
+    const std::string url = text_arg(arguments, "url");
+    std::optional<std::string> text;
+    if (arguments.is_object())
+        if (auto it = arguments.find("text"); it != arguments.end() && it->is_string()) text = it->get<std::string>();
+    if (!url.empty() && !url.starts_with("https://")) return fail(std::string(kOnlyHttps));
+    if (url.empty() && !text) return fail("Nothing to save: give asset_id or text.");
+    const std::string title = text_arg(arguments, "title"), type = text_arg(arguments, "type");
+    if (!text) {
+        // Checked before anyone is asked: a refused address never shows an approval.
+        if (!Url::parse(url)) return fail("invalid asset URL");
+        if (auto ok = check_asset_address(ctx, url); !ok) return fail(ok.error());
+    }
+
+    // 2.-5. Where.
+    const std::string default_name = text ? std::string("Agent note.md")
+                                          : fmt::format("{}.{}", safe_name(title), extension_for(url, type));
+    const std::string path_text = text_arg(arguments, "path");
+    std::string_view path_arg = trim_space(path_text);
+    while (path_arg.starts_with('/')) path_arg.remove_prefix(1);
+    const std::string path = path_arg.empty()
+                                 ? fmt::format("{}/Quillomar Outputs/{}", folders.front().label, default_name)
+                                 : std::string(path_arg);
+    auto at = locate(folders, path);
+    if (!at) return fail(at.error());
+    std::error_code ec;
+    const fs::path root = fs::canonical(at->folder.path, ec);
+    if (ec) return fail("folder not found");
+    std::string rel = at->rel;
+    bool is_dir = false;
+    if (rel.empty() || rel.ends_with('/') || (exists(root / rel, is_dir) && is_dir)) {
+        while (rel.ends_with('/')) rel.pop_back();
+        rel += "/" + default_name;
+        while (rel.starts_with('/')) rel.erase(0, 1);
+    }
+    auto file = split_file_path(rel);
+    if (!file) return fail(file.error());
+
+    // 7.-8. Ask.
+    const std::string shown = fmt::format("{}/{}", at->folder.label, rel);
+    const std::string what =
+        text ? fmt::format("{}\n\n{}", i18n::t("this text:", "このテキスト:"), snippet(*text))
+             : fmt::format("\"{}\" ({})", title, type);
+    Json card{{"path", shown}};
+    if (text) card["text"] = card_text(*text);
+    else card["asset"] = Json{{"title", title}, {"type", type}, {"url", url}};
+
+    const Approver& ask = ctx.services.approvals;
+    const fs::path full = root / rel;
+    if (exists(full, is_dir)) {
+        if (is_dir) return fail("A folder already has that name.");
+        card["kind"] = "replace";
+        card["title"] = "Replace a file";
+        card["allowAlways"] = false;
+        const std::string dialog_title(i18n::t("Replace this file?", "このファイルを置き換えますか？"));
+        const std::string message = i18n::format_text(
+            "The Agent wants to replace \"{shown}\" with {what}\n\nThe current file will be overwritten.",
+            "Agent が「{shown}」を次の内容で置き換えようとしています: {what}\n\n現在のファイルは上書きされます。",
+            {{"shown", shown}, {"what", what}});
+        if (!(ask.approve && ask.approve(session_id, std::move(card), dialog_title, message, std::nullopt)))
+            return fail("The user declined to replace that file.");
+    } else {
+        const std::string allow_key = fmt::format("{}{}save", session_id, '\0');
+        if (!(ask.already_allowed && ask.already_allowed(allow_key))) {
+            card["kind"] = "save";
+            card["title"] = "Save to your project";
+            card["allowAlways"] = true;
+            const std::string dialog_title(i18n::t("Save to your project?", "プロジェクトに保存しますか？"));
+            const std::string message = i18n::format_text(
+                "The Agent wants to save {what}\n\nto \"{shown}\".",
+                "Agent が次の内容を保存しようとしています: {what}\n\n保存先:「{shown}」", {{"shown", shown}, {"what", what}});
+            if (!(ask.approve && ask.approve(session_id, std::move(card), dialog_title, message, allow_key)))
+                return fail("The user declined to save it.");
+        }
+    }
+
+    // 9.-10. Write.
+    fs::path dir = root;
+    if (!file->parent.empty()) {
+        auto made = folders::resolve_dir_creating(root, file->parent);
+        if (!made) return fail(made.error());
+        dir = std::move(*made);
+    }
+    const fs::path dest = dir / file->name;
+    if (text) {
+        if (auto written = write_atomic_inside(root, dest, *text); !written) return fail(written.error());
+    } else {
+        downloads::FetchOptions options;
+        options.on_existing = downloads::OnExisting::replace;
+        options.check_redirect = [&ctx](std::string_view next) { return check_asset_address(ctx, next); };
+        if (auto fetched = downloads::fetch_to(url, dest, options); !fetched) return fail(fetched.error());
+    }
+
+    struct stat st {};
+    const std::uint64_t bytes = ::stat(dest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return Json{{"bytes", bytes}, {"path", shown}, {"saved", true}};
+}
+
+}  // namespace quillomar::agent_tools
