@@ -49,7 +49,10 @@ std::optional<Url> click_url(const Url& start_url, std::string_view path) {
 }
 
 bool post(platform::App& app, const std::string& title, const std::string& body, const std::string& path) {
-    auto& activity = app.state<Activity>();
+    return post(app.state<Activity>(), title, body, path);
+}
+
+bool post(Activity& activity, const std::string& title, const std::string& body, const std::string& path) {
     const std::int32_t n = next_notification_id(activity);
     {
         std::lock_guard lock(activity.click_targets_mu);

@@ -46,6 +46,8 @@ std::optional<Url> click_url(const Url& start_url, std::string_view path);
 // it shows. False when it was not handed over ("[activity] notification failed: ..." when no
 // notification server is set up).
 bool post(platform::App& app, const std::string& title, const std::string& body, const std::string& path);
+// The same on the Activity record alone (the App's one is this on its registered record).
+bool post(Activity& activity, const std::string& title, const std::string& body, const std::string& path);
 
 // Opens a site path in the main window and brings it forward; a refused path does nothing.
 // Any thread.

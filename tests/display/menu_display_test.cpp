@@ -28,6 +28,7 @@
 #include "menu/menu.hpp"
 #include "prefs/prefs.hpp"
 #include "prefs/window.hpp"
+#include "support/notification_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillomar {
@@ -176,148 +177,7 @@ TEST(MenuView, ReloadAndZoomActOnTheMainWindowWhenNoneIsFocused) {
     EXPECT_EQ(p.app().state<menu::MenuState>().zoom, 1.0 + 0.1 + 0.1);
 }
 
-// A notification server of our own on the private bus: it records what it is asked to show
-// and can report a click on one (ActionInvoked with "default").
-class FakeNotificationServer {
-public:
-    struct Shown {
-        std::uint32_t id;
-        std::string summary, body;
-        std::vector<std::string> actions;
-        std::string sound_name;
-    };
-
-    FakeNotificationServer() {
-        thread_ = std::thread([this] { serve(); });
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return owned_ || failed_; });
-    }
-    ~FakeNotificationServer() {
-        if (loop_) g_main_loop_quit(loop_);
-        thread_.join();
-    }
-    bool ready() {
-        std::lock_guard lock(mu_);
-        return owned_;
-    }
-    std::vector<Shown> shown() {
-        std::lock_guard lock(mu_);
-        return shown_;
-    }
-    void click(std::uint32_t id) {
-        g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/Notifications",
-                                      "org.freedesktop.Notifications", "ActionInvoked",
-                                      g_variant_new("(us)", id, "default"), nullptr);
-    }
-
-private:
-    static constexpr const char* kXml =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-        "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
-        "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
-        "</interface></node>";
-
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-        auto* self = static_cast<FakeNotificationServer*>(data);
-        const std::string m = method;
-        if (m == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "quillomar-tests", "1", "1.2"));
-        } else if (m == "GetCapabilities") {
-            const gchar* caps[] = {"actions", "body", "sound", nullptr};
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
-        } else if (m == "Notify") {
-            const gchar *app, *icon, *summary, *body;
-            guint32 replaces;
-            GVariantIter* actions;
-            GVariant* hints;
-            gint32 timeout;
-            g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                          &timeout);
-            Shown s{0, summary, body, {}, {}};
-            const gchar* a;
-            while (g_variant_iter_next(actions, "&s", &a)) s.actions.emplace_back(a);
-            g_variant_iter_free(actions);
-            const gchar* sound = nullptr;
-            if (g_variant_lookup(hints, "sound-name", "&s", &sound)) s.sound_name = sound;
-            g_variant_unref(hints);
-            {
-                std::lock_guard lock(self->mu_);
-                s.id = ++self->next_id_;
-                self->shown_.push_back(s);
-            }
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
-        } else {
-            g_dbus_method_invocation_return_value(inv, nullptr);
-        }
-    }
-
-    void serve() {
-        GMainContext* ctx = g_main_context_new();
-        g_main_context_push_thread_default(ctx);
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (address)
-            conn_ = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-        g_free(address);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-        if (conn_)
-            g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
-        loop_ = g_main_loop_new(ctx, FALSE);
-        if (conn_) {
-            g_bus_own_name_on_connection(
-                conn_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                +[](GDBusConnection*, const gchar*, gpointer d) {
-                    auto* self = static_cast<FakeNotificationServer*>(d);
-                    std::lock_guard lock(self->mu_);
-                    self->owned_ = true;
-                    self->cv_.notify_all();
-                },
-                +[](GDBusConnection*, const gchar*, gpointer d) {
-                    auto* self = static_cast<FakeNotificationServer*>(d);
-                    std::lock_guard lock(self->mu_);
-                    self->failed_ = true;
-                    self->cv_.notify_all();
-                },
-                this, nullptr);
-        } else {
-            std::lock_guard lock(mu_);
-            failed_ = true;
-            cv_.notify_all();
-        }
-        if (error) g_error_free(error);
-        g_main_loop_run(loop_);
-        g_main_loop_unref(loop_);
-        loop_ = nullptr;
-        if (conn_) g_object_unref(conn_);
-        g_dbus_node_info_unref(info);
-        g_main_context_pop_thread_default(ctx);
-        g_main_context_unref(ctx);
-    }
-
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* conn_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool owned_ = false, failed_ = false;
-    std::uint32_t next_id_ = 0;
-    std::vector<Shown> shown_;
-};
+using test::FakeNotificationServer;
 
 TEST(Notifications, AClickOpensItsPathInTheMainWindowOnce) {
     FakeNotificationServer server;

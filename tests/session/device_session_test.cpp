@@ -14,6 +14,7 @@
 #include "service/service_api.hpp"
 #include "core/http.hpp"
 #include "support/fake_service.hpp"
+#include "support/notification_server.hpp"
 
 using namespace quillomar;
 using namespace quillomar::service;
@@ -219,54 +220,13 @@ TEST(ServiceApi, TheTokenNeverFollowsARedirectToAnotherOrigin) {
 }
 
 TEST(LauncherBadge, UpdateSignalCarriesCountAndVisibility) {
-    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(address, nullptr);
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GError* error = nullptr;
-    GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(listener, nullptr) << (error ? error->message : "");
-
-    struct Seen { std::string path, uri; std::int64_t count = -1; bool visible = false; };
-    std::vector<Seen> seen;
-    const guint id = g_dbus_connection_signal_subscribe(
-        listener, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params, gpointer user) {
-            Seen s;
-            s.path = path;
-            const gchar* uri = nullptr;
-            GVariant* props = nullptr;
-            g_variant_get(params, "(&s@a{sv})", &uri, &props);
-            s.uri = uri;
-            g_variant_lookup(props, "count", "x", &s.count);
-            gboolean visible = FALSE;
-            g_variant_lookup(props, "count-visible", "b", &visible);
-            s.visible = visible;
-            g_variant_unref(props);
-            static_cast<std::vector<Seen>*>(user)->push_back(std::move(s));
-        },
-        &seen, nullptr);
-    // A round trip after the subscription: the bus has the match rule before anything is sent.
-    GVariant* reply = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-
+    test::LauncherEntryListener listener;
+    ASSERT_TRUE(listener.ready());
     platform::LauncherEntryBadge badge;
     set_badge(badge, 3);
     set_badge(badge, 0);
     set_badge(badge, -4);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    g_dbus_connection_signal_unsubscribe(listener, id);
-    g_object_unref(listener);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    const auto seen = listener.wait_for(3);
 
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].uri, "application://" QUILLOMAR_BUNDLE_ID ".desktop");
