@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "activity/chrono_lite.hpp"
-#include "activity/service_api.hpp"
+#include "service/service_api.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "i18n/i18n.hpp"
@@ -74,19 +74,19 @@ Result<ActivityEvent> read_event(const Json& value, const std::string& where) {
 // Runs `act` under the registration lock while the current device still has `token`, so a
 // clear or a new registration is either wholly before (nothing happens) or wholly after.
 template <class F>
-bool while_current(const DeviceContext& ctx, const std::string& token, F&& act) {
-    std::lock_guard registration(ctx.activity.registration_mu);
+bool while_current(const service::DeviceContext& ctx, const std::string& token, F&& act) {
+    std::lock_guard registration(ctx.registration.registration_mu);
     {
-        std::lock_guard lock(ctx.activity.device_mu);
-        if (!ctx.activity.device || ctx.activity.device->token != token) return false;
+        std::lock_guard lock(ctx.registration.device_mu);
+        if (!ctx.registration.device || ctx.registration.device->token != token) return false;
     }
     act();
     return true;
 }
 
-bool holds_token(Activity& activity, const std::string& token) {
-    std::lock_guard lock(activity.device_mu);
-    return activity.device && activity.device->token == token;
+bool holds_token(service::Registration& registration, const std::string& token) {
+    std::lock_guard lock(registration.device_mu);
+    return registration.device && registration.device->token == token;
 }
 
 }  // namespace
@@ -182,17 +182,18 @@ QueryPairs since_query(const std::optional<std::string>& since) {
 }
 
 void poll_once(const PollDeps& deps, const http::Client& client) {
-    Activity& activity = deps.device.activity;
-    const std::optional<Device> device = current_device(activity);
+    Activity& activity = deps.activity;
+    service::Registration& registration = deps.device.registration;
+    const std::optional<service::Device> device = service::current_device(registration);
     if (!device) return;
 
     std::optional<std::string> since;
     {
-        std::lock_guard lock(activity.since_mu);
-        since = activity.since;
+        std::lock_guard lock(registration.since_mu);
+        since = registration.since;
     }
-    auto request = service_request(site_origin(deps.device.site), device->token,
-                                   ServiceCall{"GET", std::string(kActivityPath), since_query(since), {}});
+    auto request = service::service_request(service::site_origin(deps.device.site), device->token,
+                                   service::ServiceCall{"GET", std::string(kActivityPath), since_query(since), {}});
     if (!request) {
         log("bad origin");
         return;
@@ -217,8 +218,8 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
     }
     if (*status == 401) {
         // Only the token this request carried is rejected; a newer registration stays.
-        DeviceContext ctx = deps.device;  // references only: the copy reaches the same records
-        if (clear_device_if_current(ctx, device->token)) log("device token rejected; cleared");
+        service::DeviceContext ctx = deps.device;  // references only: the copy reaches the same records
+        if (service::clear_device_if_current(ctx, device->token)) log("device token rejected; cleared");
         return;
     }
     if (*status < 200 || *status > 299) {
@@ -237,11 +238,11 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
     }
 
     const std::string& token = device->token;
-    if (!while_current(deps.device, token, [&] { set_badge(deps.device.badge, runs_in_progress(answer->running)); }))
+    if (!while_current(deps.device, token, [&] { service::set_badge(deps.device.badge, runs_in_progress(answer->running)); }))
         return;
     const bool looking = deps.looking && deps.looking();
     for (const auto& event : answer->events) {
-        if (!holds_token(activity, token)) return;
+        if (!holds_token(registration, token)) return;
         if (looking) {
             mark_seen(activity, event.id);
             continue;
@@ -249,8 +250,8 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
         if (mark_seen(activity, event.id)) notify(deps, event);
     }
     while_current(deps.device, token, [&] {
-        std::lock_guard lock(activity.since_mu);
-        activity.since = std::move(answer->now);
+        std::lock_guard lock(registration.since_mu);
+        registration.since = std::move(answer->now);
     });
 }
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "activity/activity.hpp"
-#include "activity/device.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
 #include "prefs/prefs.hpp"
+#include "service/device.hpp"
 
 namespace quillomar::activity {
 
@@ -76,7 +76,8 @@ std::optional<Notification> describe(const ActivityEvent& event);
 
 // What the poll needs of the application; the shell builds it, tests give their own.
 struct PollDeps {
-    DeviceContext device;  // the Activity record, the site (service origin), secrets, badge
+    service::DeviceContext device;  // the registration, the site (service origin), secrets, badge
+    Activity& activity;             // the ids already notified
     // The preferences as they are now; read for every event. Empty: the defaults.
     std::function<prefs::Preferences()> preferences;
     // The user is looking at the main window: it exists, is visible and has the focus. A

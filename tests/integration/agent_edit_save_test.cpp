@@ -28,7 +28,7 @@ struct Project {
     folders::Folders folders;
     folder_access::FolderAccess access;
     localfiles::LocalFiles local;
-    at::Services services{folders, access, local, [] { return std::optional<activity::Device>(); },
+    at::Services services{folders, access, local, [] { return std::optional<service::Device>(); },
                           [] { return std::string(); }, {}, nullptr};
     at::AgentTools tools;
     http::Client client;

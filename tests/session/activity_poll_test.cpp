@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "activity/device.hpp"
 #include "activity/notify.hpp"
 #include "activity/poll.hpp"
 #include "i18n/i18n.hpp"
 #include "mac_notify/mac_notify.hpp"
 #include "platform/main_thread.hpp"
+#include "service/device.hpp"
 #include "support/fake_service.hpp"
 #include "support/notification_server.hpp"
 
@@ -76,10 +76,11 @@ struct PollApp {
     FakeService service;
     Site site;
     Activity activity;
+    service::Registration registration;
     platform::LibsecretStore store;
     RecordingBadge recording;
     platform::Badge& badge;
-    DeviceContext ctx{activity, site, store, badge};
+    service::DeviceContext ctx{registration, site, store, badge};
     prefs::Preferences prefs;
     bool looking = false;
     std::mutex posted_mu;
@@ -91,7 +92,7 @@ struct PollApp {
     }()};
 
     PollDeps deps() {
-        PollDeps d{ctx, [this] { return prefs; }, [this] { return looking; },
+        PollDeps d{ctx, activity, [this] { return prefs; }, [this] { return looking; },
                    [this](const std::string& t, const std::string& b, const std::string& p) {
                        std::lock_guard lock(posted_mu);
                        posted.push_back({t, b, p});
@@ -102,8 +103,8 @@ struct PollApp {
     void poll() { poll_once(deps(), client); }
     void answer(std::string body, int status = 200) { service.on("GET", "/api/activity", json_answer(std::move(body), status)); }
     std::optional<std::string> since() {
-        std::lock_guard lock(activity.since_mu);
-        return activity.since;
+        std::lock_guard lock(registration.since_mu);
+        return registration.since;
     }
     std::vector<std::string> queries() {
         std::vector<std::string> out;
@@ -147,7 +148,7 @@ TEST(ActivityPoll, SinceCursorOverlapsTheLastAnswerByThirtySeconds) {
     app.poll();  // no device: no request
     EXPECT_TRUE(app.service.requests().empty());
 
-    ASSERT_TRUE(store_device(app.ctx, Device{"d", "u", "qmd_poll"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_poll"}));
     app.answer(answer_text("2024-05-01T10:00:00Z", 0, 0));
     app.poll();
     app.answer(answer_text("a b*~", 0, 0));  // not a timestamp: goes back unchanged
@@ -162,14 +163,14 @@ TEST(ActivityPoll, SinceCursorOverlapsTheLastAnswerByThirtySeconds) {
     EXPECT_EQ(app.since(), "a b*~");
 
     // A new registration starts again without a cursor.
-    ASSERT_TRUE(store_device(app.ctx, Device{"d2", "u", "qmd_again"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d2", "u", "qmd_again"}));
     app.poll();
     EXPECT_EQ(app.queries().back(), "");
 }
 
 TEST(ActivityPoll, UnreadableAnswersLeaveSinceAndBadgeAlone) {
     PollApp app;
-    ASSERT_TRUE(store_device(app.ctx, Device{"d", "u", "qmd_poll"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_poll"}));
     // Unknown members and null optionals are fine.
     app.answer(R"({"now":"2024-05-01T10:00:00Z","extra":[1.5],"running":{"generations":1,"agent":1,"x":{}},)"
                R"("events":[{"id":"e0","type":"agent.completed","path":"/a","kind":null,"title":null,"more":1}]})");
@@ -225,7 +226,7 @@ TEST(ActivityPoll, UnreadableAnswersLeaveSinceAndBadgeAlone) {
         EXPECT_EQ(app.recording.seen(), std::vector<std::int64_t>{2}) << c.body;
         EXPECT_EQ(app.posted.size(), 1u) << c.body;
     }
-    EXPECT_TRUE(current_device(app.activity));
+    EXPECT_TRUE(service::current_device(app.registration));
 }
 
 TEST(ActivityPoll, BadgeShowsTheRunsInProgressOnTheBus) {
@@ -233,7 +234,7 @@ TEST(ActivityPoll, BadgeShowsTheRunsInProgressOnTheBus) {
     ASSERT_TRUE(listener.ready());
     platform::LauncherEntryBadge bus_badge;
     PollApp app(&bus_badge);
-    ASSERT_TRUE(store_device(app.ctx, Device{"d", "u", "qmd_badge"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_badge"}));
     struct Case {
         std::int64_t generations, agent, shown;
     };
@@ -258,7 +259,7 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
     ASSERT_EQ(mac_notify::STATUS.load(), 1);
 
     PollApp app;
-    ASSERT_TRUE(store_device(app.ctx, Device{"d", "u", "qmd_note"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_note"}));
     PollDeps deps = app.deps();
     deps.post = [&](const std::string& t, const std::string& b, const std::string& p) { return post(app.activity, t, b, p); };
     const auto poll = [&](const std::string& events) {
@@ -312,24 +313,24 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
 
 TEST(ActivityPoll, A401ClearsOnlyTheTokenItWasSentWith) {
     PollApp app;
-    ASSERT_TRUE(store_device(app.ctx, Device{"d1", "u", "qmd_old"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d1", "u", "qmd_old"}));
     const auto stored = [&] {
-        Activity fresh;
-        DeviceContext other{fresh, app.site, app.store, app.recording};
-        load(other);
-        return current_device(fresh);
+        service::Registration fresh;
+        service::DeviceContext other{fresh, app.site, app.store, app.recording};
+        service::load(other);
+        return service::current_device(fresh);
     };
 
     // The page registers anew while the rejection of the old token is on its way.
     app.service.on("GET", "/api/activity", [&](const test::RecordedRequest&) {
-        EXPECT_TRUE(store_device(app.ctx, Device{"d2", "u", "qmd_new"}));
+        EXPECT_TRUE(service::store_device(app.ctx, service::Device{"d2", "u", "qmd_new"}));
         return json_answer("", 401);
     });
     testing::internal::CaptureStderr();
     app.poll();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(current_device(app.activity), (Device{"d2", "u", "qmd_new"}));
-    EXPECT_EQ(stored(), (Device{"d2", "u", "qmd_new"}));
+    EXPECT_EQ(service::current_device(app.registration), (service::Device{"d2", "u", "qmd_new"}));
+    EXPECT_EQ(stored(), (service::Device{"d2", "u", "qmd_new"}));
     EXPECT_TRUE(app.recording.seen().empty());
 
     // The current token rejected: cleared everywhere, and no more requests.
@@ -339,7 +340,7 @@ TEST(ActivityPoll, A401ClearsOnlyTheTokenItWasSentWith) {
     testing::internal::CaptureStderr();
     app.poll();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[activity] device token rejected; cleared\n");
-    EXPECT_FALSE(current_device(app.activity));
+    EXPECT_FALSE(service::current_device(app.registration));
     EXPECT_FALSE(stored());
     EXPECT_FALSE(app.since());
     EXPECT_EQ(app.recording.seen(), (std::vector<std::int64_t>{2, 0}));
@@ -351,31 +352,31 @@ TEST(ActivityPoll, ALateAnswerAfterTheDeviceChangedDoesNothing) {
     struct Case {
         const char* meanwhile;
         std::function<void(PollApp&)> change;
-        std::optional<Device> after;
+        std::optional<service::Device> after;
         std::vector<std::int64_t> badge;
     };
     const Case cases[] = {
         {"forget_device", [](PollApp& a) { revoke_and_clear(a.ctx); }, std::nullopt, {0}},
-        {"new registration", [](PollApp& a) { EXPECT_TRUE(store_device(a.ctx, Device{"d2", "u", "qmd_new"})); },
-         Device{"d2", "u", "qmd_new"}, {}},
+        {"new registration", [](PollApp& a) { EXPECT_TRUE(service::store_device(a.ctx, service::Device{"d2", "u", "qmd_new"})); },
+         service::Device{"d2", "u", "qmd_new"}, {}},
     };
     const std::string events = R"([{"id":"g1","type":"generation.succeeded","path":"/assets","kind":"image"}])";
     for (const auto& c : cases) {
         PollApp app;
         app.service.on("DELETE", "/api/rorovad/devices/current", FakeResponse{204, {}, "", nullptr, std::nullopt});
-        ASSERT_TRUE(store_device(app.ctx, Device{"d1", "u", "qmd_old"}));
+        ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d1", "u", "qmd_old"}));
         app.service.on("GET", "/api/activity", [&](const test::RecordedRequest&) {
             c.change(app);
             return json_answer(answer_text("2024-05-01T10:00:00Z", 4, 0, events));
         });
         app.poll();
-        EXPECT_EQ(current_device(app.activity), c.after) << c.meanwhile;
+        EXPECT_EQ(service::current_device(app.registration), c.after) << c.meanwhile;
         EXPECT_FALSE(app.since()) << c.meanwhile;
         EXPECT_EQ(app.recording.seen(), c.badge) << c.meanwhile;
         EXPECT_TRUE(app.posted.empty()) << c.meanwhile;
 
         // The events were not used up: the next answer for the current device shows them.
-        ASSERT_TRUE(store_device(app.ctx, Device{"d3", "u", "qmd_now"}));
+        ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d3", "u", "qmd_now"}));
         app.answer(answer_text("2024-05-01T10:00:15Z", 4, 0, events));
         app.poll();
         EXPECT_EQ(app.posted, (std::vector<Posted>{{"Image ready", "Open your assets to view it.", "/assets"}})) << c.meanwhile;
@@ -390,7 +391,7 @@ TEST(ActivityPoll, TheLoopPollsAtOnceThenAPauseAfterEachPollEnds) {
     using Clock = std::chrono::steady_clock;
 
     PollApp app;
-    ASSERT_TRUE(store_device(app.ctx, Device{"d", "u", "qmd_loop"}));
+    ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_loop"}));
     std::mutex mu;
     std::vector<Clock::time_point> arrived;
     app.service.on("GET", "/api/activity", [&](const test::RecordedRequest&) {
