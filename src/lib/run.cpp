@@ -31,6 +31,7 @@
 #include "navigation/sign_in.hpp"
 #include "localfiles/scheme.hpp"
 #include "platform/app.hpp"
+#include "platform/icon.hpp"
 #include "prefs/prefs.hpp"
 
 namespace quillomar {
@@ -188,6 +189,13 @@ int run(int argc, char** argv) {
 
     config::Context context = build_context_on_thread();
     auto& authority = context.authority;
+    {
+        const auto& icon = context.assets.default_window_icon;
+        auto big = assets::lookup("/app-icon.png");
+        if (auto set = platform::set_default_window_icon({icon.rgba, icon.width, icon.height}, big ? *big : "");
+            !set)
+            std::fprintf(stderr, "quillomar: %s\n", set.error().c_str());
+    }
 
     app.set_command_check([&authority](const platform::CallOrigin& origin) -> Result<void> {
         return authority.check(origin.command, origin.window_label, origin.window_label,
