@@ -30,12 +30,21 @@ void fit_view(Window& w, const GtkAllocation& view) {
     gtk_window_get_size(GTK_WINDOW(wi.window), &width, &height);
     wi.chrome = {std::max(0, width - view.width), std::max(0, height - view.height)};
     if (!wi.wanted) return;
-    if (wi.maximized || wi.fullscreen || (view.width == wi.wanted->width && view.height == wi.wanted->height) ||
-        ++wi.fit_tries > 3) {
+    // The menu bar joins the window only as it is realized: the wish stands until it is shown.
+    const bool fits = view.width == wi.wanted->width && view.height == wi.wanted->height;
+    if (wi.maximized || wi.fullscreen || wi.fit_tries >= 3 || (fits && gtk_widget_get_mapped(wi.window))) {
         wi.wanted.reset();
         return;
     }
-    gtk_window_resize(GTK_WINDOW(wi.window), wi.wanted->width + wi.chrome.width, wi.wanted->height + wi.chrome.height);
+    if (fits) return;
+    ++wi.fit_tries;
+    // Not from inside this layout pass: GTK drops a resize asked for there.
+    post([app = &w.app(), label = w.label()] {
+        Window* win = app->window(label);
+        if (!win || !win->impl().window || !win->impl().wanted) return;
+        auto& wi = win->impl();
+        gtk_window_resize(GTK_WINDOW(wi.window), wi.wanted->width + wi.chrome.width, wi.wanted->height + wi.chrome.height);
+    });
 }
 
 void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {

@@ -32,9 +32,17 @@ TEST(E2ePage, StartupPageLeavesForTheServicePage) {
               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/26.0 Safari/605.1.15 QuillomarRorovad/0.1.0 (macOS)");
     EXPECT_TRUE(Session::alive(app));
-    // Once painted, for the artefacts.
-    s.eval("await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); }); return true;");
-    s.screenshot("service-page");
+
+    // The page gets the specified size; the menu bar comes on top of it.
+    auto painted = s.wait_report("painted:main", 20s);
+    ASSERT_TRUE(painted);
+    EXPECT_EQ(*painted, (Json{{"height", 900}, {"width", 1440}}));
+    const std::string wid = s.main_window_id();
+    ASSERT_FALSE(wid.empty());
+    expect_app_window(s, wid, "service-page", 900, [](const Picture& p, Rect page) {
+        // The test page's own colour fills the page area, not the startup page's.
+        return p.count(page, [](Rgb c) { return near(c, {0x3b, 0x6e, 0xa5}); }) > std::size_t(page.width) * page.height * 9 / 10;
+    });
 }
 
 TEST(E2ePage, CallsReachTheDispatcherAndBadOnesRejectWithTheirText) {
