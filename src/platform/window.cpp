@@ -238,6 +238,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
     Owned<WebKitSettings> settings(webkit_settings_new());
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), o.user_agent.c_str());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+    compat::keep_exposed_areas_drawn(settings.get());
 
     GtkWidget* view = nullptr;
     if (o.related_view) {
