@@ -114,14 +114,15 @@ TEST(E2eProbe, ProbeReportsAppearOnStandardOutput) {
 namespace quillomar::e2e {
 namespace {
 
-// Activates a menu item the way the menu does: every item is an application action on the bus.
-void activate(const std::string& action) {
+// Starts the app under a window manager, chooses a menu item the way the menu does (every
+// item is an application action on the bus) and finds the window it opens by its title.
+std::string window_from_menu(Session& s, const std::string& action, const std::string& title) {
+    s.start_window_manager();
+    s.start_app();
+    if (!s.wait_report("hello:main", 40s)) return "";
     auto r = run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
                        "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"});
-    ASSERT_EQ(r.status, 0) << r.out;
-}
-
-std::string visible_window(const std::string& title) {
+    EXPECT_EQ(r.status, 0) << r.out;
     std::string id;
     eventually(
         [&] {
@@ -135,11 +136,7 @@ std::string visible_window(const std::string& title) {
 
 TEST(E2eSettings, SettingsWindowOpensFromItsMenuAction) {
     Session s;
-    s.start_window_manager();
-    s.start_app();
-    ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    activate("settings");
-    const std::string wid = visible_window("Settings");
+    const std::string wid = window_from_menu(s, "settings", "Settings");
     ASSERT_FALSE(wid.empty()) << "no Settings window";
     auto win = window_rect(wid);
     ASSERT_TRUE(win);
@@ -156,11 +153,7 @@ TEST(E2eSettings, SettingsWindowOpensFromItsMenuAction) {
 
 TEST(E2eAbout, AboutDialogShowsTheAppIcon) {
     Session s;
-    s.start_window_manager();
-    s.start_app();
-    ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    activate("about");
-    const std::string wid = visible_window("About Quillomar");
+    const std::string wid = window_from_menu(s, "about", "About Quillomar");
     ASSERT_FALSE(wid.empty()) << "no About dialog";
     auto win = window_rect(wid);
     ASSERT_TRUE(win);
