@@ -1,7 +1,7 @@
 # The installed app: one folder that holds all of it, so that an update can replace it whole.
 #
 #   <prefix>/quillomar/bin/quillomar              the program (pages and scripts are compiled in)
-#   <prefix>/quillomar/share/icons/quillomar.png  the icon of the desktop entry
+#   <prefix>/quillomar/share/icons/quillomar.png  the icon, and share/icons/hicolor/ in theme sizes
 #   <prefix>/quillomar/quillomar-bundle.json      marker: only a folder with it is updated in place
 #
 # `cmake --install build` puts it under ~/.local/opt by default and writes a desktop entry
@@ -23,6 +23,15 @@ file(WRITE ${CMAKE_BINARY_DIR}/bundle/quillomar-bundle.json
 install(TARGETS quillomar RUNTIME DESTINATION ${QM_BUNDLE_DIR}/bin COMPONENT bundle)
 install(FILES ${CMAKE_SOURCE_DIR}/config/icons/icon.png
         DESTINATION ${QM_BUNDLE_DIR}/share/icons RENAME quillomar.png COMPONENT bundle)
+# The same icon in the theme sizes; the desktop entry copies them into the user's hicolor theme.
+foreach(qm_icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png" "512x512:icon.png")
+  string(REPLACE ":" ";" qm_icon "${qm_icon}")
+  list(GET qm_icon 0 qm_size)
+  list(GET qm_icon 1 qm_file)
+  install(FILES ${CMAKE_SOURCE_DIR}/config/icons/${qm_file}
+          DESTINATION ${QM_BUNDLE_DIR}/share/icons/hicolor/${qm_size}/apps RENAME ${QUILLOMAR_BUNDLE_ID}.png
+          COMPONENT bundle)
+endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/bundle/quillomar-bundle.json DESTINATION ${QM_BUNDLE_DIR} COMPONENT bundle)
 
 # The desktop entry lives with the user's other entries and points into the bundle, whose

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "menu/menu.hpp"
 #include "platform/app.hpp"
+#include "platform/icon.hpp"
 #include "platform/labels.hpp"
 #include "prefs/prefs.hpp"
 #include "site/site.hpp"
@@ -71,6 +72,13 @@ int run(int argc, char** argv) {
 
     config::Context context = build_context_on_thread();
     auto& authority = context.authority;
+    {
+        const auto& icon = context.assets.default_window_icon;
+        auto big = assets::lookup("/app-icon.png");
+        if (auto set = platform::set_default_window_icon({icon.rgba, icon.width, icon.height}, big ? *big : "");
+            !set)
+            std::fprintf(stderr, "quillomar: %s\n", set.error().c_str());
+    }
     const bool local_dev = site->local_dev;
     app::Program program(app, std::move(*site), prefs::file_path(), [&authority, local_dev]() -> Result<void> {
         if (!local_dev) return {};

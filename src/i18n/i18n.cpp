@@ -70,6 +70,24 @@ const Row* find_row(std::string_view en) {
     return nullptr;
 }
 
+// Keys that name a Mac keep their text (callers and the page know them so), but what the
+// user reads names this computer: English and Japanese here, the other languages in the table.
+struct Wording {
+    std::string_view key, en, ja;
+};
+constexpr Wording kLocalWordings[] = {
+    {"Run a command on your Mac", "Run a command on this computer", "このコンピュータでコマンドを実行"},
+    {"The Agent wants to read this address from your Mac (your own computer or network):",
+     "The Agent wants to read this address from this computer (your own computer or network):",
+     "Agent がこのコンピュータからこのアドレスを読み込もうとしています（あなたのコンピュータまたはネットワーク上）:"},
+};
+
+const Wording* local_wording(std::string_view en) {
+    for (const Wording& w : kLocalWordings)
+        if (w.key.size() == en.size() && w.key == en) return &w;
+    return nullptr;
+}
+
 }  // namespace
 
 Language language() { return static_cast<Language>(LANGUAGE.load(std::memory_order_relaxed)); }
@@ -92,8 +110,10 @@ void set_language(std::string tag) {
 
 std::string_view t(std::string_view en, std::string_view ja) {
     const std::uint8_t lang = LANGUAGE.load(std::memory_order_relaxed);
-    if (lang == English) return en;
-    if (lang == Japanese) return ja;
+    if (lang == English || lang == Japanese) {
+        if (const Wording* w = local_wording(en)) return lang == English ? w->en : w->ja;
+        return lang == English ? en : ja;
+    }
     const Row* row = find_row(en);
     return row ? row->texts[lang - Korean] : en;
 }

@@ -45,8 +45,9 @@ Language language();
 void set_language(std::string tag);
 
 // The text in the current language: `en` in English, `ja` in Japanese (even when empty),
-// the table's text otherwise, or `en` when the table has no row for it. Returns a view of an
-// argument or of the static table; allocates nothing.
+// the table's text otherwise, or `en` when the table has no row for it. Keys that name a Mac
+// come back naming this computer in every language. Returns a view of an argument or of
+// static text; allocates nothing.
 std::string_view t(std::string_view en, std::string_view ja);
 
 // A name written without braces ("what") and the text that replaces "{what}".

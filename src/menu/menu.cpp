@@ -61,21 +61,36 @@ platform::Window* target_window(platform::App& app) {
     return app.window(platform::kMainWindow);
 }
 
+// The About dialog's version and copyright lines, fixed when the menu is built (so the
+// tagline is in the language of that moment).
+struct AboutTexts {
+    std::string version, copyright;
+};
+AboutTexts& about_texts() {
+    static AboutTexts texts;
+    return texts;
+}
+
 void show_about(platform::App& app) {
     static GtkWidget* open_dialog = nullptr;
     if (open_dialog) {
         gtk_window_present(GTK_WINDOW(open_dialog));
         return;
     }
-    auto inputs = config::compiled_inputs();
-    const std::string copyright =
-        fmt::format("{}\n© {}", i18n::t("Chat to create viral AI videos.", "チャットでバズるAI動画をつくる。"),
-                    inputs.maker);
     GtkWidget* dialog = gtk_about_dialog_new();
     auto* about = GTK_ABOUT_DIALOG(dialog);
     gtk_about_dialog_set_program_name(about, std::string(config::kProductName).c_str());
-    gtk_about_dialog_set_version(about, inputs.version_text.c_str());
-    gtk_about_dialog_set_copyright(about, copyright.c_str());
+    gtk_about_dialog_set_version(about, about_texts().version.c_str());
+    gtk_about_dialog_set_copyright(about, about_texts().copyright.c_str());
+    // The logo is the app's own window icon, at the size the dialog shows a logo.
+    if (GList* icons = gtk_window_get_default_icon_list()) {
+        GdkPixbuf* largest = GDK_PIXBUF(icons->data);
+        for (GList* i = icons; i; i = i->next)
+            if (gdk_pixbuf_get_width(GDK_PIXBUF(i->data)) > gdk_pixbuf_get_width(largest)) largest = GDK_PIXBUF(i->data);
+        platform::Owned<GdkPixbuf> logo(gdk_pixbuf_scale_simple(largest, 128, 128, GDK_INTERP_BILINEAR));
+        if (logo) gtk_about_dialog_set_logo(about, logo.get());
+        g_list_free(icons);
+    }
     if (auto* parent = target_window(app)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent->gtk_window());
     open_dialog = dialog;
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
@@ -83,7 +98,8 @@ void show_about(platform::App& app) {
                      }),
                      nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { open_dialog = nullptr; }), nullptr);
-    gtk_widget_show_all(dialog);
+    // Not show_all: that would also show the dialog's empty Credits and License buttons.
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void editing(platform::App& app, const char* command) {
@@ -270,6 +286,10 @@ Result<void> build(platform::App& app, std::function<void()> new_window) {
     app.state<MenuState>().new_window = std::move(new_window);
     if (auto* events = app.try_state<ipc::Events>())
         events->on_update_ready([&app](bool ready) { set_update_ready(app, ready); });
+    const auto inputs = config::compiled_inputs();
+    about_texts() = {inputs.version_text,
+                     fmt::format("{}\n© {}", i18n::t("Chat to create viral AI videos.", "チャットでバズるAI動画をつくる。"),
+                                 inputs.maker)};
     platform::Owned<GMenu> bar(g_menu_new());
     for (const auto& sub : layout()) {
         platform::Owned<GMenu> menu(g_menu_new());

@@ -28,7 +28,12 @@ struct Window::Impl {
     bool popup = false;
     WebKitWebView* related = nullptr;  // the view a popup was made for
     bool destroyed = false;
-    Size last_physical{};
+    Size last_physical{};  // of the web view
+    // Sizes asked of the window are the web view's; the window adds its own parts (the menu
+    // bar) on top. `wanted` is kept until the view has it (a few tries at most).
+    std::optional<Size> wanted;
+    int fit_tries = 0;
+    Size chrome{};  // window size minus web view size, as last laid out
     WindowState normal{};  // last unmaximized geometry, for window-state persistence
     bool maximized = false, fullscreen = false, iconified = false, focused = false;
     bool ever_shown = false;  // a window never shown has no geometry worth saving

@@ -51,11 +51,23 @@ std::string ipc_page_script() {
   Object.defineProperty(window, '__QUILLOMAR_IPC__', {
     value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
   });
-  document.addEventListener('mousedown', function (e) {
+  function onStrip(e) {
     var t = e.target;
-    if (e.button !== 0 || !t || typeof t.hasAttribute !== 'function' || !t.hasAttribute('data-qm-drag-region')) return;
+    return e.button === 0 && t && typeof t.hasAttribute === 'function' && t.hasAttribute('data-qm-drag-region');
+  }
+  // A double-click toggles maximize when its second release lands where its second press did.
+  var secondPress = null;
+  document.addEventListener('mousedown', function (e) {
+    secondPress = null;
+    if (!onStrip(e)) return;
     if (e.detail === 1) invoke('plugin:window|start_dragging').catch(function () {});
-    else if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize').catch(function () {});
+    else if (e.detail === 2) secondPress = { x: e.screenX, y: e.screenY };
+  }, true);
+  document.addEventListener('mouseup', function (e) {
+    var press = secondPress;
+    secondPress = null;
+    if (!press || e.detail !== 2 || !onStrip(e) || e.screenX !== press.x || e.screenY !== press.y) return;
+    invoke('plugin:window|internal_toggle_maximize').catch(function () {});
   }, true);
 })();)JS";
 }

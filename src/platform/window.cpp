@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "platform/app_internal.hpp"
 #include "platform/webkit_compat.hpp"
@@ -21,11 +23,28 @@ void connect(Window& w, gpointer instance, const char* signal, F callback) {
     w.impl().connections.emplace_back(instance, g_signal_connect(instance, signal, G_CALLBACK(callback), &w));
 }
 
-Size physical_size(Window& w) {
+// The web view has its size: drop the wish, else ask the window for the size that gives it.
+void fit_view(Window& w, const GtkAllocation& view) {
+    auto& wi = w.impl();
     int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w.impl().window), &width, &height);
-    int scale = gtk_widget_get_scale_factor(w.impl().window);
-    return {width * scale, height * scale};
+    gtk_window_get_size(GTK_WINDOW(wi.window), &width, &height);
+    wi.chrome = {std::max(0, width - view.width), std::max(0, height - view.height)};
+    if (!wi.wanted) return;
+    // The menu bar joins the window only as it is realized: the wish stands until it is shown.
+    const bool fits = view.width == wi.wanted->width && view.height == wi.wanted->height;
+    if (wi.maximized || wi.fullscreen || wi.fit_tries >= 3 || (fits && gtk_widget_get_mapped(wi.window))) {
+        wi.wanted.reset();
+        return;
+    }
+    if (fits) return;
+    ++wi.fit_tries;
+    // Not from inside this layout pass: GTK drops a resize asked for there.
+    post([app = &w.app(), label = w.label()] {
+        Window* win = app->window(label);
+        if (!win || !win->impl().window || !win->impl().wanted) return;
+        auto& wi = win->impl();
+        gtk_window_resize(GTK_WINDOW(wi.window), wi.wanted->width + wi.chrome.width, wi.wanted->height + wi.chrome.height);
+    });
 }
 
 void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
@@ -219,6 +238,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
     Owned<WebKitSettings> settings(webkit_settings_new());
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), o.user_agent.c_str());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+    compat::keep_exposed_areas_drawn(settings.get());
 
     GtkWidget* view = nullptr;
     if (o.related_view) {
@@ -234,23 +254,15 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
     wi.window = win;
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), o.inner_size.width, o.inner_size.height);
-    if (o.min_size) {
-        GdkGeometry g{};
-        g.min_width = o.min_size->width;
-        g.min_height = o.min_size->height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
+    wi.wanted = o.inner_size;
+    // On the view, so the window's minimum also counts its menu bar.
+    if (o.min_size) gtk_widget_set_size_request(view, o.min_size->width, o.min_size->height);
     gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
     if (!o.maximizable && !o.minimizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (o.background) {
+        // Behind the page only: the menu bar keeps the theme's colours, so it stays readable.
         GdkRGBA c{o.background->r, o.background->g, o.background->b, o.background->a};
         webkit_web_view_set_background_color(wi.view, &c);
-        auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", int(c.red * 255),
-                               int(c.green * 255), int(c.blue * 255), c.alpha);
-        Owned<GtkCssProvider> provider(gtk_css_provider_new());
-        gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider.get()),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     if (o.position) gtk_window_move(GTK_WINDOW(win), o.position->x, o.position->y);
     else if (o.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
@@ -263,6 +275,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
         if (it != ai.window_states.end()) {
             const WindowState& s = it->second;
             gtk_window_set_default_size(GTK_WINDOW(win), s.width, s.height);
+            wi.wanted.reset();  // the saved size is the whole window's
             gtk_window_move(GTK_WINDOW(win), s.x, s.y);
             if (s.maximized) gtk_window_maximize(GTK_WINDOW(win));
             if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
@@ -305,15 +318,24 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
                 gtk_window_get_size(GTK_WINDOW(widget), &wi.normal.width, &wi.normal.height);
                 gtk_window_get_position(GTK_WINDOW(widget), &wi.normal.x, &wi.normal.y);
             }
-            Size now = physical_size(*self);
-            if (now.width != wi.last_physical.width || now.height != wi.last_physical.height) {
-                wi.last_physical = now;
-                WindowEvent e{WindowEvent::Resized};
-                e.physical_size = now;
-                self->app().impl().emit_window_event(*self, e);
-            }
         });
         return FALSE;
+    });
+    // Resizes are the web view's: the size the page gets is what the window's rules are about.
+    connect(w, view, "size-allocate", +[](GtkWidget* widget, GtkAllocation* alloc, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        at_edge("resize", [&] {
+            auto& wi = self->impl();
+            if (!wi.window) return;
+            fit_view(*self, *alloc);
+            const int scale = gtk_widget_get_scale_factor(widget);
+            const Size now{alloc->width * scale, alloc->height * scale};
+            if (now.width == wi.last_physical.width && now.height == wi.last_physical.height) return;
+            wi.last_physical = now;
+            WindowEvent e{WindowEvent::Resized};
+            e.physical_size = now;
+            self->app().impl().emit_window_event(*self, e);
+        });
     });
     connect(w, win, "map", +[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->impl().ever_shown = true; });
     connect(w, win, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
@@ -397,7 +419,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             if (!self->impl().window) return;
             GdkRectangle g{};
             webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
-            if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(self->impl().window), g.width, g.height);
+            if (g.width > 0 && g.height > 0) self->set_inner_size({g.width, g.height});
             if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(self->impl().window), g.x, g.y);
             gtk_widget_show_all(self->impl().window);
         });
@@ -538,10 +560,21 @@ bool Window::is_maximized() const { return impl_->maximized; }
 bool Window::is_fullscreen() const { return impl_->fullscreen; }
 bool Window::is_visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
 bool Window::has_focus() const { return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
-void Window::set_inner_size(Size s) { if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), s.width, s.height); }
+void Window::set_inner_size(Size s) {
+    if (!impl_->window) return;
+    impl_->wanted = s;
+    impl_->fit_tries = 0;
+    gtk_window_resize(GTK_WINDOW(impl_->window), s.width + impl_->chrome.width, s.height + impl_->chrome.height);
+}
 Size Window::inner_size() const {
     Size s;
-    if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &s.width, &s.height);
+    if (!impl_->window) return s;
+    if (impl_->wanted) return *impl_->wanted;
+    if (gtk_widget_get_realized(GTK_WIDGET(impl_->view))) {
+        s = {gtk_widget_get_allocated_width(GTK_WIDGET(impl_->view)), gtk_widget_get_allocated_height(GTK_WIDGET(impl_->view))};
+        return s;
+    }
+    gtk_window_get_size(GTK_WINDOW(impl_->window), &s.width, &s.height);
     return s;
 }
 Position Window::position() const {

@@ -75,8 +75,8 @@ struct WindowHooks {
 
 struct WindowOptions {
     std::string title;
-    Size inner_size{800, 600};
-    std::optional<Size> min_size;
+    Size inner_size{800, 600};        // of the web view
+    std::optional<Size> min_size;     // of the web view
     std::optional<Position> position;
     bool resizable = true;
     bool maximizable = true;   // GTK 3 only honours it through the window type hint
@@ -94,7 +94,7 @@ struct WindowOptions {
 // What happened to a window, for the application's window-event handler.
 struct WindowEvent {
     enum Kind { CloseRequested, Resized, Focused, Destroyed } kind;
-    Size physical_size{};    // Resized: inner size in physical pixels
+    Size physical_size{};    // Resized: the web view's size in physical pixels
     bool focused = false;    // Focused
     bool prevent_close = false;  // CloseRequested: set to keep the window open
 };
@@ -129,6 +129,7 @@ public:
     bool is_fullscreen() const;
     bool is_visible() const;
     bool has_focus() const;
+    // The inner size is the web view's: the window grows by its menu bar.
     void set_inner_size(Size logical);
     Size inner_size() const;  // logical
     Position position() const;

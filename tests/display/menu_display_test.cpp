@@ -246,3 +246,25 @@ TEST(Notifications, WithoutAServerNothingIsSetUpAndPostsFail) {
 
 }  // namespace
 }  // namespace quillomar
+
+namespace quillomar::menu {
+namespace {
+
+// Every accelerator the menu writes is one GTK can parse (GTK needs the display for that).
+TEST(MenuAccelerators, GtkParsesEveryAcceleratorWeWrite) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    std::vector<std::string> written;
+    for (const char* given : {"CmdOrCtrl+,", "CmdOrCtrl+Shift+N", "CmdOrCtrl+[", "CmdOrCtrl+]", "CmdOrCtrl+0",
+                              "CmdOrCtrl+=", "CmdOrCtrl+-", "CmdOrCtrl++", "F11", "CmdOrCtrl+Q"})
+        written.push_back(gtk_accelerator(given));
+    for (const auto& row : go_table()) written.push_back(gtk_accelerator(row.accelerator));
+    for (const auto& accel : written) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(accel.c_str(), &key, &mods);
+        EXPECT_NE(key, 0u) << accel;
+    }
+}
+
+}  // namespace
+}  // namespace quillomar::menu

@@ -147,16 +147,22 @@ setTimeout(() => parent.postMessage('frame-done:' + JSON.stringify({replies, dir
 namespace quillomar::platform {
 namespace {
 
-// Presses on a marked element itself ask for dragging (single) or the maximize toggle
-// (double), through the same check; presses on its children or other buttons do nothing.
+// Presses on a marked element itself ask for dragging (single press) or the maximize toggle
+// (second release of a double-click at the second press's point), through the same check;
+// presses on its children, other buttons and a double-click that moved do nothing.
 TEST(PlatformIpc, DragRegionPressesBecomeWindowCommands) {
     testing::Pages pages;
     pages.files["/index.html"] = {R"(<!doctype html><div id=d data-qm-drag-region style="height:50px"><span id=c>x</span></div><script>
-const press = (el, detail, button) => el.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, detail, button}));
-press(document.getElementById('c'), 1, 0);
-press(document.getElementById('d'), 1, 2);
-press(document.getElementById('d'), 1, 0);
-press(document.getElementById('d'), 2, 0);
+const fire = (type, el, detail, button, x = 10) =>
+  el.dispatchEvent(new MouseEvent(type, {bubbles: true, detail, button, screenX: x, screenY: 5}));
+const d = document.getElementById('d');
+fire('mousedown', document.getElementById('c'), 1, 0);
+fire('mousedown', d, 1, 2);
+fire('mousedown', d, 1, 0);
+fire('mousedown', d, 2, 0);
+fire('mouseup', d, 2, 0, 40);  // moved between press and release: no toggle
+fire('mousedown', d, 2, 0);
+fire('mouseup', d, 2, 0);
 setTimeout(() => { window.__done = true; }, 300);
 </script>)",
                                   "text/html"};

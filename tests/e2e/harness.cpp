@@ -1,6 +1,7 @@
 #include "e2e/harness.hpp"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +30,8 @@ namespace {
 // The test page. It says hello once loaded, then long-polls /cmd for scripts to run and posts
 // each answer; reports are retried until the service takes them (it may be down for a while).
 constexpr const char* kPage = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>e2e page</title></head>
+<html lang="en"><head><meta charset="utf-8"><title>e2e page</title>
+<style>html, body { margin: 0; background: #3b6ea5; color: #fff; }</style></head>
 <body><header><nav>e2e</nav></header><main id="content">e2e</main>
 <script>
 (function () {
@@ -76,6 +80,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     rorovad: mark === undefined ? null : mark, ipc: typeof window.__QUILLOMAR_IPC__,
     opener: !!window.opener
   }).then(poll);
+  // Painted: two frames after load, with the size the page got.
+  requestAnimationFrame(function () { requestAnimationFrame(function () {
+    post('painted:' + as, { width: innerWidth, height: innerHeight });
+  }); });
 })();
 </script></body></html>
 )HTML";
@@ -537,6 +545,119 @@ std::vector<std::string> Session::visible_app_windows() {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) ids.push_back(line);
     return ids;
+}
+
+std::optional<Picture> read_picture(const fs::path& png) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+    if (!pb) return std::nullopt;
+    Picture p;
+    p.width = gdk_pixbuf_get_width(pb);
+    p.height = gdk_pixbuf_get_height(pb);
+    const int channels = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    p.rgb.reserve(static_cast<std::size_t>(p.width) * p.height * 3);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(px[y * stride + x * channels + c]);
+    g_object_unref(pb);
+    return p;
+}
+
+Rgb Picture::at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+std::size_t Picture::count(Rect area, const std::function<bool(Rgb)>& pred) const {
+    std::size_t n = 0;
+    for (int y = std::max(0, area.y); y < std::min(height, area.y + area.height); ++y)
+        for (int x = std::max(0, area.x); x < std::min(width, area.x + area.width); ++x)
+            if (pred(at(x, y))) ++n;
+    return n;
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+double luminance(Rgb c) {
+    auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+
+double contrast(Rgb a, Rgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+double text_contrast(const Picture& p, Rect area) {
+    std::map<std::tuple<int, int, int>, std::size_t> seen;
+    for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            const Rgb c = p.at(x, y);
+            ++seen[{c.r, c.g, c.b}];
+        }
+    if (seen.empty()) return 0;
+    auto bg = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    const Rgb background{std::get<0>(bg), std::get<1>(bg), std::get<2>(bg)};
+    double best = 1;
+    for (const auto& [c, n] : seen) best = std::max(best, contrast(background, {std::get<0>(c), std::get<1>(c), std::get<2>(c)}));
+    return best;
+}
+
+std::optional<Rect> window_rect(const std::string& window_id) {
+    auto r = run_tool({"xdotool", "getwindowgeometry", "--shell", window_id});
+    if (r.status != 0) return std::nullopt;
+    std::map<std::string, int> v;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    if (!v.contains("WIDTH") || !v.contains("HEIGHT")) return std::nullopt;
+    return Rect{v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]};
+}
+
+std::optional<std::pair<int, int>> window_icon_size(const std::string& window_id) {
+    // The first two numbers of the property are the first picture's width and height.
+    auto r = run_tool({"xprop", "-id", window_id, "-notype", "-len", "16", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+    int w = 0, h = 0;
+    auto eq = r.out.find('=');
+    if (r.status != 0 || eq == std::string::npos || std::sscanf(r.out.c_str() + eq + 1, " %d, %d", &w, &h) != 2)
+        return std::nullopt;
+    return std::pair{w, h};
+}
+
+std::optional<Picture> Session::screenshot_when(const std::string& name, const std::function<bool(const Picture&)>& shows,
+                                                milliseconds limit) {
+    std::optional<Picture> last;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        last = read_picture(screenshot(name));
+        if (last && shows(*last)) return last;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+void expect_app_window(Session& s, const std::string& window_id, const std::string& name, int page_height,
+                       const std::function<bool(const Picture&, Rect page)>& page_shows) {
+    auto win = window_rect(window_id);
+    ASSERT_TRUE(win) << "no geometry for window " << window_id;
+    const int menu_height = win->height - page_height;
+    const Rect page{win->x, win->y + menu_height, win->width, page_height};
+    auto shot = s.screenshot_when(name, [&](const Picture& p) { return page_shows(p, page); });
+    ASSERT_TRUE(shot) << "the page never showed in " << name;
+    if (menu_height > 0) {
+        // The menu titles sit at the left of the strip above the page.
+        const double ratio = text_contrast(*shot, {win->x, win->y, std::min(win->width, 360), menu_height});
+        EXPECT_GE(ratio, 4.5) << "menu titles are hard to read in " << name;
+    }
+    auto icon = window_icon_size(window_id);
+    ASSERT_TRUE(icon) << "window without an icon in " << name;
+    EXPECT_GE(icon->first, 32);
+    EXPECT_EQ(icon->first, icon->second);
 }
 
 }  // namespace quillomar::e2e

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,33 @@ namespace quillomar::e2e {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// A screenshot's pixels.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    Rgb at(int x, int y) const;
+    // Pixels of `area` (clipped to the picture) for which `pred` holds.
+    std::size_t count(Rect area, const std::function<bool(Rgb)>& pred) const;
+};
+std::optional<Picture> read_picture(const std::filesystem::path& png);
+// Each channel within `tolerance`.
+bool near(Rgb a, Rgb b, int tolerance = 3);
+// The contrast ratio of two colours (1 to 21).
+double contrast(Rgb a, Rgb b);
+// The best contrast of any pixel of `area` against its most common colour (its background):
+// what text drawn there reaches.
+double text_contrast(const Picture& p, Rect area);
+// The client area of a window on the screen.
+std::optional<Rect> window_rect(const std::string& window_id);
+// Width and height of the first picture of the window's icon; nothing without an icon.
+std::optional<std::pair<int, int>> window_icon_size(const std::string& window_id);
 
 struct ToolResult {
     int status = -1;  // exit status; -1 when it could not run or was killed
@@ -110,6 +138,10 @@ public:
 
     // Screenshot of the whole display into the artefacts folder; returns its path.
     std::filesystem::path screenshot(const std::string& name);
+    // Takes screenshot `name` until `shows` holds for it (the page has reached the screen);
+    // nothing when it never did within `limit` (the last one stays as the artefact).
+    std::optional<Picture> screenshot_when(const std::string& name, const std::function<bool(const Picture&)>& shows,
+                                           milliseconds limit = 15s);
     // X window ids of the visible windows titled exactly "Quillomar".
     std::vector<std::string> visible_app_windows();
     // The first of them once one is visible (the main window when it is the only one); "" when
@@ -135,6 +167,12 @@ private:
     std::map<std::string, std::deque<Json>> commands_;  // per page ("as"), waiting for its poll
     int next_command_ = 0;
 };
+
+// Checks what the user sees of an app window: takes screenshot `name` once the page area (the
+// bottom `page_height` pixels of the window) shows what `page_shows` looks for, then the menu
+// bar above it must be readable (contrast 4.5:1 or more) and the window must carry its icon.
+void expect_app_window(Session& s, const std::string& window_id, const std::string& name, int page_height,
+                       const std::function<bool(const Picture&, Rect page)>& page_shows);
 
 // The folder where screenshots and app logs of e2e runs are kept.
 std::filesystem::path artefacts_dir();

@@ -182,11 +182,16 @@ TEST(E2eLifecycle, StartupPageShowsOfflinePanelThenRecovers) {
     fs::create_directories(project);
     s.write_folder_store({{"b1", project}, {"b2", s.home() / "projects" / "gone"}});
     s.stop_service();
+    s.start_window_manager();
     s.start_app();
-    // The startup page's check fails at once; it shows its offline panel with the projects
-    // (the web process needs a few seconds to come up under Xvfb).
-    std::this_thread::sleep_for(7s);
-    s.screenshot("startup-offline");
+    // The startup page's check fails at once; it shows its offline panel with the projects.
+    const std::string wid = s.main_window_id(20s);
+    ASSERT_FALSE(wid.empty());
+    expect_app_window(s, wid, "startup-offline", 900, [](const Picture& p, Rect page) {
+        // The page's dark ground and the project buttons of the offline panel.
+        return p.count(page, [](Rgb c) { return near(c, {0x1a, 0x1a, 0x1a}); }) > std::size_t(page.width) * page.height / 2 &&
+               p.count(page, [](Rgb c) { return near(c, {0x24, 0x24, 0x24}, 1); }) > 2000;
+    });
     EXPECT_EQ(s.report_count("hello:main"), 0u);
 
     // It retries on its own (every 10 s) and hands over once the service answers; the load

@@ -114,24 +114,53 @@ TEST(E2eProbe, ProbeReportsAppearOnStandardOutput) {
 namespace quillomar::e2e {
 namespace {
 
-TEST(E2eSettings, SettingsWindowOpensFromItsMenuAction) {
-    Session s;
+// Starts the app under a window manager, chooses a menu item the way the menu does (every
+// item is an application action on the bus) and finds the window it opens by its title.
+std::string window_from_menu(Session& s, const std::string& action, const std::string& title) {
     s.start_window_manager();
     s.start_app();
-    ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    // Every menu item is an application action, reachable on the session bus.
+    if (!s.wait_report("hello:main", 40s)) return "";
     auto r = run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
-                       "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    bool shown = eventually(
+                       "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string id;
+    eventually(
         [&] {
-            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"});
-            return found.status == 0 && !found.out.empty();
+            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+            id = found.status == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+            return !id.empty();
         },
         15s);
-    EXPECT_TRUE(shown) << "no Settings window";
-    std::this_thread::sleep_for(1s);  // let the page draw
-    s.screenshot("settings-page");
+    return id;
+}
+
+TEST(E2eSettings, SettingsWindowOpensFromItsMenuAction) {
+    Session s;
+    const std::string wid = window_from_menu(s, "settings", "Settings");
+    ASSERT_FALSE(wid.empty()) << "no Settings window";
+    auto win = window_rect(wid);
+    ASSERT_TRUE(win);
+    EXPECT_EQ(win->width, 520);
+    EXPECT_EQ(win->height, 470);
+    // Its page in the light scheme: the ground, the white groups and their dark texts.
+    expect_app_window(s, wid, "settings-page", win->height, [](const Picture& p, Rect page) {
+        const std::size_t all = std::size_t(page.width) * page.height;
+        return p.count(page, [](Rgb c) { return near(c, {0xf5, 0xf3, 0xf4}, 2); }) > all / 10 &&
+               p.count(page, [](Rgb c) { return near(c, {0xff, 0xff, 0xff}, 0); }) > all / 4 &&
+               p.count(page, [](Rgb c) { return c.r < 0x60 && c.g < 0x60 && c.b < 0x60; }) > 300;
+    });
+}
+
+TEST(E2eAbout, AboutDialogShowsTheAppIcon) {
+    Session s;
+    const std::string wid = window_from_menu(s, "about", "About Quillomar");
+    ASSERT_FALSE(wid.empty()) << "no About dialog";
+    auto win = window_rect(wid);
+    ASSERT_TRUE(win);
+    // The logo is the app icon (its red ground), not a missing-picture sign.
+    expect_app_window(s, wid, "about", win->height, [](const Picture& p, Rect dialog) {
+        return p.count(dialog, [](Rgb c) { return near(c, {0xab, 0x36, 0x4e}, 12); }) > 4000;
+    });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -32,9 +33,51 @@ TEST(E2ePage, StartupPageLeavesForTheServicePage) {
               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/26.0 Safari/605.1.15 QuillomarRorovad/0.1.0 (macOS)");
     EXPECT_TRUE(Session::alive(app));
-    // Once painted, for the artefacts.
-    s.eval("await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); }); return true;");
-    s.screenshot("service-page");
+
+    // The page gets the specified size; the menu bar comes on top of it.
+    auto painted = s.wait_report("painted:main", 20s);
+    ASSERT_TRUE(painted);
+    EXPECT_EQ(*painted, (Json{{"height", 900}, {"width", 1440}}));
+    const std::string wid = s.main_window_id();
+    ASSERT_FALSE(wid.empty());
+    expect_app_window(s, wid, "service-page", 900, [](const Picture& p, Rect page) {
+        // The test page's own colour fills the page area, not the startup page's.
+        return p.count(page, [](Rgb c) { return near(c, {0x3b, 0x6e, 0xa5}); }) > std::size_t(page.width) * page.height * 9 / 10;
+    });
+}
+
+// A menu that opens over the page and closes again leaves the page as it was.
+TEST(E2ePage, ClosedMenuLeavesThePageAsItWas) {
+    Session s;
+    s.start_window_manager();
+    s.start_app();
+    ASSERT_TRUE(s.wait_report("painted:main", 40s));
+    const std::string wid = s.main_window_id();
+    ASSERT_FALSE(wid.empty());
+    auto win = window_rect(wid);
+    ASSERT_TRUE(win);
+    const int menu_height = win->height - 900;
+    const auto page_colour = [](Rgb c) { return near(c, {0x3b, 0x6e, 0xa5}); };
+    // Where the open menus hang over the page.
+    const Rect below_menus{win->x, win->y + menu_height, 500, 300};
+    const std::size_t all = std::size_t(below_menus.width) * below_menus.height;
+    auto before = s.screenshot_when("before-menu", [&](const Picture& p) { return p.count(below_menus, page_colour) > all * 95 / 100; });
+    ASSERT_TRUE(before);
+    const std::size_t page_pixels = before->count(below_menus, page_colour);
+    ASSERT_EQ(run_tool({"xdotool", "windowactivate", "--sync", wid}).status, 0);
+    // F10 opens the first menu; Right walks along the bar.
+    for (const char* key : {"F10", "Right", "Right", "Right"}) {
+        ASSERT_EQ(run_tool({"xdotool", "key", key}).status, 0);
+        std::this_thread::sleep_for(400ms);
+        auto open = read_picture(s.screenshot("menu-open"));
+        ASSERT_TRUE(open);
+        EXPECT_LT(open->count(below_menus, page_colour), page_pixels) << "no menu open after " << key;
+    }
+    ASSERT_EQ(run_tool({"xdotool", "key", "Escape"}).status, 0);
+    std::this_thread::sleep_for(600ms);
+    auto after = read_picture(s.screenshot("menu-closed"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->count(below_menus, page_colour), page_pixels) << "the closed menus left marks on the page";
 }
 
 TEST(E2ePage, CallsReachTheDispatcherAndBadOnesRejectWithTheirText) {

@@ -107,8 +107,8 @@ TEST_F(I18n, FixedRowsAreStoredExactly) {
           "Crie vídeos virais com IA conversando.", "أنشئ فيديوهات رائجة بالذكاء الاصطناعي عبر الدردشة.",
           "Sohbet ederek viral yapay zekâ videoları oluşturun."}},
         {"Run a command on your Mac",
-         {"Mac에서 명령 실행", "Exécuter une commande sur votre Mac", "Executar um comando no seu Mac",
-          "تشغيل أمر على جهاز Mac", "Mac’inizde komut çalıştır"}},
+         {"이 컴퓨터에서 명령 실행", "Exécuter une commande sur cet ordinateur", "Executar um comando neste computador",
+          "تشغيل أمر على هذا الكمبيوتر", "Bu bilgisayarda komut çalıştır"}},
         {"Read an address on your network",
          {"네트워크 주소 읽기", "Lire une adresse de votre réseau", "Ler um endereço da sua rede",
           "قراءة عنوان على شبكتك", "Ağınızdaki bir adresi oku"}},
@@ -212,17 +212,17 @@ TEST_F(I18n, FormatTextTranslatesFirst) {
 
 TEST_F(I18n, ApprovalTitles) {
     struct Case {
-        std::string_view kind, en, ja;
+        std::string_view kind, key, en, ja;
     };
     const Case cases[] = {
-        {"command", "Run a command on your Mac", "Mac でコマンドを実行"},
-        {"fetch", "Read an address on your network", "ネットワーク上のアドレスを読み込む"},
-        {"edit", "Edit a file", "ファイルを編集"},
-        {"replace", "Replace a file", "ファイルを置き換え"},
-        {"save", "Save to your project", "プロジェクトに保存"},
-        {"Command", "A local action", "ローカルでの操作"},
-        {"", "A local action", "ローカルでの操作"},
-        {"save ", "A local action", "ローカルでの操作"},
+        {"command", "Run a command on your Mac", "Run a command on this computer", "このコンピュータでコマンドを実行"},
+        {"fetch", "Read an address on your network", "Read an address on your network", "ネットワーク上のアドレスを読み込む"},
+        {"edit", "Edit a file", "Edit a file", "ファイルを編集"},
+        {"replace", "Replace a file", "Replace a file", "ファイルを置き換え"},
+        {"save", "Save to your project", "Save to your project", "プロジェクトに保存"},
+        {"Command", "A local action", "A local action", "ローカルでの操作"},
+        {"", "A local action", "A local action", "ローカルでの操作"},
+        {"save ", "A local action", "A local action", "ローカルでの操作"},
     };
     for (const Case& c : cases) {
         set_language("en");
@@ -230,7 +230,7 @@ TEST_F(I18n, ApprovalTitles) {
         set_language("ja");
         EXPECT_EQ(approval_title(c.kind), c.ja) << c.kind;
         set_language("pt");
-        EXPECT_EQ(approval_title(c.kind), t(c.en, c.ja)) << c.kind;
+        EXPECT_EQ(approval_title(c.kind), t(c.key, c.ja)) << c.kind;
         EXPECT_NE(approval_title(c.kind), c.en) << c.kind;
     }
 }
