@@ -146,7 +146,7 @@ TEST_F(AgentFetch, AsksWithTheCardTextsAndTheHostKey) {
               R"({"allowAlways":true,"kind":"fetch","title":"Read an address on your network","url":")" + url + R"("})");
     EXPECT_EQ(last_title_, "Allow this request?");
     EXPECT_EQ(last_message_,
-              "The Agent wants to read this address from your Mac (your own computer or network):\n\n" + url);
+              "The Agent wants to read this address from this computer (your own computer or network):\n\n" + url);
     EXPECT_EQ(last_key_, std::string("sess-1") + '\0' + "host:nas");
     EXPECT_EQ(last_session_, "sess-1");
 
