@@ -1,8 +1,9 @@
 // The agent's local tools: the poll for the service agent's local calls, the dispatch of each
 // call to its tool, the file tools (read, list, upload) and the answers posted back.
 //
-// Wiring: the shell creates `AgentTools` empty, fills a `Services` from its records and calls
-// `start` in the setup step; `stop` ends the poll at exit. `update_busy` reads
+// Wiring: `install` registers `AgentTools` and a `Services` filled from the other records
+// (the approvals module adds its hooks), `start`s the poll in the setup step and `stop`s it at
+// exit. `update_busy` reads
 // `in_flight_count`. Every call runs as a blocking task on a thread of its own, so a tool that
 // waits (a conversion, an upload, later an approval or a command) never holds a pool thread.
 #pragma once
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_tools/run_command.hpp"
 #include "service/device.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -30,6 +32,10 @@
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "localfiles/hash.hpp"
+
+namespace quillomar::ipc {
+class Context;
+}
 
 namespace quillomar::agent_tools {
 
@@ -44,17 +50,9 @@ inline constexpr std::chrono::seconds kConvertLimit{120};      // document conve
 inline constexpr std::size_t kKeptAnswersMax = 256;
 inline constexpr std::size_t kKeptBytesMax = 64u << 20;
 
-// How the tools that change files ask the user (wired to the approvals module). Empty members
-// refuse: nothing is ever approved without asking.
-struct Approver {
-    // The allow key is among this run's grants.
-    std::function<bool(const std::string& allow_key)> already_allowed;
-    // Asks about one action (card, dialog title and message, the grant it may add); true when
-    // approved. Blocks the calling thread until the user answered or the wait ended.
-    std::function<bool(const std::string& session_id, Json card, const std::string& dialog_title,
-                       const std::string& dialog_message, std::optional<std::string> allow_key)>
-        approve;
-};
+// How the tools ask the user (wired to the approvals module): the same hooks as the run and
+// fetch tools take. Empty members refuse: nothing is ever approved without asking.
+using Approver = ApprovalHooks;
 
 // What the agent tools reach of the rest of the program; the shell fills it from its records.
 struct Services {
@@ -148,6 +146,9 @@ struct ProjectFolder {
 };
 
 // ---- the poll and the answers ----
+
+// Registers `AgentTools` and `Services`; the poll starts with the setup step and ends at exit.
+void install(ipc::Context& ctx);
 
 // Builds the shared client and starts the poll loop on a thread of its own: a poll at once,
 // then one 2 s after each poll ends. Does nothing when it already runs.

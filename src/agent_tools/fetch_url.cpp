@@ -75,11 +75,6 @@ private:
     std::map<std::string, Result<std::vector<std::string>>> known_;
 };
 
-bool is_local(const std::string& host, const Result<std::vector<std::string>>& addresses) {
-    if (is_private_host(host)) return true;
-    return addresses && std::any_of(addresses->begin(), addresses->end(),
-                                    [](const std::string& a) { return is_private_address(a); });
-}
 
 Result<Json> fetch(const std::string& url_text, const std::string& session_id, const FetchSetup& setup) {
     auto url = Url::parse(url_text);
@@ -91,7 +86,7 @@ Result<Json> fetch(const std::string& url_text, const std::string& session_id, c
     // Look the host up first and judge the addresses too, not only the name.
     AddressBook book(setup.resolve);
     const auto first = book.addresses(host);
-    const bool local = is_local(host, first);
+    const bool local = is_local_host(host, first);
     if (local) {
         const std::string allow_key = session_id + '\0' + "host:" + host;
         const bool granted = setup.approvals.already_allowed && setup.approvals.already_allowed(allow_key);
@@ -121,7 +116,7 @@ Result<Json> fetch(const std::string& url_text, const std::string& session_id, c
     request.pin_addresses = [&](std::string_view hop_host, std::uint16_t) -> Result<std::vector<std::string>> {
         const std::string h = normalized_host(hop_host);
         auto addresses = book.addresses(h);
-        if (is_local(h, addresses) && !(local && h == host))
+        if (is_local_host(h, addresses) && !(local && h == host))
             return fail("refused to connect to " + h + ": it is on this computer or the local network");
         return addresses;
     };

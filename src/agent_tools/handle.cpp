@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "agent_tools/agent_tools.hpp"
+#include "agent_tools/fetch_url.hpp"
+#include "agent_tools/run_command.hpp"
 #include "folders/resolve.hpp"
 
 namespace quillomar::agent_tools {
@@ -31,14 +33,30 @@ struct Tool {
     ToolAnswer (*run)(const ToolCall&);
 };
 
-ToolAnswer not_in_this_build(const ToolCall& c) {
-    return ToolAnswer::error(fmt::format("The tool {} is not available in this build of the desktop app.", c.call.tool));
+ToolAnswer fetch(const ToolCall& c) {
+    FetchSetup setup;
+    setup.approvals = c.ctx.services.approvals;
+    setup.client = &c.ctx.client;  // sends no header of the program's own
+    return ToolAnswer::output_or_error(fetch_url(c.text("url"), c.call.session_id, setup));
+}
+
+ToolAnswer run(const ToolCall& c) {
+    CommandCall call{c.text("command"), c.text("cwd"), c.text("reason"), c.call.session_id, c.read_only, {}};
+    for (const auto& f : c.folders) call.folder_paths.push_back(f.path);
+    CommandSetup setup;
+    setup.locate = [&folders = c.folders](std::string_view path) -> Result<LocatedFolder> {
+        auto at = locate(folders, path);
+        if (!at) return fail(at.error());
+        return LocatedFolder{at->folder.label, at->folder.path, std::move(at->rel)};
+    };
+    setup.approvals = c.ctx.services.approvals;
+    return ToolAnswer::output_or_error(run_command(call, setup));
 }
 
 // One line per tool.
 constexpr Tool kTools[] = {
-    {"fetch_url", false, not_in_this_build},
-    {"run_command", false, not_in_this_build},
+    {"fetch_url", false, fetch},
+    {"run_command", false, run},
     {"save_to_project", true,
      [](const ToolCall& c) {
          return ToolAnswer::output_or_error(save(c.ctx, c.call.arguments, c.folders, c.call.session_id));

@@ -100,4 +100,21 @@ Result<std::vector<std::string>> resolve_host(const std::string& host) {
     return out;
 }
 
+bool is_local_host(const std::string& host, const Result<std::vector<std::string>>& addresses) {
+    if (is_private_host(host)) return true;
+    return addresses && std::any_of(addresses->begin(), addresses->end(),
+                                    [](const std::string& a) { return is_private_address(a); });
+}
+
+bool is_local_address(std::string_view url, const Resolver& resolve) {
+    auto parsed = Url::parse(url);
+    if (!parsed || !parsed->has_host()) return true;
+    std::string host = parsed->host();
+    if (is_private_host(host)) return true;
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    auto addresses = resolve(host);
+    if (!addresses || addresses->empty()) return true;
+    return is_local_host(host, addresses);
+}
+
 }  // namespace quillomar::agent_tools

@@ -31,4 +31,11 @@ using Resolver = std::function<Result<std::vector<std::string>>(const std::strin
 // The system resolver (getaddrinfo): every distinct address, in its order.
 Result<std::vector<std::string>> resolve_host(const std::string& host);
 
+// The host is on this computer or the local network by its name or by any of its addresses.
+bool is_local_host(const std::string& host, const Result<std::vector<std::string>>& addresses);
+
+// The same for the host of an address, looked up now. An address that does not parse, or a
+// host that does not resolve, counts as local: it is refused rather than guessed at.
+bool is_local_address(std::string_view url, const Resolver& resolve = resolve_host);
+
 }  // namespace quillomar::agent_tools

@@ -18,7 +18,8 @@
 namespace quillomar::agent_tools {
 
 // What the tools need of the approvals: the always-allow look-up and the asking itself
-// (card in the chat, notification or dialog). `approve` never fails: no means no.
+// (card in the chat, notification or dialog). `approve` never fails: no means no. Asking
+// blocks the calling thread until the user answered or the wait ended.
 struct ApprovalHooks {
     std::function<bool(const std::string& allow_key)> already_allowed;
     std::function<bool(const std::string& session_id, Json card, const std::string& dialog_title,

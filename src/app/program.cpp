@@ -1,6 +1,8 @@
 #include "app/program.hpp"
 
 #include "activity/notify.hpp"
+#include "agent_tools/agent_tools.hpp"
+#include "approvals/approvals.hpp"
 #include "app/app_state.hpp"
 #include "app/local_scheme.hpp"
 #include "app/windows.hpp"
@@ -53,8 +55,7 @@ void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
 }
 
 void declare_placeholders(ipc::Context& ctx) {
-    for (std::string_view name : {"saved_copy", "set_approval_session", "pending_approvals", "answer_approval",
-                                  "update_status", "check_for_updates", "install_update", "update_busy",
+    for (std::string_view name : {"saved_copy", "update_status", "check_for_updates", "install_update", "update_busy",
                                   "local_agents_present", "scan_local_agents", "pack_local_skill"})
         ctx.placeholder(name);
 }
@@ -85,6 +86,8 @@ void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> pre
     navigation::install(ctx);
     i18n::install(ctx);
     activity::install(ctx);
+    agent_tools::install(ctx);
+    approvals::install(ctx);
     step(std::move(steps.take_links));
     declare_placeholders(ctx);
 }

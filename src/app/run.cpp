@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/program.hpp"
+#include "approvals/approvals.hpp"
 #include "app/windows.hpp"
 #include "assets/assets.hpp"
 #include "config/acl.hpp"
@@ -119,9 +120,14 @@ int run(int argc, char** argv) {
                 if (prefs::get(app.state<prefs::PrefsState>()).keep_running_when_closed) {
                     ev.prevent_close = true;
                     w.hide();
+                    // Cards the page showed are out of sight now: announce them.
+                    approvals::notify_unseen(app.state<approvals::Approvals>(), std::nullopt);
                 } else {
                     app.exit(0);
                 }
+                break;
+            case platform::WindowEvent::Focused:
+                if (ev.focused) app.state<ipc::Events>().resend_approvals();
                 break;
             default: break;
         }

@@ -261,6 +261,16 @@ bool on_screen(Approvals& approvals, std::string_view session_id) {
     return ask(ui.main_minimized) == false;
 }
 
+void refuse_all(Approvals& approvals) {
+    std::map<std::string, Pending> waiting;
+    {
+        std::lock_guard lock(approvals.pending_mu);
+        waiting.swap(approvals.pending);
+    }
+    for (auto& [id, p] : waiting)
+        if (p.reply) p.reply->send("deny");
+}
+
 std::size_t pending_count(Approvals& approvals) {
     std::lock_guard lock(approvals.pending_mu);
     return approvals.pending.size();

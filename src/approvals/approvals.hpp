@@ -1,8 +1,8 @@
 // The user's approvals of the agent's local actions: asking (card in the chat, notification,
 // system dialog), the always-allow grants, the waiting approvals and the page's commands on them.
 //
-// Wiring: the shell creates `Approvals` at start-up and fills its `ui` before any tool call
-// runs; the page commands call `set_approval_session`, `pending_approvals` and
+// Wiring: `install` creates `Approvals`, fills its `ui` with the main window's queries and
+// hands the tools its hooks before any tool call runs; the page commands call `set_approval_session`, `pending_approvals` and
 // `answer_approval`; the main window's close handler (hidden, not quit) calls `notify_unseen`
 // with no session, its focus-gained handler and `show_main` call `resend`. The tools reach
 // `approve` and `already_allowed` through `hooks`.
@@ -24,7 +24,14 @@
 #include "core/result.hpp"
 #include "platform/question_dialog.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}
+
 namespace quillomar::approvals {
+
+// Registers `Approvals` (after the agent tools), its page commands and the re-sending.
+void install(ipc::Context& ctx);
 
 // How long a card or a notification waits for the page's answer (and a dialog for a button).
 inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(330);
@@ -128,6 +135,8 @@ void resend(Approvals& approvals);
 bool notify(Approvals& approvals, const std::string& session_id, const Json& card);
 // The session is shown in the main window, which is visible and not minimised.
 bool on_screen(Approvals& approvals, std::string_view session_id);
+// Refuses every waiting approval at once (the program is ending).
+void refuse_all(Approvals& approvals);
 // The number of waiting approvals (for `update_busy`).
 std::size_t pending_count(Approvals& approvals);
 

@@ -349,6 +349,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
         auto* self = static_cast<Window*>(data);
         at_edge("focus", [&] {
             bool in = ev->in != 0;
+            if (in && self->gtk_window()) gtk_window_set_urgency_hint(self->gtk_window(), FALSE);
             if (self->impl().focused == in) return;
             self->impl().focused = in;
             WindowEvent e{WindowEvent::Focused};
@@ -554,6 +555,9 @@ void Window::eval(const std::string& script, std::function<void(Result<Json>)> d
 void Window::show() { if (impl_->window) gtk_widget_show_all(impl_->window); }
 void Window::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
 void Window::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void Window::request_attention() {
+    if (impl_->window) gtk_window_set_urgency_hint(GTK_WINDOW(impl_->window), TRUE);
+}
 void Window::unminimize() { if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
 bool Window::is_minimized() const { return impl_->iconified; }
 bool Window::is_maximized() const { return impl_->maximized; }

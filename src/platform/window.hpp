@@ -123,6 +123,8 @@ public:
     void show();
     void hide();
     void focus();
+    // Marks the window as wanting the user (the taskbar's urgency hint) until it gains focus.
+    void request_attention();
     void unminimize();
     bool is_minimized() const;
     bool is_maximized() const;

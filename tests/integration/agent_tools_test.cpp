@@ -170,7 +170,8 @@ TEST(AgentPoll, ScriptedCallsGetTheirExactAnswers) {
                            encoding::base64_encode("%PDF-1.4 tiny"))},
         {"c4", R"({"output":{"path":"letter.docx","text":"Hello world\n\nSecond paragraph.\n"},"toolCallId":"c4"})"},
         {"c5", R"({"media":{"fileName":"still.png","key":"k-1","mimeType":"image/png","size":10,"type":"image","url":"https://cdn.invalid/still.png"},"toolCallId":"c5"})"},
-        {"c6", R"({"error":"The tool run_command is not available in this build of the desktop app.","toolCallId":"c6"})"},
+        // Nobody to ask in this setup: the command is refused before anything runs.
+        {"c6", R"({"error":"The user declined to run this command.","toolCallId":"c6"})"},
     };
     std::map<std::string, std::string> got;
     for (const auto& r : a.answers()) {

@@ -195,7 +195,7 @@ TEST(AgentDispatch, RefusalsAndArguments) {
         {"ro", "list_project_files", Json::array(), R"({"output":{"entries":[{"kind":"folder","path":"Shots"}]},"toolCallId":"c"})"},
         {"rw", "Read_project_file", {}, R"({"error":"Unknown local tool Read_project_file","toolCallId":"c"})"},
         {"rw", "edit_project_file", {}, R"({"error":"old_text is required","toolCallId":"c"})"},
-        {"rw", "fetch_url", {}, R"({"error":"The tool fetch_url is not available in this build of the desktop app.","toolCallId":"c"})"},
+        {"rw", "fetch_url", {}, R"({"error":"invalid URL","toolCallId":"c"})"},
         {"rw", "save_to_project", {}, R"({"error":"Nothing to save: give asset_id or text.","toolCallId":"c"})"},
         {"rw", "list_project_files", {{"path", "sub"}, {"recursive", "true"}}, R"({"output":{"entries":[{"kind":"folder","path":"Shots/sub/deeper","size":null}]},"toolCallId":"c"})"},
         {"rw", "read_project_file", {{"path", "Shots"}}, R"({"error":"That is a folder; use list_project_files.","toolCallId":"c"})"},

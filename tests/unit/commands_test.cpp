@@ -106,9 +106,8 @@ TEST(CommandTable, EveryCommandHasAHandlerOrItsPlaceholder) {
     std::set<std::string> placeholders;
     for (const auto& row : ipc::kCommands)
         if (app.ctx.is_placeholder(row.name)) placeholders.emplace(row.name);
-    EXPECT_EQ(placeholders, (std::set<std::string>{"answer_approval", "check_for_updates", "install_update",
-                                                   "local_agents_present", "pack_local_skill", "pending_approvals",
-                                                   "saved_copy", "scan_local_agents", "set_approval_session",
+    EXPECT_EQ(placeholders, (std::set<std::string>{"check_for_updates", "install_update", "local_agents_present",
+                                                   "pack_local_skill", "saved_copy", "scan_local_agents",
                                                    "update_busy", "update_status"}));
     // The permission manifest's list is the table's.
     EXPECT_EQ(std::set<std::string>(config::kCommandNames.begin(), config::kCommandNames.end()), table_names());

@@ -1,0 +1,89 @@
+#include <exception>
+#include <stdexcept>
+
+#include "activity/notify.hpp"
+#include "approvals/approvals.hpp"
+#include "ipc/context.hpp"
+#include "platform/app.hpp"
+#include "platform/labels.hpp"
+#include "prefs/prefs.hpp"
+
+namespace quillomar::approvals {
+
+namespace {
+
+// A query of the main window, run on the main thread (inline there, awaited from a tool's
+// thread); nothing without the App, without a main window or once the main loop has ended.
+template <class Query>
+std::optional<bool> ask_main(ipc::Context& ctx, Query query) {
+    auto* app = ctx.try_state<platform::App>();
+    if (!app) return std::nullopt;
+    try {
+        return app->invoke([app, query]() -> std::optional<bool> {
+            auto* main = app->window(platform::kMainWindow);
+            if (!main) return std::nullopt;
+            return query(*main);
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Ui window_ui(ipc::Context& ctx) {
+    auto& prefs = ctx.state<prefs::PrefsState>();
+    Ui ui;
+    ui.main_exists = [&ctx] { return ask_main(ctx, [](platform::Window&) { return true; }).value_or(false); };
+    ui.main_visible = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.is_visible(); }); };
+    ui.main_minimized = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.is_minimized(); }); };
+    ui.main_focused = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.has_focus(); }); };
+    ui.request_attention = [&ctx] {
+        auto* app = ctx.try_state<platform::App>();
+        if (!app) return;
+        app->post([app] {
+            if (auto* main = app->window(platform::kMainWindow)) main->request_attention();
+        });
+    };
+    ui.notice = [&notices = ctx.notices()](std::string_view kind, const Json& payload) { notices.emit(kind, payload); };
+    ui.notify_agent = [&prefs] { return prefs::get(prefs).notify_agent; };
+    ui.post_notification = [&ctx](const std::string& title, const std::string& body, const std::string& path) {
+        auto* app = ctx.try_state<platform::App>();
+        return app && activity::post(*app, title, body, path);
+    };
+    ui.show_dialog = [&ctx](platform::Question question, platform::QuestionDone done) -> std::function<void()> {
+        auto* app = ctx.try_state<platform::App>();
+        if (!app) throw std::runtime_error("no dialogs without the desktop");
+        return platform::show_question(*app, std::move(question), std::move(done));
+    };
+    return ui;
+}
+
+}  // namespace
+
+void install(ipc::Context& ctx) {
+    auto& approvals = ctx.manage<Approvals>();
+    approvals.ui = window_ui(ctx);
+    ctx.state<agent_tools::Services>().approvals = hooks(approvals, ctx.state<agent_tools::AgentTools>());
+
+    ctx.handle("set_approval_session", [&approvals](ipc::Context&, const ipc::ArgReader& a) -> ipc::Answer {
+        IPC_ARG(session, a.opt_text("sessionId"));
+        set_approval_session(approvals, std::move(session));
+        return OrderedJson(nullptr);
+    });
+    ctx.handle("pending_approvals", [&approvals](ipc::Context&, const ipc::ArgReader& a) -> ipc::Answer {
+        IPC_ARG(session, a.text("sessionId"));
+        return OrderedJson(pending_approvals(approvals, session));
+    });
+    ctx.handle("answer_approval", [&approvals](ipc::Context&, const ipc::ArgReader& a) -> ipc::Answer {
+        IPC_ARG(id, a.text("id"));
+        IPC_ARG(choice, a.text("choice"));
+        auto done = answer_approval(approvals, id, choice);
+        if (!done) return std::unexpected(done.error());
+        return OrderedJson(nullptr);
+    });
+    // The main window came forward (focus or show_main): its page gets the waiting cards again.
+    ctx.events().on_resend_approvals([&approvals] { resend(approvals); });
+    // At exit nobody can answer any more: the waiting tool calls end refused.
+    ctx.on_stop([&approvals] { refuse_all(approvals); });
+}
+
+}  // namespace quillomar::approvals
