@@ -1,8 +1,10 @@
 #include "activity/notify.hpp"
 
 #include <cstdio>
+#include <future>
 #include <limits>
 
+#include "activity/poll.hpp"
 #include "core/log.hpp"
 #include "core/env.hpp"
 #include "core/runtime.hpp"
@@ -10,7 +12,9 @@
 #include "mac_notify/mac_notify.hpp"
 #include "platform/app.hpp"
 #include "platform/labels.hpp"
+#include "platform/main_thread.hpp"
 #include "prefs/prefs.hpp"
+#include "service/device.hpp"
 #include "site/site.hpp"
 
 namespace quillomar::activity {
@@ -108,15 +112,41 @@ void init_notifications(platform::App& app) {
     mac_notify::init([&app](const std::string& identifier) { handle_click(app, identifier); });
 }
 
+bool main_window_in_view(platform::App& app, std::chrono::milliseconds limit) {
+    try {
+        auto looking = platform::invoke_async([&app] {
+            auto* main = app.window(platform::kMainWindow);
+            return main && main->is_visible() && main->has_focus();
+        });
+        // A busy or ended main loop answers "not looking" rather than holding the poll.
+        if (looking.wait_for(limit) != std::future_status::ready) return false;
+        return looking.get();
+    } catch (...) {
+        return false;
+    }
+}
+
 void install(ipc::Context& ctx) {
-    ctx.manage<Activity>();
-    // Notifications: the click handler, then the start-up test when asked for.
-    ctx.on_start([&ctx]() -> Result<void> {
+    auto& activity = ctx.manage<Activity>();
+    auto& poll = ctx.manage<PollLoop>();
+    // Notifications: the click handler, then the start-up test when asked for; then the poll,
+    // once the device is loaded and notifications can be shown.
+    ctx.on_start([&ctx, &activity, &poll]() -> Result<void> {
         auto& app = ctx.state<platform::App>();
         init_notifications(app);
         if (env::get("QUILLOMAR_TEST_NOTIFY")) schedule_test_notification(app);
+        poll.start(PollDeps{
+            service::device_context(ctx),
+            activity,
+            [&prefs = ctx.state<prefs::PrefsState>()] { return prefs::get(prefs); },
+            [&app] { return main_window_in_view(app); },
+            [&activity](const std::string& title, const std::string& body, const std::string& path) {
+                return post(activity, title, body, path);
+            },
+        });
         return {};
     });
+    ctx.on_stop([&poll] { poll.stop(); });
 }
 
 }  // namespace quillomar::activity

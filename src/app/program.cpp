@@ -11,6 +11,7 @@
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "i18n/i18n.hpp"
+#include "local_agents/local_agents.hpp"
 #include "localfiles/hash.hpp"
 #include "navigation/commands.hpp"
 #include "navigation/sign_in.hpp"
@@ -22,6 +23,7 @@
 #include "platform/secret_store.hpp"
 #include "prefs/prefs.hpp"
 #include "service/device.hpp"
+#include "sync/sync.hpp"
 
 namespace quillomar::app {
 
@@ -55,8 +57,7 @@ void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
 }
 
 void declare_placeholders(ipc::Context& ctx) {
-    for (std::string_view name : {"saved_copy", "update_status", "check_for_updates", "install_update", "update_busy",
-                                  "local_agents_present", "scan_local_agents", "pack_local_skill"})
+    for (std::string_view name : {"update_status", "check_for_updates", "install_update", "update_busy"})
         ctx.placeholder(name);
 }
 
@@ -79,6 +80,7 @@ void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> pre
     prefs::install(ctx, std::move(prefs_file));
     folders::install(ctx);
     folder_access::install(ctx);
+    sync::install(ctx);
     step(std::move(steps.open_main_window));
     localfiles::install(ctx);
     downloads::install(ctx);
@@ -88,6 +90,7 @@ void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> pre
     activity::install(ctx);
     agent_tools::install(ctx);
     approvals::install(ctx);
+    local_agents::install(ctx);
     step(std::move(steps.take_links));
     declare_placeholders(ctx);
 }

@@ -19,7 +19,14 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}
+
 namespace quillomar::local_agents {
+
+// The module's entry point: the three page commands over the user's home folder.
+void install(ipc::Context& ctx);
 
 // The agent an item belongs to; "claude" or "codex" in JSON.
 enum class App { claude, codex };

@@ -79,10 +79,15 @@ Result<Plan> plan_save(const OutputItem& item) {
     return Plan{url->href(), std::string(kOutputsFolder) + "/" + output_group_name(item), name};
 }
 
-// The one place the sync downloads: the first free name for `name` in `dir`. The download
-// itself never replaces a file and refuses to leave https on a redirect.
-Result<fs::path> fetch_into(const fs::path& dir, std::string_view name, std::string_view url) {
-    return downloads::fetch_to(url, downloads::unique_path(dir, name));
+// The one place the sync downloads: the first free name for `name` in `dir`, written through
+// the directory's descriptor so that a link swapped in at its path cannot lead the file out
+// of the folder. The download itself never replaces a file and refuses to leave https on a
+// redirect.
+Result<fs::path> fetch_into(const folders::ConfinedDir& dir, std::string_view name, std::string_view url) {
+    const std::string free_name = downloads::unique_path(dir.path, name).filename().string();
+    auto landed = downloads::fetch_to(url, dir.fd.get(), free_name);
+    if (!landed) return fail(landed.error());
+    return dir.path / *landed;
 }
 
 // The steps of a save that touch the disk and the network; a failure here may pass.
@@ -90,7 +95,7 @@ Result<std::string> carry_out(const fs::path& folder, const Plan& plan) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return fail("folder not found");
-    auto dir = folders::resolve_dir_creating(root, plan.rel_dir);
+    auto dir = folders::open_dir_creating(root, plan.rel_dir);
     if (!dir) return fail(dir.error());
     auto landed = fetch_into(*dir, plan.file_name, plan.url);
     if (!landed) return fail(landed.error());

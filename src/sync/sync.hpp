@@ -2,14 +2,10 @@
 // outputs of write-back targets into "Quillomar Outputs" of their main folder, and keeps what
 // it remembers between passes and runs in its store `folder-sync.json`.
 //
-// Wiring:
-//   setup step, after the folders and folder access are loaded:
-//       sync::load(sync, sync::store_path(config_dir));
-//       sync::start(sync, sync::Deps{folders, access, device_token, service_origin, store});
-//   after every change of the folder links (stored first, no folder lock held), after
-//   confirming folder access and after registering a device: sync::wake(sync);
-//   the page command `saved_copy` (synchronous): sync::saved_copy_json(sync, url);
-//   at exit: sync::stop(sync).
+// `install` wires it into the program: the store is loaded after the folder stores, the loop
+// runs as one of the program's background loops, the app event wake_sync wakes it (raised
+// after every change of the folder links, after confirming folder access and after
+// registering a device) and the page command `saved_copy` answers from the store.
 #pragma once
 
 #include <atomic>
@@ -37,6 +33,10 @@ struct Folders;
 }
 namespace quillomar::folder_access {
 struct FolderAccess;
+}
+
+namespace quillomar::ipc {
+class Context;
 }
 
 namespace quillomar::sync {
@@ -163,6 +163,15 @@ std::optional<SavedCopy> saved_copy(Sync& sync, std::string_view url);
 OrderedJson saved_copy_json(Sync& sync, std::string_view url);
 
 // ---- loop and pass ----
+
+// The module's entry point: the record Sync, the store's load step, the loop (after every
+// start step, so the device is loaded), the wake-up listener and `saved_copy`. Needs the
+// folder and folder-access records; reads the registration and the site when the loop starts.
+void install(ipc::Context& ctx);
+
+// The loop on the calling thread until `stop`: a pass at once, then one after every wake-up
+// or after kPeriod without one.
+void run(Sync& sync, const Deps& deps, std::stop_token stop);
 
 // Marks the links for reporting and wakes the loop. Any thread; takes no lock, never blocks.
 void wake(Sync& sync);

@@ -106,9 +106,8 @@ TEST(CommandTable, EveryCommandHasAHandlerOrItsPlaceholder) {
     std::set<std::string> placeholders;
     for (const auto& row : ipc::kCommands)
         if (app.ctx.is_placeholder(row.name)) placeholders.emplace(row.name);
-    EXPECT_EQ(placeholders, (std::set<std::string>{"check_for_updates", "install_update", "local_agents_present",
-                                                   "pack_local_skill", "saved_copy", "scan_local_agents",
-                                                   "update_busy", "update_status"}));
+    EXPECT_EQ(placeholders,
+              (std::set<std::string>{"check_for_updates", "install_update", "update_busy", "update_status"}));
     // The permission manifest's list is the table's.
     EXPECT_EQ(std::set<std::string>(config::kCommandNames.begin(), config::kCommandNames.end()), table_names());
 }
@@ -151,7 +150,8 @@ TEST(Dispatcher, RealCommandsWithoutADisplay) {
     EXPECT_EQ(app.answer("set_folder_for", Json{{"target", "project:p1"}, {"bindingId", "nope"}}),
               "error: unknown folder");
     EXPECT_TRUE(app.answer("device_status").starts_with(R"({"registered":false,"deviceId":null,"userId":null,)"));
-    EXPECT_EQ(app.answer("saved_copy", Json{{"url", "x"}}), "error: saved_copy is not available yet in this build");
+    EXPECT_EQ(app.answer("saved_copy", Json{{"url", "x"}}), "null");
+    EXPECT_EQ(app.answer("update_status"), "error: update_status is not available yet in this build");
     EXPECT_EQ(app.answer("plugin:window|close"), "error: Command plugin:window|close not found");
     EXPECT_EQ(app.answer("set_language", Json{{"lang", 5}}),
               "error: invalid args `lang` for command `set_language`: invalid type: integer `5`, expected a string");
