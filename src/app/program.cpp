@@ -20,6 +20,7 @@
 #include "platform/secret_store.hpp"
 #include "prefs/prefs.hpp"
 #include "service/device.hpp"
+#include "updater/updater.hpp"
 
 namespace quillomar::app {
 
@@ -54,7 +55,6 @@ void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
 
 void declare_placeholders(ipc::Context& ctx) {
     for (std::string_view name : {"saved_copy", "set_approval_session", "pending_approvals", "answer_approval",
-                                  "update_status", "check_for_updates", "install_update", "update_busy",
                                   "local_agents_present", "scan_local_agents", "pack_local_skill"})
         ctx.placeholder(name);
 }
@@ -85,6 +85,7 @@ void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> pre
     navigation::install(ctx);
     i18n::install(ctx);
     activity::install(ctx);
+    updater::install(ctx);
     step(std::move(steps.take_links));
     declare_placeholders(ctx);
 }

@@ -106,10 +106,9 @@ TEST(CommandTable, EveryCommandHasAHandlerOrItsPlaceholder) {
     std::set<std::string> placeholders;
     for (const auto& row : ipc::kCommands)
         if (app.ctx.is_placeholder(row.name)) placeholders.emplace(row.name);
-    EXPECT_EQ(placeholders, (std::set<std::string>{"answer_approval", "check_for_updates", "install_update",
-                                                   "local_agents_present", "pack_local_skill", "pending_approvals",
-                                                   "saved_copy", "scan_local_agents", "set_approval_session",
-                                                   "update_busy", "update_status"}));
+    EXPECT_EQ(placeholders, (std::set<std::string>{"answer_approval", "local_agents_present", "pack_local_skill",
+                                                   "pending_approvals", "saved_copy", "scan_local_agents",
+                                                   "set_approval_session"}));
     // The permission manifest's list is the table's.
     EXPECT_EQ(std::set<std::string>(config::kCommandNames.begin(), config::kCommandNames.end()), table_names());
 }
@@ -157,6 +156,9 @@ TEST(Dispatcher, RealCommandsWithoutADisplay) {
     EXPECT_EQ(app.answer("set_language", Json{{"lang", 5}}),
               "error: invalid args `lang` for command `set_language`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(app.answer("get_preferences").substr(0, 1), "{");
+    EXPECT_EQ(app.answer("update_status"), R"({"state":"idle"})");
+    EXPECT_EQ(app.answer("update_busy"), R"({"approvals":0,"localCalls":0})");
+    EXPECT_EQ(app.answer("install_update"), "error: No update is ready");
 }
 
 TEST(Dispatcher, AsyncCommandsRunAsTasks) {
