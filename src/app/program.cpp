@@ -24,6 +24,7 @@
 #include "prefs/prefs.hpp"
 #include "service/device.hpp"
 #include "sync/sync.hpp"
+#include "updater/updater.hpp"
 
 namespace quillomar::app {
 
@@ -57,8 +58,9 @@ void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
 }
 
 void declare_placeholders(ipc::Context& ctx) {
-    for (std::string_view name : {"update_status", "check_for_updates", "install_update", "update_busy"})
-        ctx.placeholder(name);
+    // Every command has its module in this build; a command whose module is left out is
+    // declared here with `ctx.placeholder(name)`.
+    (void)ctx;
 }
 
 // Carries out a deep link: the main window goes to its address, the page hears of it, and
@@ -91,6 +93,7 @@ void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> pre
     agent_tools::install(ctx);
     approvals::install(ctx);
     local_agents::install(ctx);
+    updater::install(ctx);
     step(std::move(steps.take_links));
     declare_placeholders(ctx);
 }

@@ -22,6 +22,7 @@
 #include "platform/labels.hpp"
 #include "prefs/prefs.hpp"
 #include "site/site.hpp"
+#include "updater/updater.hpp"
 
 namespace quillomar {
 
@@ -60,6 +61,9 @@ config::Context build_context_on_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // A program restarted after an update waits for the old one to end, so it becomes the
+    // running instance instead of handing itself over to the one that is quitting.
+    updater::await_predecessor();
     auto site = Site::load();
     if (!site) fatal(site.error());
 
@@ -107,6 +111,8 @@ int run(int argc, char** argv) {
             if (!ok) fatal("Failed to setup app: " + ok.error());
         } else if (ev == platform::RunEvent::Reopen) {
             events.show_main();
+        } else if (ev == platform::RunEvent::Exit) {
+            if (auto* updates = program.context().try_state<updater::Updates>()) updater::install_on_quit(*updates);
         }
     });
     app.on_second_launch([&events](platform::App&, const std::vector<std::string>&) { events.show_main(); });
@@ -144,8 +150,16 @@ int run(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     int status = app.run(args);
+    // Recorded at start-up: after an install, /proc/self/exe names the replaced file.
+    std::filesystem::path executable;
+    if (auto* updates = program.context().try_state<updater::Updates>()) executable = updates->settings.executable;
+    const bool restart = app.restart_requested();
     program.stop();
     rt::runtime().shutdown();
+    if (restart) {
+        auto started = executable.empty() ? platform::relaunch(args) : updater::relaunch(executable);
+        if (!started) std::fprintf(stderr, "quillomar: could not restart: %s\n", started.error().c_str());
+    }
     return status;
 }
 

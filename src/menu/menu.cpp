@@ -19,6 +19,7 @@
 #include "platform/labels.hpp"
 #include "platform/gobject.hpp"
 #include "prefs/window.hpp"
+#include "updater/updater.hpp"
 
 namespace quillomar::menu {
 
@@ -355,8 +356,10 @@ void handle(platform::App& app, std::string_view id) {
     const Action action = action_of(id);
     switch (action) {
         case Action::CheckUpdates:
-            // The updater answers this item once it exists; until then it shows the main window.
-            app.state<ipc::Events>().show_main();
+            if (auto* item = app.try_state<updater::MenuItem>(); item && item->choose)
+                item->choose();
+            else
+                app.state<ipc::Events>().show_main();
             return;
         case Action::Settings: prefs::open_window(app); return;
         case Action::NewWindow:

@@ -18,6 +18,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace quillomar::ipc {
+class Context;
+}  // namespace quillomar::ipc
+
 namespace quillomar::updater {
 
 // What the updater needs of the app. The shell wires these; any member may be left empty.
@@ -96,6 +100,20 @@ struct Updates {
     bool stopping = false;
     int running_checks = 0;
     std::thread schedule;
+};
+
+// ---- in the app
+
+// The module's entry point: the Updates record (settings taken now, so the executable's path
+// is the one the app started from) wired to the page, the menu, the agent's records and the
+// app's exit; the commands `update_status`, `check_for_updates`, `install_update` and
+// `update_busy`; the schedule started with the app and stopped at its end; the record MenuItem.
+void install(ipc::Context& ctx);
+
+// What the "check-updates" menu item does: show the main window, then ask the page for the
+// restart when an update is ready, else start a user check.
+struct MenuItem {
+    std::function<void()> choose;
 };
 
 // ---- the schedule and the check

@@ -248,6 +248,11 @@ ToolResult run_tool(const std::vector<std::string>& argv, milliseconds limit) {
     return result;
 }
 
+ToolResult choose_menu_item(const std::string& action) {
+    return run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
+                     "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"});
+}
+
 bool eventually(const std::function<bool()>& pred, milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

@@ -66,6 +66,10 @@ struct ToolResult {
 // Runs a program (looked up in PATH, no shell) with the session's display; waits up to `limit`.
 ToolResult run_tool(const std::vector<std::string>& argv, milliseconds limit = 10s);
 
+// Chooses one of the app's own menu items the way the menu does: every item is an application
+// action on the session bus.
+ToolResult choose_menu_item(const std::string& action);
+
 // Polls `pred` every 100 ms until it holds (true) or `limit` passed (false).
 bool eventually(const std::function<bool()>& pred, milliseconds limit);
 

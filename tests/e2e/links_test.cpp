@@ -120,8 +120,7 @@ std::string window_from_menu(Session& s, const std::string& action, const std::s
     s.start_window_manager();
     s.start_app();
     if (!s.wait_report("hello:main", 40s)) return "";
-    auto r = run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
-                       "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"});
+    auto r = choose_menu_item(action);
     EXPECT_EQ(r.status, 0) << r.out;
     std::string id;
     eventually(

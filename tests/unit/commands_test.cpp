@@ -106,8 +106,7 @@ TEST(CommandTable, EveryCommandHasAHandlerOrItsPlaceholder) {
     std::set<std::string> placeholders;
     for (const auto& row : ipc::kCommands)
         if (app.ctx.is_placeholder(row.name)) placeholders.emplace(row.name);
-    EXPECT_EQ(placeholders,
-              (std::set<std::string>{"check_for_updates", "install_update", "update_busy", "update_status"}));
+    EXPECT_TRUE(placeholders.empty()) << placeholders.size();
     // The permission manifest's list is the table's.
     EXPECT_EQ(std::set<std::string>(config::kCommandNames.begin(), config::kCommandNames.end()), table_names());
 }
@@ -156,6 +155,9 @@ TEST(Dispatcher, RealCommandsWithoutADisplay) {
     EXPECT_EQ(app.answer("set_language", Json{{"lang", 5}}),
               "error: invalid args `lang` for command `set_language`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(app.answer("get_preferences").substr(0, 1), "{");
+    EXPECT_EQ(app.answer("update_status"), R"({"state":"idle"})");
+    EXPECT_EQ(app.answer("update_busy"), R"({"approvals":0,"localCalls":0})");
+    EXPECT_EQ(app.answer("install_update"), "error: No update is ready");
 }
 
 TEST(Dispatcher, AsyncCommandsRunAsTasks) {
