@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "platform/opener.hpp"
+#include "support/file_manager.hpp"
 
 namespace quillomar::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FakeFileManager;
 
 // A default handler for folders and text files that writes down what it was given.
 struct RecordingHandler {
@@ -44,70 +46,6 @@ struct RecordingHandler {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return out;
-    }
-};
-
-// A file manager on the session bus that records ShowItems calls, served from its own thread.
-struct FakeFileManager {
-    std::mutex mu;
-    std::vector<std::string> shown;
-    GMainContext* ctx = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-    std::thread thread;
-    guint owner = 0;
-    bool acquired = false;
-
-    FakeFileManager() {
-        std::promise<void> up;
-        auto ready = up.get_future();
-        thread = std::thread([this, &up] {
-            g_main_context_push_thread_default(ctx);
-            static const char* xml =
-                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
-                "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
-                "</method></interface></node>";
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-            static const GDBusInterfaceVTable vtable = {
-                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                    GDBusMethodInvocation* inv, gpointer data) {
-                    auto* self = static_cast<FakeFileManager*>(data);
-                    GVariantIter* iter = nullptr;
-                    const gchar* startup = nullptr;
-                    g_variant_get(params, "(as&s)", &iter, &startup);
-                    const gchar* uri = nullptr;
-                    while (g_variant_iter_next(iter, "&s", &uri)) {
-                        std::lock_guard lock(self->mu);
-                        self->shown.emplace_back(uri);
-                    }
-                    g_variant_iter_free(iter);
-                    g_dbus_method_invocation_return_value(inv, nullptr);
-                },
-                nullptr, nullptr, {}};
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
-            GVariant* r = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            acquired = r != nullptr;
-            if (r) g_variant_unref(r);
-            g_dbus_node_info_unref(info);
-            up.set_value();
-            g_main_loop_run(loop);
-            g_object_unref(bus);
-            g_main_context_pop_thread_default(ctx);
-        });
-        ready.wait();
-    }
-    ~FakeFileManager() {
-        g_main_context_invoke(ctx, +[](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        }, loop);
-        thread.join();
-        g_main_loop_unref(loop);
-        g_main_context_unref(ctx);
     }
 };
 
