@@ -21,7 +21,7 @@ test: build
 
 bench: build
 	cmake --build --preset default --target benchmarks
-	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$(basename $$b)" && tests/support/with-display.sh "$$b"; done; true
 
 clean:
 	rm -rf build

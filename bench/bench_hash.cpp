@@ -1,5 +1,6 @@
 // Hashing a 1 GiB file through hash_file against OpenSSL's one-shot digest over the same
-// bytes in memory, in the same run. Goal: hash_file reaches at least 0.9 of the in-memory rate.
+// bytes in memory, in the same run, alternating; medians of five rounds. Goal: hash_file
+// reaches at least 0.9 of the in-memory rate.
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "core/encoding.hpp"
+#include "stats.hpp"
 #include "localfiles/hash.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,10 +22,6 @@ using namespace quillomar;
 namespace {
 
 constexpr std::size_t kSize = std::size_t{1} << 30;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 
@@ -46,14 +45,14 @@ int main() {
     folders::Folders folders;
     folders.bindings["b"] = folders::Binding{root, "proj", 1};
 
-    constexpr int kRounds = 3;
-    double best_file = 1e9, best_mem = 1e9;
+    constexpr int kRounds = 5;
+    std::vector<double> file_times, mem_times;
     std::string file_digest, mem_digest;
     for (int round = 0; round < kRounds; ++round) {
         localfiles::LocalFiles local;  // empty: every round reads the file
         auto t = std::chrono::steady_clock::now();
         auto facts = localfiles::hash_file(local, folders, "b", "big.bin");
-        best_file = std::min(best_file, seconds_since(t));
+        file_times.push_back(bench::seconds_since(t));
         if (!facts) {
             fmt::print(stderr, "hash_file failed: {}\n", facts.error());
             return 1;
@@ -64,7 +63,7 @@ int main() {
         unsigned len = 0;
         t = std::chrono::steady_clock::now();
         EVP_Digest(data.get(), kSize, md, &len, EVP_sha256(), nullptr);
-        best_mem = std::min(best_mem, seconds_since(t));
+        mem_times.push_back(bench::seconds_since(t));
         mem_digest = encoding::hex(std::string_view(reinterpret_cast<const char*>(md), len));
     }
     if (file_digest != mem_digest) {
@@ -72,7 +71,8 @@ int main() {
         return 1;
     }
     const double gib = static_cast<double>(kSize) / (1 << 30);
-    fmt::print("hash_file (1 GiB file): {:.3f} s, {:.2f} GiB/s\n", best_file, gib / best_file);
+    const double best_file = bench::median(file_times), best_mem = bench::median(mem_times);
+    fmt::print("hash_file (1 GiB file, median of {}): {:.3f} s, {:.2f} GiB/s\n", kRounds, best_file, gib / best_file);
     fmt::print("EVP_Digest (in memory): {:.3f} s, {:.2f} GiB/s\n", best_mem, gib / best_mem);
     fmt::print("ratio hash_file / in-memory: {:.3f} (goal >= 0.9)\n", best_mem / best_file);
     return 0;

@@ -1,11 +1,13 @@
-// Uploading 64 MiB in 8 MiB parts to a loopback HTTPS service with upload_parts, against the
-// curl command-line tool sending the same parts (three at a time) in the same run. Prints the
-// peak resident memory of the upload (which must not grow with the part size) and both rates.
+// Uploading 64 MiB in 8 MiB parts to a loopback HTTPS service with upload_parts, against
+// libcurl in this process sending the same parts from their own files (three at a time, one
+// multi handle) in the same run, alternating; medians. Prints the peak resident memory of the
+// upload (which must not grow with the part size) and both rates.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "core/http.hpp"
 #include "localfiles/upload.hpp"
 #include "support/fake_service.hpp"
+#include "stats.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
@@ -27,17 +30,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kSize = 64 * kMiB;
 constexpr std::uint64_t kPart = 8 * kMiB;
-
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::atol(line.c_str() + std::string_view(field).size());
-    return -1;
-}
-
-// Resets the peak resident size so the next reading covers only what follows.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The service runs in a child process so that the bodies it receives do not count towards
 // this process's memory. Answers its port and certificate authority file.
@@ -70,8 +62,46 @@ pid_t start_service(int& port, std::string& ca_file, int& stop_fd) {
     return pid;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// The baseline: every part PUT from its own file by libcurl, at most three at once.
+bool curl_parts(const std::vector<std::pair<std::string, std::filesystem::path>>& parts, const std::string& ca_file) {
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 3L);
+    std::vector<CURL*> easies;
+    curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
+    std::vector<FILE*> files;
+    for (const auto& [url, path] : parts) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return false;
+        files.push_back(f);
+        CURL* e = curl_easy_init();
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_READDATA, f);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::filesystem::file_size(path)));
+        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, no_expect);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+        curl_multi_add_handle(multi, e);
+        easies.push_back(e);
+    }
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    bool ok = true;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) ok = false;
+    for (CURL* e : easies) {
+        curl_multi_remove_handle(multi, e);
+        curl_easy_cleanup(e);
+    }
+    for (FILE* f : files) std::fclose(f);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(no_expect);
+    return ok;
 }
 
 }  // namespace
@@ -103,38 +133,37 @@ int main() {
     folders::Folders folders;
     folders.bindings["b"] = folders::Binding{root, "proj", 1};
     std::vector<localfiles::PartUrl> parts;
-    std::string curl_args;
+    std::vector<std::pair<std::string, std::filesystem::path>> curl_args;
     for (std::uint64_t n = 1; n <= kSize / kPart; ++n) {
         const std::string url = fmt::format("https://127.0.0.1:{}/part/{}", port, n);
         parts.push_back({n, url});
-        curl_args += fmt::format(" -T '{}' '{}'", (tmp.path() / fmt::format("part{}", n)).string(), url);
+        curl_args.emplace_back(url, tmp.path() / fmt::format("part{}", n));
     }
 
     // One warm-up run each, then the measured ones.
-    double best_ours = 1e9, best_curl = 1e9;
+    std::vector<double> ours_times, curl_times;
     long peak_kib = 0, before_kib = 0;
-    for (int round = 0; round < 4; ++round) {
-        reset_peak();
-        before_kib = std::max(before_kib, status_kib("VmRSS:"));
+    for (int round = 0; round < 6; ++round) {
+        bench::reset_peak();
+        before_kib = std::max(before_kib, bench::status_kib("VmRSS:"));
         auto t = std::chrono::steady_clock::now();
         auto r = localfiles::upload_parts(folders, "b", "big.bin", "bench", kPart, parts, {});
-        const double took = seconds_since(t);
+        const double took = bench::seconds_since(t);
         if (!r) {
             fmt::print(stderr, "upload_parts failed: {}\n", r.error());
             return 1;
         }
-        peak_kib = std::max(peak_kib, status_kib("VmHWM:"));
-        if (round > 0) best_ours = std::min(best_ours, took);
+        peak_kib = std::max(peak_kib, bench::status_kib("VmHWM:"));
+        if (round > 0) ours_times.push_back(took);
 
-        const std::string cmd = fmt::format(
-            "curl -s -f -o /dev/null -H 'Expect:' --cacert '{}' --parallel --parallel-max 3{} >/dev/null 2>&1", ca_file, curl_args);
         t = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            fmt::print(stderr, "curl failed\n");
+        if (!curl_parts(curl_args, ca_file)) {
+            fmt::print(stderr, "libcurl failed\n");
             return 1;
         }
-        if (round > 0) best_curl = std::min(best_curl, seconds_since(t));
+        if (round > 0) curl_times.push_back(bench::seconds_since(t));
     }
+    const double ours_s = bench::median(ours_times), curl_s = bench::median(curl_times);
 
     ::close(stop_fd);
     ::kill(service, SIGTERM);
@@ -142,8 +171,8 @@ int main() {
 
     const double mib = static_cast<double>(kSize) / kMiB;
     fmt::print("upload_parts: {:.3f} s, {:.0f} MiB/s; peak resident {:.1f} MiB ({:.1f} MiB before; parts of {} MiB, three in flight)\n",
-               best_ours, mib / best_ours, peak_kib / 1024.0, before_kib / 1024.0, kPart / kMiB);
-    fmt::print("curl (same parts, 3 in parallel): {:.3f} s, {:.0f} MiB/s\n", best_curl, mib / best_curl);
-    fmt::print("ratio upload_parts / curl throughput: {:.3f}\n", best_curl / best_ours);
+               ours_s, mib / ours_s, peak_kib / 1024.0, before_kib / 1024.0, kPart / kMiB);
+    fmt::print("libcurl in-process (same parts, 3 in parallel): {:.3f} s, {:.0f} MiB/s\n", curl_s, mib / curl_s);
+    fmt::print("ratio upload_parts / libcurl throughput (medians of 5): {:.3f}\n", curl_s / ours_s);
     return 0;
 }

@@ -2,9 +2,10 @@
 // the window check, run on the blocking pool, with file bodies streamed to WebKit.
 //
 // Media cannot play from a custom scheme in WebKitGTK (its media player refuses the address
-// before asking the scheme), so media files of bound folders are also served over loopback
-// HTTP by a `MediaServer`, started on first use, whose base address reaches only the app's
-// own pages through `media_base_script`. The bridge's `localFileUrl` builds those addresses.
+// before asking the scheme) and a scheme body reaches WebKit in small pieces through the main
+// thread, so files of bound folders are also served over loopback HTTP by a `MediaServer`,
+// started on first use, whose base address reaches only the app's own pages through
+// `media_base_script`. The bridge's `localFileUrl` builds those addresses.
 #pragma once
 
 #include <optional>

@@ -293,19 +293,13 @@
     return text(relPath).split('/').map(encodeURIComponent).join('/');
   }
 
-  // Video and audio by the folders' media table. The web view's media player cannot read
-  // qmlocal, so these play from the app's loopback server when the page was given its base.
-  var PLAYABLE = ['mp4', 'mov', 'm4v', 'mkv', 'avi', 'webm', 'mp3', 'wav', 'm4a', 'aac', 'ogg', 'flac', 'aiff'];
-  function playable(path) {
-    var name = path.split('/').pop();
-    var dot = name.lastIndexOf('.');
-    if (dot <= 0) return false;
-    var ext = name.slice(dot + 1).replace(/[A-Z]/g, function (c) { return c.toLowerCase(); });
-    return PLAYABLE.indexOf(ext) >= 0;
-  }
-  function fileBase(route, path) {
+  // Files come from the app's loopback server when the page was given its base: the web
+  // view reads it in large pieces off the app's main thread (a custom scheme is pulled a few
+  // KiB at a time through it), and its media player cannot read qmlocal at all. Thumbnails
+  // and pages without the base use qmlocal.
+  function fileBase(route) {
     var media = window.__QUILLOMAR_MEDIA_BASE__;
-    if (route === 'file' && typeof media === 'string' && playable(path)) return media;
+    if (route === 'file' && typeof media === 'string') return media;
     return 'qmlocal://localhost/';
   }
 
@@ -408,7 +402,7 @@
       var route = kind === 'thumb' ? 'thumb' : 'file';
       var id = encodeURIComponent(text(bindingId));
       var path = text(relPath);
-      return fileBase(route, path) + route + '/' + id + '/' + encodePath(path);
+      return fileBase(route) + route + '/' + id + '/' + encodePath(path);
     },
     setApprovalSession: function (sessionId) {
       return invoke('set_approval_session', { sessionId: sessionId ? text(sessionId) : null });

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <set>
+#include <string>
 #include <cerrno>
 #include <thread>
 #include <unordered_map>
@@ -40,22 +43,13 @@ constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
 // What tells that a folder appeared in the parent under the root's name.
 constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
-bool below_or_same(const fs::path& p, const fs::path& dir) {
-    auto a = p.begin();
-    for (auto b = dir.begin(); b != dir.end(); ++b, ++a) {
-        if (b->empty()) continue;
-        if (a == p.end() || *a != *b) return false;
-    }
-    return true;
-}
-
 // The watcher thread's own state; nothing here is shared with other threads but `stop`.
 class Loop {
 public:
     Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change)
         : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), on_change_(std::move(on_change)),
           root_wd_(root_wd) {
-        dirs_[root_wd] = root_;
+        remember(root_wd, root_);
     }
 
     // Watches the directories below the root. Done before the watcher is handed out, so that
@@ -150,7 +144,7 @@ private:
         }
         auto it = dirs_.find(ev.wd);
         if (ev.mask & IN_IGNORED) {
-            if (it != dirs_.end()) dirs_.erase(it);
+            if (it != dirs_.end()) forget(it);
             return false;
         }
         if (it == dirs_.end()) return false;  // late event of a directory already dropped
@@ -176,7 +170,7 @@ private:
                 }
                 continue;
             }
-            dirs_[wd] = p;
+            remember(wd, p);
             list_subdirs(p, O_NOFOLLOW, todo);
         }
     }
@@ -211,15 +205,33 @@ private:
 
     // Stops watching `dir` and everything below it (moved out of the tree, or away inside it,
     // where its new place is watched afresh).
+    // Walks only the subtree's own entries of the path index, so a move costs in proportion
+    // to what moved, not to the whole tree.
     void drop(const fs::path& dir) {
-        for (auto it = dirs_.begin(); it != dirs_.end();) {
-            if (it->second != root_ && below_or_same(it->second, dir)) {
-                ::inotify_rm_watch(ino_.get(), it->first);
-                it = dirs_.erase(it);
-            } else {
-                ++it;
-            }
+        const std::string self = dir.string();
+        const std::string below = self.ends_with('/') ? self : self + '/';
+        std::vector<int> gone;
+        auto take = [&](auto it, auto in_range) {
+            for (; it != by_path_.end() && in_range(it->first); ++it)
+                if (it->first != root_.native()) gone.push_back(it->second);
+        };
+        take(by_path_.lower_bound({self, INT_MIN}), [&](const std::string& p) { return p == self; });
+        take(by_path_.lower_bound({below, INT_MIN}), [&](const std::string& p) { return p.starts_with(below); });
+        for (int wd : gone) {
+            ::inotify_rm_watch(ino_.get(), wd);
+            if (auto it = dirs_.find(wd); it != dirs_.end()) forget(it);
         }
+    }
+
+    void remember(int wd, const fs::path& dir) {
+        if (auto it = dirs_.find(wd); it != dirs_.end()) forget(it);
+        dirs_.emplace(wd, dir);
+        by_path_.emplace(dir.string(), wd);
+    }
+
+    void forget(std::unordered_map<int, fs::path>::iterator it) {
+        by_path_.erase({it->second.string(), it->first});
+        dirs_.erase(it);
     }
 
     // The folder left its path: stop following its old directories (a moved folder would go
@@ -228,6 +240,7 @@ private:
     void lose_root() {
         for (const auto& [wd, dir] : dirs_) ::inotify_rm_watch(ino_.get(), wd);
         dirs_.clear();
+        by_path_.clear();
         root_wd_ = -1;
         stop_->root_lost.store(true);
         if (reattach()) return;
@@ -245,7 +258,7 @@ private:
         const int wd = ::inotify_add_watch(ino_.get(), root_.c_str(), kMask);
         if (wd < 0) return false;
         root_wd_ = wd;
-        dirs_[wd] = root_;
+        remember(wd, root_);
         scan_below(root_);
         if (parent_wd_ >= 0) ::inotify_rm_watch(ino_.get(), parent_wd_);
         parent_wd_ = -1;
@@ -258,6 +271,7 @@ private:
     std::shared_ptr<StopSignal> stop_;
     std::function<void()> on_change_;
     std::unordered_map<int, fs::path> dirs_;  // watch descriptor -> directory
+    std::set<std::pair<std::string, int>> by_path_;  // the same, ordered by path
     int root_wd_ = -1;    // -1 while the folder is not at its path
     int parent_wd_ = -1;  // the parent, watched while waiting for the folder to come back
     bool warned_ = false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ constexpr std::size_t kMaxPending = 512;
 constexpr std::size_t kMaxConnections = 64;        // requests with the token served at once
 constexpr int kWriteTimeoutSeconds = 30;           // a player that stopped reading is dropped
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kSendfileStep = 8 * 1024 * 1024;
 // A refused connection: its answer is sent, then what the client still sends is dropped for
 // this long (closing with unread input would reset the connection and could lose the answer).
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -222,6 +224,20 @@ void MediaServer::Impl::answer(int fd, localfiles::SchemeResponse response, bool
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body_length());
     if (!send_all(fd, head.data(), head.size()) || !with_body) return;
+    if (auto* region = std::get_if<localfiles::FileRegion>(&response.body)) {
+        // The kernel copies from the page cache straight to the socket: a file goes out at the
+        // speed of the disk with no copy through this process.
+        auto offset = static_cast<off_t>(region->offset);
+        std::uint64_t left = region->length;
+        while (left > 0) {
+            ssize_t n = ::sendfile(fd, region->fd.get(), &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileStep)));
+            if (n < 0 && errno == EINTR) continue;
+            // A file that fails or shrinks mid-way ends the connection short (see below).
+            if (n <= 0) return;
+            left -= static_cast<std::uint64_t>(n);
+        }
+        return;
+    }
     localfiles::BodyReader reader(std::move(response.body));
     std::vector<char> buffer(kChunk);
     for (;;) {

@@ -1,8 +1,9 @@
-// A loopback HTTP server for the media files of bound folders. WebKitGTK's media player does
-// not read custom schemes (an <audio> or <video> on `qmlocal` fails with a format error), so
-// media gets addresses of the form
+// A loopback HTTP server for the files of bound folders. WebKitGTK's media player does not
+// read custom schemes (an <audio> or <video> on `qmlocal` fails with a format error), and a
+// custom scheme's body crosses the main thread a few KiB at a time, so files get addresses
 //   http://127.0.0.1:PORT/TOKEN/file/<binding id>/<percent-encoded relative path>
-// answered by the same plain handler as `qmlocal` (streamed bodies, 206 for a range).
+// answered by the same plain handler as `qmlocal` (file bodies sent by the kernel, 206 for a
+// range) on the server's own threads.
 //
 // Only what knows the token gets a file: it is 32 random bytes (64 hex digits), made per
 // run, and the first path segment of every address. Besides that: only GET and HEAD, only the

@@ -1,5 +1,5 @@
-// Files of bound folders in the real web view: pictures, ranges and thumbnails on `qmlocal`,
-// audio and video through the loopback media route, the window check against outside pages,
+// Files of bound folders in the real web view: pictures, ranges, audio and video through the
+// loopback media route, thumbnails on `qmlocal`, the window check against outside pages,
 // and change notices from the folder watcher.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <httplib.h>
@@ -161,7 +161,10 @@ window.__out = null;
         });
     });
     ASSERT_TRUE(result.is_object()) << result.dump();
-    EXPECT_EQ(result["picUrl"], std::string("qmlocal://localhost/file/") + kBinding + "/pic.png");
+    // Files come over the loopback route on the app's own page; thumbnails stay on qmlocal.
+    const auto pic_url = result["picUrl"].get<std::string>();
+    EXPECT_TRUE(pic_url.starts_with("http://127.0.0.1:")) << pic_url;
+    EXPECT_TRUE(pic_url.ends_with(std::string("/file/") + kBinding + "/pic.png")) << pic_url;
     EXPECT_EQ(result["pic"], "40x30");
     EXPECT_EQ(result["status"], 206);
     // (Content-Range itself is not exposed to a page of another origin.)

@@ -375,7 +375,7 @@ test('localFileUrl encodes each path segment and keeps the slashes', () => {
   for (const [args, url] of cases) assert.equal(api.localFileUrl(...args), url, String(args));
 });
 
-test('with a media base, video and audio files get loopback addresses and nothing else does', () => {
+test('with a media base, every file gets a loopback address and thumbnails stay on qmlocal', () => {
   const BASE = 'http://127.0.0.1:4321/' + 'ab'.repeat(32) + '/';
   const { api } = makePage({ before: { __QUILLOMAR_MEDIA_BASE__: BASE } });
   const media = ['mp4', 'mov', 'm4v', 'mkv', 'avi', 'webm', 'mp3', 'wav', 'm4a', 'aac', 'ogg', 'flac', 'aiff'];
@@ -385,18 +385,18 @@ test('with a media base, video and audio files get loopback addresses and nothin
   const cases = [
     [['b 1', 'Clip.MOV'], `${BASE}file/b%201/Clip.MOV`],
     [['b', 'x/song.WaV', 'file'], `${BASE}file/b/x/song.WaV`],
-    // Thumbnails of media and every other kind of file stay on qmlocal.
     [['b', 'clip.mp4', 'thumb'], 'qmlocal://localhost/thumb/b/clip.mp4'],
-    [['b', 'pic.png'], 'qmlocal://localhost/file/b/pic.png'],
-    [['b', 'notes.txt'], 'qmlocal://localhost/file/b/notes.txt'],
-    [['b', '.mp4'], 'qmlocal://localhost/file/b/.mp4'],
-    [['b', 'clip.mp4/'], 'qmlocal://localhost/file/b/clip.mp4/'],
-    [['b', 'mp4'], 'qmlocal://localhost/file/b/mp4'],
-    [['b', 'clip.mp4.txt'], 'qmlocal://localhost/file/b/clip.mp4.txt'],
-    [['b', 'a.mp4/x'], 'qmlocal://localhost/file/b/a.mp4/x']
+    [['b', 'pic.png', 'thumb'], 'qmlocal://localhost/thumb/b/pic.png'],
+    [['b', 'pic.png'], `${BASE}file/b/pic.png`],
+    [['b', 'notes.txt'], `${BASE}file/b/notes.txt`],
+    [['b', '.mp4'], `${BASE}file/b/.mp4`],
+    [['b', 'clip.mp4/'], `${BASE}file/b/clip.mp4/`],
+    [['b', 'mp4'], `${BASE}file/b/mp4`],
+    [['b', 'clip.mp4.txt'], `${BASE}file/b/clip.mp4.txt`],
+    [['b', 'a.mp4/x'], `${BASE}file/b/a.mp4/x`]
   ];
   for (const [args, url] of cases) assert.equal(api.localFileUrl(...args), url, String(args));
-  // Without a base (pages that are not the app's) media stays on qmlocal.
+  // Without a base (pages that are not the app's) files stay on qmlocal.
   assert.equal(makePage().api.localFileUrl('b', 'clip.mp4'), 'qmlocal://localhost/file/b/clip.mp4');
   assert.equal(makePage({ before: { __QUILLOMAR_MEDIA_BASE__: 7 } }).api.localFileUrl('b', 'a.wav'),
     'qmlocal://localhost/file/b/a.wav');

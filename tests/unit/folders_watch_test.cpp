@@ -73,6 +73,7 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
     TempDir tmp;
     const fs::path root = tmp.path() / "root", outside = tmp.path() / "outside";
     fs::create_directories(root / "a/b/c");
+    fs::create_directories(root / "x.keep/k");
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, root / "link");
     Counter c;
@@ -97,6 +98,7 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
     // Moved out again: no longer ours.
     expect_notice(c, [&] { fs::rename(root / "x", outside / "x2"); }, true, "tree moved out");
     expect_notice(c, [&] { touch(outside / "x2/y/z/g.txt"); }, false, "the moved-out tree is dropped");
+    expect_notice(c, [&] { touch(root / "x.keep/k/f.txt"); }, true, "a sibling named alike stays watched");
 
     // Moved within the tree: watched at its new place.
     expect_notice(c, [&] { fs::rename(root / "a/b", root / "new/b"); }, true, "moved within");
