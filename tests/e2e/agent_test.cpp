@@ -25,7 +25,10 @@ public:
             std::lock_guard lock(mu_);
             auto body = Json::parse(r.body);
             answers_.push_back(body);
-            std::erase_if(calls_, [&](const Json& c) { return c["toolCallId"] == body["toolCallId"]; });
+            Json left = Json::array();
+            for (const auto& c : calls_)
+                if (c["toolCallId"] != body["toolCallId"]) left.push_back(c);
+            calls_ = std::move(left);
             return test::FakeResponse{200, {}, "", nullptr, std::nullopt};
         });
     }
