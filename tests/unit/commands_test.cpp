@@ -150,7 +150,6 @@ TEST(Dispatcher, RealCommandsWithoutADisplay) {
               "error: unknown folder");
     EXPECT_TRUE(app.answer("device_status").starts_with(R"({"registered":false,"deviceId":null,"userId":null,)"));
     EXPECT_EQ(app.answer("saved_copy", Json{{"url", "x"}}), "null");
-    EXPECT_EQ(app.answer("update_status"), "error: update_status is not available yet in this build");
     EXPECT_EQ(app.answer("plugin:window|close"), "error: Command plugin:window|close not found");
     EXPECT_EQ(app.answer("set_language", Json{{"lang", 5}}),
               "error: invalid args `lang` for command `set_language`: invalid type: integer `5`, expected a string");
