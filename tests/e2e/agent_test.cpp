@@ -2,6 +2,7 @@
 // the user's approval on the page and the answers that go back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 // it gets back.
 class Agent {
 public:
-    explicit Agent(test::FakeService& svc) : svc_(svc) {
+    explicit Agent(test::FakeService& svc) {
         svc.on("GET", "/api/rorovad/local-calls", [this](const test::RecordedRequest&) {
             std::lock_guard lock(mu_);
             return test::FakeResponse{200, {{"Content-Type", "application/json"}}, dump_compact(Json{{"calls", calls_}}), nullptr, std::nullopt};
@@ -44,13 +45,19 @@ public:
     }
 
 private:
-    test::FakeService& svc_;
     mutable std::mutex mu_;
     Json calls_ = Json::array();
     std::vector<Json> answers_;
 };
 
+// The device token goes to the Secret Service: an unlocked keyring on this test's bus, so
+// storing it asks nobody.
+void unlock_keyring() {
+    ASSERT_EQ(std::system("printf %s test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"), 0);
+}
+
 TEST(E2eAgent, AnEditWaitsForTheAnswerOnThePage) {
+    unlock_keyring();
     Session s;
     Agent agent(*s.service());
     fs::path project = s.home() / "projects" / "alpha";

@@ -145,6 +145,7 @@ TEST_F(AgentFetch, AsksWithTheCardTextsAndTheHostKey) {
     EXPECT_EQ(dump_compact(asked_[0]),
               R"({"allowAlways":true,"kind":"fetch","title":"Read an address on your network","url":")" + url + R"("})");
     EXPECT_EQ(last_title_, "Allow this request?");
+    // The dialog is the desktop's own text: it names this computer, not a Mac.
     EXPECT_EQ(last_message_,
               "The Agent wants to read this address from this computer (your own computer or network):\n\n" + url);
     EXPECT_EQ(last_key_, std::string("sess-1") + '\0' + "host:nas");
