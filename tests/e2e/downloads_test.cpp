@@ -33,17 +33,19 @@ TEST(E2eDownloads, PageAndMediaDownloadsLandUnderUniqueNamesAndAreReported) {
 
     s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    ASSERT_TRUE(s.eval("quillomarRorovad.onDownload(p => e2e.report('download', p));"
-                       "location.href = '/files/report.txt'; return true;"));
+    // Attachment answers in frames: a top-level one would stop the page's own requests.
+    const std::string fetch_in_frames =
+        "for (let i = 0; i < n; i++) {"
+        "  const f = document.createElement('iframe'); f.src = '/files/report.txt';"
+        "  document.body.appendChild(f); }"
+        "return true;";
+    ASSERT_TRUE(s.eval("quillomarRorovad.onDownload(p => e2e.report('download', p)); const n = 1;" + fetch_in_frames));
     auto first = s.wait_report("download", 20s);
     ASSERT_TRUE(first) << s.app_log();
     EXPECT_EQ(*first, (Json{{"fileName", "report (1).txt"}, {"id", "dl-1"}, {"ok", true}}));
 
     // Two downloads of one address at once: both arrive, both are reported.
-    ASSERT_TRUE(s.eval("for (let i = 0; i < 2; i++) {"
-                       "  const f = document.createElement('iframe'); f.src = '/files/report.txt';"
-                       "  document.body.appendChild(f); }"
-                       "return true;"));
+    ASSERT_TRUE(s.eval("const n = 2;" + fetch_in_frames));
     auto a = s.wait_report("download", 20s, 1), b = s.wait_report("download", 20s, 2);
     ASSERT_TRUE(a && b) << s.app_log();
     EXPECT_EQ((std::set<std::string>{a->value("fileName", ""), b->value("fileName", "")}),
