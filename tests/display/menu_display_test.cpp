@@ -256,8 +256,8 @@ TEST(MenuAccelerators, GtkParsesEveryAcceleratorWeWrite) {
     std::vector<std::string> written;
     for (const char* given : {"CmdOrCtrl+,", "CmdOrCtrl+Shift+N", "CmdOrCtrl+[", "CmdOrCtrl+]", "CmdOrCtrl+0",
                               "CmdOrCtrl+=", "CmdOrCtrl+-", "CmdOrCtrl++", "F11", "CmdOrCtrl+Q"})
-        written.push_back(gtk_accelerator(given));
-    for (const auto& row : go_table()) written.push_back(gtk_accelerator(row.accelerator));
+        written.push_back(platform::gtk_accelerator(given));
+    for (const auto& row : go_table()) written.push_back(platform::gtk_accelerator(row.accelerator));
     for (const auto& accel : written) {
         guint key = 0;
         GdkModifierType mods{};
