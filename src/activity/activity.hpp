@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "platform/notifications.hpp"
+
 namespace quillomar::activity {
 
 // Event ids already turned into notifications: a set for lookups and the same ids in arrival
@@ -29,6 +31,9 @@ struct Activity {
     SeenEvents seen;
 
     std::atomic<std::int32_t> next_notification_id{0};
+
+    // Where notifications go: the desktop's server unless a test hands in its own.
+    platform::Notifications* notifications = &platform::desktop_notifications();
 };
 
 }  // namespace quillomar::activity

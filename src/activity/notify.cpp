@@ -5,14 +5,15 @@
 #include <limits>
 
 #include "activity/poll.hpp"
+#include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "ipc/context.hpp"
-#include "mac_notify/mac_notify.hpp"
 #include "platform/app.hpp"
 #include "platform/labels.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/notifications.hpp"
 #include "prefs/prefs.hpp"
 #include "service/device.hpp"
 #include "site/site.hpp"
@@ -62,7 +63,7 @@ bool post(Activity& activity, const std::string& title, const std::string& body,
         std::lock_guard lock(activity.click_targets_mu);
         activity.click_targets.insert_or_assign(n, path);
     }
-    if (mac_notify::STATUS.load() != 0) return mac_notify::show(std::to_string(n), title, body);
+    if (activity.notifications->available()) return activity.notifications->show(std::to_string(n), title, body);
     log_line("activity", "notification failed: no notification server");
     return false;
 }
@@ -109,7 +110,8 @@ void schedule_test_notification(platform::App& app, std::chrono::milliseconds de
 }
 
 void init_notifications(platform::App& app) {
-    mac_notify::init([&app](const std::string& identifier) { handle_click(app, identifier); });
+    platform::desktop_notifications().init(std::string(config::kProductName),
+                                           [&app](const std::string& identifier) { handle_click(app, identifier); });
 }
 
 bool main_window_in_view(platform::App& app, std::chrono::milliseconds limit) {

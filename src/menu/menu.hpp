@@ -1,6 +1,5 @@
-// The application menu: a GTK menu bar of seven submenus whose items are application
-// actions ("app.<id>", so they can also be activated over D-Bus), with their accelerators,
-// and the handler of the program's own items.
+// The application menu: the model of its seven submenus and the handler of the program's
+// own items. platform/menu_bar draws the model and runs the desktop's standard items.
 #pragma once
 
 #include <functional>
@@ -9,9 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/url.hpp"
+#include "platform/menu_bar.hpp"
 #include "site/site.hpp"
 
 namespace quillomar::platform {
@@ -46,8 +47,8 @@ double next_zoom(Action zoom_action, double stored);
 // the start URL, with the path replaced by the route and no query or fragment.
 Url route_url(const Site& site, const std::optional<Url>& current, std::string_view route);
 
-// "CmdOrCtrl+Shift+N" as GTK writes it: "<Primary><Shift>n".
-std::string gtk_accelerator(std::string_view accelerator);
+// The seven submenus, in order.
+std::vector<platform::Submenu> layout();
 
 // The menu's state record: the zoom shared by every window and how a new window opens.
 struct MenuState {
@@ -56,7 +57,7 @@ struct MenuState {
     std::function<void()> new_window;  // set by build
 };
 
-// Makes the actions, the accelerators and the menu bar of the application, and the record
+// Installs the model as the menu bar of the application (platform/menu_bar), and the record
 // MenuState; "New Window" runs `new_window`. Listens for the update-ready event. Once, before
 // the loop runs.
 Result<void> build(platform::App& app, std::function<void()> new_window);

@@ -24,7 +24,7 @@
 #include "app/program.hpp"
 #include "app/windows.hpp"
 #include "localfiles/hash.hpp"
-#include "mac_notify/mac_notify.hpp"
+#include "platform/notifications.hpp"
 #include "menu/menu.hpp"
 #include "prefs/prefs.hpp"
 #include "prefs/window.hpp"
@@ -189,7 +189,7 @@ TEST(Notifications, AClickOpensItsPathInTheMainWindowOnce) {
     std::vector<FakeNotificationServer::Shown> shown;
     p.h->run([&] {
         activity::init_notifications(p.app());
-        EXPECT_EQ(mac_notify::STATUS.load(), 1);
+        EXPECT_TRUE(platform::desktop_notifications().available());
         platform::WindowOptions o;
         o.url = pages.origin() + "/start";
         auto made = p.app().create_window("main", std::move(o));
@@ -238,7 +238,7 @@ TEST(Notifications, WithoutAServerNothingIsSetUpAndPostsFail) {
         posted = activity::post(p.app(), "t", "b", "/agent");
         p.h->finish();
     });
-    EXPECT_EQ(mac_notify::STATUS.load(), 0);
+    EXPECT_FALSE(platform::desktop_notifications().available());
     EXPECT_FALSE(posted);
     // The target is still recorded under the first number.
     EXPECT_EQ(p.app().state<activity::Activity>().click_targets.at(1), "/agent");
@@ -256,8 +256,8 @@ TEST(MenuAccelerators, GtkParsesEveryAcceleratorWeWrite) {
     std::vector<std::string> written;
     for (const char* given : {"CmdOrCtrl+,", "CmdOrCtrl+Shift+N", "CmdOrCtrl+[", "CmdOrCtrl+]", "CmdOrCtrl+0",
                               "CmdOrCtrl+=", "CmdOrCtrl+-", "CmdOrCtrl++", "F11", "CmdOrCtrl+Q"})
-        written.push_back(gtk_accelerator(given));
-    for (const auto& row : go_table()) written.push_back(gtk_accelerator(row.accelerator));
+        written.push_back(platform::gtk_accelerator(given));
+    for (const auto& row : go_table()) written.push_back(platform::gtk_accelerator(row.accelerator));
     for (const auto& accel : written) {
         guint key = 0;
         GdkModifierType mods{};

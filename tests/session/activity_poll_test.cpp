@@ -18,7 +18,7 @@
 #include "activity/notify.hpp"
 #include "activity/poll.hpp"
 #include "i18n/i18n.hpp"
-#include "mac_notify/mac_notify.hpp"
+#include "platform/notifications.hpp"
 #include "platform/main_thread.hpp"
 #include "service/device.hpp"
 #include "support/fake_service.hpp"
@@ -255,8 +255,8 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
     test::FakeNotificationServer server;
     ASSERT_TRUE(server.ready());
     MainThread main;
-    platform::invoke([] { mac_notify::init([](const std::string&) {}); });
-    ASSERT_EQ(mac_notify::STATUS.load(), 1);
+    platform::invoke([] { platform::desktop_notifications().init("Quillomar", [](const std::string&) {}); });
+    ASSERT_TRUE(platform::desktop_notifications().available());
 
     PollApp app;
     ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_note"}));

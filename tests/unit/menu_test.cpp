@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "site/site.hpp"
@@ -88,6 +89,21 @@ TEST(MenuRouting, RoutesKeepTheAppOriginAndDropQueryAndFragment) {
     }
 }
 
+// Every item of the model is run by someone: the menu bar (standard items) or `handle`.
+TEST(MenuModel, EveryItemHasItsRunner) {
+    std::set<std::string_view> seen;
+    for (const auto& sub : layout())
+        for (const auto& item : sub.items) {
+            if (item.id.empty()) continue;
+            EXPECT_TRUE(seen.insert(item.id).second) << "twice: " << item.id;
+            EXPECT_EQ(platform::is_standard_menu_item(item.id), item.standard) << item.id;
+            if (!item.standard) {
+                EXPECT_NE(action_of(item.id), Action::Nothing) << item.id;
+            }
+        }
+    EXPECT_EQ(layout().size(), 7u);
+}
+
 // GTK's own parsing of these texts needs a display: see the display tests.
 TEST(MenuAccelerators, WrittenAsGtkWritesThem) {
     struct Case {
@@ -101,7 +117,7 @@ TEST(MenuAccelerators, WrittenAsGtkWritesThem) {
         {"CmdOrCtrl+=", "<Primary>equal"},       {"CmdOrCtrl+-", "<Primary>minus"},
         {"CmdOrCtrl++", "<Primary>plus"},        {"F11", "F11"},
     };
-    for (const auto& c : cases) EXPECT_EQ(gtk_accelerator(c.given), c.gtk) << c.given;
+    for (const auto& c : cases) EXPECT_EQ(platform::gtk_accelerator(c.given), c.gtk) << c.given;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "mac_notify/mac_notify.hpp"
+#include "platform/notifications.hpp"
 
 #include <libnotify/notify.h>
 
@@ -6,18 +6,15 @@
 #include <future>
 #include <mutex>
 
-#include "config/config.hpp"
 #include "platform/gobject.hpp"
 #include "platform/main_thread.hpp"
 
-namespace quillomar::mac_notify {
-
-std::atomic<std::uint8_t> STATUS{0};
+namespace quillomar::platform {
 
 namespace {
 
 std::once_flag handler_once;
-ClickHandler on_click_handler;  // written once under handler_once, then only read
+NotificationClickHandler on_click_handler;  // written once under handler_once, then only read
 std::atomic<bool> handler_set{false};
 
 void print_line(const std::string& line) {
@@ -26,7 +23,7 @@ void print_line(const std::string& line) {
 }
 
 void on_action(NotifyNotification*, char* action, gpointer data) {
-    platform::at_edge("notification click", [&] {
+    at_edge("notification click", [&] {
         if (!action || std::string_view(action) != "default") return;
         if (!handler_set.load()) return;
         on_click_handler(*static_cast<std::string*>(data));
@@ -47,7 +44,7 @@ bool show_here(const std::string& identifier, const std::string& title, const st
         +[](gpointer p) { delete static_cast<std::string*>(p); });
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
-        print_line("[notify] not shown: " + platform::error_text(error));
+        print_line("[notify] not shown: " + error_text(error));
         if (error) g_error_free(error);
         g_object_unref(n);
         return false;
@@ -64,8 +61,8 @@ bool show_here(const std::string& identifier, const std::string& title, const st
 
 }  // namespace
 
-void init(ClickHandler on_click) {
-    if (!notify_is_initted()) notify_init(std::string(config::kProductName).c_str());
+void DesktopNotifications::init(const std::string& app_name, NotificationClickHandler on_click) {
+    if (!notify_is_initted()) notify_init(app_name.c_str());
     char* name = nullptr;
     if (!notify_get_server_info(&name, nullptr, nullptr, nullptr)) {
         print_line("[notify] no notification server; notifications are off");
@@ -76,16 +73,21 @@ void init(ClickHandler on_click) {
         on_click_handler = std::move(on_click);
         handler_set.store(true);
     });
-    STATUS.store(1);
+    available_.store(true);
 }
 
-bool show(const std::string& identifier, const std::string& title, const std::string& body) {
-    if (STATUS.load() == 0) return false;
+bool DesktopNotifications::show(const std::string& identifier, const std::string& title, const std::string& body) {
+    if (!available()) return false;
     try {
-        return platform::invoke([&] { return show_here(identifier, title, body); });
+        return invoke([&] { return show_here(identifier, title, body); });
     } catch (const std::future_error&) {
         return false;  // the loop has ended: nothing can show it any more
     }
 }
 
-}  // namespace quillomar::mac_notify
+DesktopNotifications& desktop_notifications() {
+    static DesktopNotifications notifications;
+    return notifications;
+}
+
+}  // namespace quillomar::platform
