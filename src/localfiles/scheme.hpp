@@ -76,8 +76,9 @@ private:
     std::uint64_t done_ = 0;
 };
 
-// An answer with `status`, `body` and the headers "Content-Type", "Access-Control-Allow-Origin"
-// "*" and "Cache-Control" "no-cache", in this order.
+// An answer with `status`, `body` and the headers "Content-Type" and "Cache-Control"
+// "no-cache", in this order. No answer allows other origins: the adapter adds CORS for the
+// app's own origin only.
 SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body);
 
 // The one failure answer: 404, "text/plain", "not found".
@@ -86,6 +87,10 @@ SchemeResponse not_found();
 // Answers one request. Synchronous and stateless; a thumbnail not in the cache waits for its
 // tool on the thumbnail lane, so do not call it on the blocking pool: use `serve`.
 SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails);
+
+// The same for the loopback media route: only files of the image, video and audio types;
+// anything else (a text, a document) is the 404.
+SchemeResponse handle_media(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails);
 
 using Respond = std::move_only_function<void(SchemeResponse)>;
 
