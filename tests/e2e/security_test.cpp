@@ -151,6 +151,21 @@ TEST(E2eSecurity, FramesReadNoFilesAndOpenNothing) {
 namespace quillomar::e2e {
 namespace {
 
+// A callback link that no sign-in of this app waits for, and an "open" link into the
+// callback, leave the main window on its page.
+TEST(E2eSecurity, SignInCallbackOnlyWhileASignInIsPending) {
+    Session s;
+    s.start_window_manager();
+    s.start_app();
+    ASSERT_TRUE(s.wait_report("hello:main", 40s));
+    for (const char* link : {"quillomar://auth/callback?code=X", "quillomar://open?path=/auth/callback%3Fcode%3DX"}) {
+        pid_t second = s.start_app(s.url(), true, {link});
+        ASSERT_TRUE(s.wait_exit(second, 15s)) << link;
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(s.report_count("hello:main"), 1u) << "a link moved the main window";
+}
+
 // Session data stays with this user: the app's folders end up 0700 even when they were
 // wider, and the files it writes there 0600.
 TEST(E2eSecurity, AppFoldersArePrivateAfterARun) {

@@ -402,3 +402,19 @@ TEST(RunProcess, StatusAndErrors) {
     EXPECT_EQ(proc::run_process({"sh", "-c", "kill -TERM $$"}, 10s).error(), "killed by signal 15");
     EXPECT_EQ(proc::run_process({"sleep", "30"}, 200ms).error(), "timed out after 200 ms");
 }
+
+// The loopback media route has no origin checks of its own: it serves media types only.
+TEST(LocalFilesScheme, MediaRouteServesOnlyImagesVideoAndAudio) {
+    Fixture fx;
+    for (const char* name : {"clip.webm", "song.mp3", "pic.png", "secret.txt", "notes.json", "report.pdf", "noext"})
+        std::ofstream(fx.root / name) << "x";
+    localfiles::ThumbnailMaker thumbs(fx.tmp.path() / "cache");
+    struct Case { const char* uri; std::uint16_t status; };
+    const Case cases[] = {
+        {"/file/b1/clip.webm", 200}, {"/file/b1/song.mp3", 200},   {"/file/b1/pic.png", 200},
+        {"/file/b1/secret.txt", 404}, {"/file/b1/notes.json", 404}, {"/file/b1/report.pdf", 404},
+        {"/file/b1/noext", 404},      {"/thumb/b1/pic.png", 404},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(localfiles::handle_media(fx.folders, {c.uri, std::nullopt}, thumbs).status, c.status) << c.uri;
+}
