@@ -39,6 +39,15 @@ file(MAKE_DIRECTORY "${qm_apps}")
 file(WRITE "${qm_apps}/${QM_BUNDLE_ID}.desktop" "${qm_entry}")
 message(STATUS "Desktop entry: ${qm_apps}/${QM_BUNDLE_ID}.desktop")
 
+# The entry is D-Bus activatable: launchers hand links over the session bus, never on a
+# command line other processes can read. The bus starts the app from this service file.
+get_filename_component(qm_services "${qm_apps}/../dbus-1/services" ABSOLUTE)
+get_filename_component(qm_templates "${QM_DESKTOP_TEMPLATE}" DIRECTORY)
+file(READ "${qm_templates}/${QM_BUNDLE_ID}.service.in" qm_service)
+string(REPLACE "@EXEC@" "\"${qm_exec}\"" qm_service "${qm_service}")
+file(MAKE_DIRECTORY "${qm_services}")
+file(WRITE "${qm_services}/${QM_BUNDLE_ID}.service" "${qm_service}")
+
 # quillomar:// links open the installed app.
 find_program(qm_update_db update-desktop-database)
 if(qm_update_db)

@@ -90,13 +90,30 @@ platform::SchemeResponse to_platform(localfiles::SchemeResponse r) {
     return out;
 }
 
-// Files of bound folders are for the app's own pages in its own windows only.
+// The document that asked: its origin when the load says (CORS loads always do; a sandboxed
+// or opaque document says "null"), else its referrer, else the page the view shows.
+std::string requesting_document(const platform::SchemeRequest& req) {
+    if (auto origin = req.header("origin")) return *origin + "/";
+    if (auto referrer = req.header("referer"); referrer && !referrer->empty()) return *referrer;
+    const char* uri = req.web_view ? webkit_web_view_get_uri(req.web_view) : nullptr;
+    return uri ? uri : "";
+}
+
+// Files of bound folders are for the app's own documents in its own windows only: not for a
+// frame of another origin inside the app page, nor for an outside page.
 bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
-    if (!platform::is_app_window(req.window_label)) return false;
-    if (!req.web_view) return false;
+    if (!platform::is_app_window(req.window_label) || !req.web_view) return false;
     const char* uri = webkit_web_view_get_uri(req.web_view);
-    if (!uri) return false;
-    return is_app_page(app.state<Site>(), std::string_view(uri));
+    const Site& site = app.state<Site>();
+    return uri && is_app_page(site, std::string_view(uri)) && is_app_page(site, std::string_view(requesting_document(req)));
+}
+
+// CORS for the app's own origin only; other documents get an opaque answer at most.
+void allow_app_origin(platform::App& app, const platform::SchemeRequest& req, localfiles::SchemeResponse& r) {
+    auto origin = req.header("origin");
+    if (!origin || !is_app_page(app.state<Site>(), std::string_view(*origin + "/"))) return;
+    r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    r.headers.emplace_back("Vary", "Origin");
 }
 
 }  // namespace
@@ -113,7 +130,8 @@ void register_local_scheme(platform::App& app) {
                 return;
             }
             localfiles::serve(app.state<folders::Folders>(), {req.uri, req.header("range")}, thumbs,
-                              [responder = std::move(responder)](localfiles::SchemeResponse r) mutable {
+                              [&app, req, responder = std::move(responder)](localfiles::SchemeResponse r) mutable {
+                                  allow_app_origin(app, req, r);
                                   responder.respond(to_platform(std::move(r)));
                               });
         },
@@ -127,8 +145,10 @@ std::optional<std::string> media_base(platform::App& app) {
     if (!route->server) {
         auto& folders = app.state<folders::Folders>();
         auto thumbs = route->thumbs;
-        auto started = localfiles::MediaServer::start([&folders, thumbs](const localfiles::SchemeRequest& req) {
-            return localfiles::handle(folders, req, *thumbs);
+        const Site& site = app.state<Site>();
+        auto started = localfiles::MediaServer::start([&folders, &site, thumbs](const localfiles::SchemeRequest& req) {
+            const bool app_origin = req.origin && is_app_page(site, std::string_view(*req.origin + "/"));
+            return localfiles::handle_media(folders, req, *thumbs, app_origin);
         });
         if (!started) {
             log_line("media", "the media server could not start: " + started.error());

@@ -50,10 +50,7 @@ private:
 void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
     auto script = std::make_shared<std::string>(bridge::emit_js(kind, payload));
     app_.post([&app = app_, script] {
-        auto* main = app.window(platform::kMainWindow);
-        if (!main) return;
-        if (!is_app_page(app.state<Site>(), std::string_view(main->url()))) return;
-        main->eval(*script);
+        windows::notify_main(app, *script);
     });
 }
 

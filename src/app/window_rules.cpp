@@ -45,7 +45,7 @@ Url restored_url(const Site& site, bool url_override, const std::optional<std::f
     auto text = files::read_file(*file, 64 * 1024);
     if (!text) return site.start_url;
     auto url = Url::parse(trim(*text));
-    if (!url || !site.is_same_site(*url) || under_auth(*url)) return site.start_url;
+    if (!url || !site.is_app_url(*url) || under_auth(*url)) return site.start_url;
     return *url;
 }
 

@@ -47,38 +47,52 @@ void download_in_view(platform::App& app, platform::Window& window, platform::Do
 
 void begin_sign_in(platform::App& app, const Url& url) {
     navigation::begin_sign_in(app.state<AppState>().sign_in, app.state<Site>(), url, app.opener(),
-                              [&app](const std::string& script) {
-                                  if (auto* main = app.window(platform::kMainWindow)) main->eval(script);
-                              });
+                              [&app](const std::string& script) { notify_main(app, script); });
 }
 
 // Hooks of the main and numbered windows; they run on the main thread.
 platform::WindowHooks hooks_for(platform::App& app) {
     platform::WindowHooks h;
     h.navigation = [&app](platform::Window&, const platform::NavigationRequest& req) -> bool {
-        // Sub-frames load what the page asks; the policy is for the window's own address.
-        if (!req.main_frame) return true;
         auto url = Url::parse(req.url);
         if (!url) return false;
-        switch (navigation::classify(*url)) {
-            case navigation::NavClass::Allow: return true;
+        const auto cls = navigation::classify(*url);
+        // A frame loads web and inline documents; whatever else it asks for is refused, never
+        // opened or downloaded on its behalf.
+        if (!req.main_frame) return cls == navigation::NavClass::Allow || cls == navigation::NavClass::Media;
+        switch (cls) {
+            case navigation::NavClass::Allow:
+                // Decided before anything loads: an outside document never commits in an app
+                // window, where it would hold the bridge for a moment.
+                if (navigation::top_level_allowed(app.state<Site>(), *url)) return true;
+                navigation::open_externally(app.opener(), *url);
+                return false;
             case navigation::NavClass::Probe: report_probe(*url); return false;
             case navigation::NavClass::SignIn: begin_sign_in(app, *url); return false;
             case navigation::NavClass::Media: download_media(app, *url); return false;
-            case navigation::NavClass::External: navigation::open_externally(app.opener(), *url); return false;
+            case navigation::NavClass::External:
+                // WebKitGTK does not say which frame navigates: another application's address
+                // is opened only on the user's click, so a frame's script cannot start it.
+                if (req.user_initiated) navigation::open_externally(app.opener(), *url);
+                else log_line("navigation", "refused to open a " + url->scheme() + " address without a click");
+                return false;
         }
         return false;
     };
     h.new_window = [&app](platform::Window&, const platform::NewWindowRequest& req) -> platform::Window* {
         auto url = Url::parse(req.url.empty() ? "about:blank" : req.url);
         if (!url) return nullptr;
-        if (navigation::top_level_allowed(app.state<Site>(), *url)) {
+        if (navigation::popup_allowed(app.state<Site>(), *url)) {
             auto w = open_window(app, *url, NewWindowFeatures{req.related_view});
             if (!w) {
                 log_line("window", "popup failed: " + w.error());
                 return nullptr;
             }
             return *w;
+        }
+        if (!req.user_initiated) {
+            log_line("window", "refused a new window without a click: " + url->scheme() + " address");
+            return nullptr;
         }
         if (navigation::is_media(*url))
             download_media(app, *url);
@@ -137,6 +151,13 @@ Result<platform::Window*> open_window(platform::App& app, const Url& url, std::o
     // window made for a popup shows the startup page instead.
     if (features && !is_main) o.related_view = features->related_view;
     return app.create_window(label, std::move(o));
+}
+
+void notify_main(platform::App& app, const std::string& notice_script) {
+    auto* main = app.window(platform::kMainWindow);
+    const Site& site = app.state<Site>();
+    if (!main || !is_app_page(site, std::string_view(main->url()))) return;
+    main->eval("if (" + app_page_js(site) + ") {\n" + notice_script + "\n}");
 }
 
 void show_main(platform::App& app) {

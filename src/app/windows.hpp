@@ -30,6 +30,11 @@ struct NewWindowFeatures {
 Result<platform::Window*> open_window(platform::App& app, const Url& url,
                                       std::optional<NewWindowFeatures> features = std::nullopt);
 
+// Evaluates a notice script in the main window, only while it shows an app page; the script
+// checks the document it reaches again, so one that replaced the page meanwhile hears
+// nothing. Main thread.
+void notify_main(platform::App& app, const std::string& notice_script);
+
 // Unminimize, show and focus the main window (any thread; requests are posted, not awaited).
 void show_main(platform::App& app);
 

@@ -256,4 +256,16 @@ std::optional<fs::path> user_dir_from(std::string_view file_text, std::string_vi
     return expand_user_dir(*last, home);
 }
 
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(path_text(dir) + ": " + ec.message());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(path_text(dir) + ": " + last_os_error());
+    if (!S_ISDIR(st.st_mode)) return fail(path_text(dir) + ": not a folder");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+        return fail(path_text(dir) + ": " + last_os_error());
+    return {};
+}
+
 }  // namespace quillomar::files

@@ -34,6 +34,10 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 // does not destroy what the user may still want back: "local-folders.json" becomes
 // "local-folders.unreadable-<ms since the epoch>[-n].json", never over an existing file.
 // Answers the new name, or nothing when the file is gone already. Errors: the system's text.
+// Creates the folder (and its parents) for the app's own data, readable by this user only:
+// 0700, and an existing folder with wider modes is tightened.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
 Result<std::optional<std::string>> keep_aside(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions.

@@ -198,15 +198,20 @@ std::variant<localfiles::SchemeRequest, localfiles::SchemeResponse> MediaServer:
     const std::string* host_value = nullptr;
     int hosts = 0;
     std::optional<std::string> range;
+    std::optional<std::string> origin;
+    int origins = 0;
     for (const auto& [name, value] : head.headers) {
         if (name == "host") {
             ++hosts;
             host_value = &value;
         } else if (name == "range" && !range) {
             range = value;
+        } else if (name == "origin") {
+            ++origins;
+            origin = value;
         }
     }
-    if (hosts != 1 || *host_value != host) return localfiles::respond(403, "text/plain", "forbidden");
+    if (hosts != 1 || *host_value != host || origins > 1) return localfiles::respond(403, "text/plain", "forbidden");
     // "/TOKEN/file/..." only; the handler ignores extra slashes after the token.
     std::string_view target = head.target;
     if (target.size() < token.size() + 2 || target[0] != '/' || target[token.size() + 1] != '/' ||
@@ -216,7 +221,7 @@ std::variant<localfiles::SchemeRequest, localfiles::SchemeResponse> MediaServer:
     std::string_view route_part = rest;
     while (route_part.starts_with('/')) route_part.remove_prefix(1);
     if (!route_part.starts_with("file/")) return localfiles::not_found();
-    return localfiles::SchemeRequest{std::string(rest), std::move(range)};
+    return localfiles::SchemeRequest{std::string(rest), std::move(range), std::move(origin)};
 }
 
 void MediaServer::Impl::answer(int fd, localfiles::SchemeResponse response, bool with_body) {

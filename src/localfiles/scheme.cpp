@@ -132,13 +132,12 @@ SchemeResponse file_answer(folders::Folders& folders, std::string_view binding_i
     if (auto r = parse_range(range, size)) {
         out.status = 206;
         out.headers = {{"Content-Type", type},
-                       {"Access-Control-Allow-Origin", "*"},
                        {"Accept-Ranges", "bytes"},
                        {"Content-Range", fmt::format("bytes {}-{}/{}", r->start, r->end, size)}};
         out.body = FileRegion{std::move(*fd), r->start, r->end - r->start + 1};
     } else {
         out.status = 200;
-        out.headers = {{"Content-Type", type}, {"Access-Control-Allow-Origin", "*"}, {"Accept-Ranges", "bytes"}};
+        out.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
         out.body = FileRegion{std::move(*fd), 0, size};
     }
     return out;
@@ -186,9 +185,7 @@ Result<std::size_t> BodyReader::read_chunk(std::span<char> buffer) {
 SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body) {
     SchemeResponse out;
     out.status = status;
-    out.headers = {{"Content-Type", std::string(content_type)},
-                   {"Access-Control-Allow-Origin", "*"},
-                   {"Cache-Control", "no-cache"}};
+    out.headers = {{"Content-Type", std::string(content_type)}, {"Cache-Control", "no-cache"}};
     out.body = std::move(body);
     return out;
 }
@@ -237,6 +234,25 @@ SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, c
     auto routed = route_request(folders, request);
     if (auto* answer = std::get_if<SchemeResponse>(&routed)) return std::move(*answer);
     return answer_routed(folders, std::get<Routed>(routed), thumbnails);
+}
+
+SchemeResponse handle_media(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails,
+                            bool app_origin) {
+    if (request.origin && !app_origin) return respond(403, "text/plain", "forbidden");
+    auto routed = route_request(folders, request);
+    auto out = [&]() -> SchemeResponse {
+        if (auto* answer = std::get_if<SchemeResponse>(&routed)) return std::move(*answer);
+        const auto& r = std::get<Routed>(routed);
+        if (r.route != "file") return not_found();
+        if (!app_origin) {
+            const auto kind = folders::media_type(r.resolved);
+            if (!kind || *kind == "document") return not_found();
+        }
+        return answer_routed(folders, r, thumbnails);
+    }();
+    if (app_origin) out.headers.emplace_back("Access-Control-Allow-Origin", *request.origin);
+    out.headers.emplace_back("Vary", "Origin");
+    return out;
 }
 
 void serve(folders::Folders& folders, SchemeRequest request, std::shared_ptr<const ThumbnailMaker> thumbnails,

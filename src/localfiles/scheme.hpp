@@ -37,6 +37,7 @@ namespace quillomar::localfiles {
 struct SchemeRequest {
     std::string uri;                   // the whole request address (a bare path works too)
     std::optional<std::string> range;  // the request's "range" header, as received
+    std::optional<std::string> origin = std::nullopt;  // the "origin" header, where the route reads it
 };
 
 // `length` bytes of an open regular file from `offset` on.
@@ -76,8 +77,9 @@ private:
     std::uint64_t done_ = 0;
 };
 
-// An answer with `status`, `body` and the headers "Content-Type", "Access-Control-Allow-Origin"
-// "*" and "Cache-Control" "no-cache", in this order.
+// An answer with `status`, `body` and the headers "Content-Type" and "Cache-Control"
+// "no-cache", in this order. No answer allows other origins: the adapter adds CORS for the
+// app's own origin only.
 SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body);
 
 // The one failure answer: 404, "text/plain", "not found".
@@ -86,6 +88,14 @@ SchemeResponse not_found();
 // Answers one request. Synchronous and stateless; a thumbnail not in the cache waits for its
 // tool on the thumbnail lane, so do not call it on the blocking pool: use `serve`.
 SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails);
+
+// The same for the loopback route, which any document that learns its address could load.
+// A load from the app's own origin (`app_origin`: the request's origin is an app page) gets
+// every file, with CORS for that origin; a load of another origin is refused (403); a load
+// that names no origin (an image or a player) gets the image, video and audio types only,
+// so no other document can run or style itself with a bound file.
+SchemeResponse handle_media(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails,
+                            bool app_origin);
 
 using Respond = std::move_only_function<void(SchemeResponse)>;
 

@@ -66,6 +66,11 @@ bool top_level_allowed(const Site& site, const Url& url) {
     return false;
 }
 
+bool popup_allowed(const Site& site, const Url& url) {
+    if (url.scheme() == "about") return url.href() == "about:blank";
+    return is_web(url) && top_level_allowed(site, url);
+}
+
 bool may_open_externally(const Url& url) {
     const std::string& s = url.scheme();
     return s == "http" || s == "https" || s == "mailto" || s == "tel";

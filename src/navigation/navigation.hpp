@@ -51,6 +51,11 @@ bool is_media(const Url& url);
 // is_media; the page-load hook sends a disallowed page out and goes back.
 bool top_level_allowed(const Site& site, const Url& url);
 
+// Whether a new-window request may open an app window on the address: about:blank and the
+// web addresses top_level_allowed accepts; a page's own blob: or data: document never gets
+// a window with the bridge.
+bool popup_allowed(const Site& site, const Url& url);
+
 // Whether an address may be handed to the system's default handler: web, mail and phone
 // addresses only.
 bool may_open_externally(const Url& url);

@@ -86,12 +86,30 @@ Url callback_target(const Site& site, std::optional<Url> pending_return, const U
     return target;
 }
 
+namespace {
+
+bool under(std::string_view path, std::string_view base) {
+    return path == base || (path.starts_with(base) && path[base.size()] == '/');
+}
+
+// A page of the sign-in callback, or an address that carries a sign-in result.
+bool is_sign_in_result(const Url& url) {
+    if (under(url.path(), kAppCallbackPath) || under(url.path(), kDesktopCallbackPath)) return true;
+    return std::ranges::any_of(url.query_pairs(), [](const auto& pair) {
+        return std::ranges::find(kCallbackKeys, pair.first) != kCallbackKeys.end();
+    });
+}
+
+}  // namespace
+
 DeepLinkRoute route_deep_link(const Site& site, const Url& link, std::optional<Url> pending_return) {
     DeepLinkRoute route;
     if (link.scheme() != kDeepLinkScheme) return route;
     route.show_main = true;
     if (is_auth_callback(link)) {
-        route.navigate = callback_target(site, std::move(pending_return), link);
+        // Only a sign-in this app started may finish: a callback link nobody waits for would
+        // sign the user in with somebody else's code.
+        if (pending_return) route.navigate = callback_target(site, std::move(pending_return), link);
         return route;
     }
     if (!link.has_host() || link.host() != "open") return route;
@@ -103,6 +121,8 @@ DeepLinkRoute route_deep_link(const Site& site, const Url& link, std::optional<U
     if (resolved) {
         // "/\evil.example" reads as "//evil.example" on web schemes: another origin is no path.
         if (!same_origin(*resolved, site.start_url)) return route;
+        // The sign-in's own pages and results come only through the callback link above.
+        if (is_sign_in_result(*resolved)) return route;
         route.navigate = std::move(*resolved);
     }
     route.notice_path = *path;

@@ -70,7 +70,8 @@ struct DeepLinkRoute {
 };
 
 // The route of one link, given the remembered return address (used for "auth/callback"
-// only). A link of another scheme has an empty route.
+// only). A link of another scheme has an empty route. "auth/callback" without a remembered
+// address, and "open" on a callback page or with sign-in result keys, only show the window.
 DeepLinkRoute route_deep_link(const Site& site, const Url& link, std::optional<Url> pending_return);
 
 // Routes one link; an "auth/callback" link takes the remembered return address out (used up

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "platform/app_internal.hpp"
 
@@ -67,6 +68,9 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     if (!g_application_id_is_valid(d.options.app_id.c_str()))
         throw std::invalid_argument("invalid application id: " + d.options.app_id);
     if (d.options.dirs.config.empty()) d.options.dirs = AppDirs::from_env(d.options.app_id);
+    // Session cookies, local storage and settings live here: this user's eyes only.
+    for (const auto* dir : {&d.options.dirs.config, &d.options.dirs.data, &d.options.dirs.cache})
+        if (auto made = files::ensure_private_dir(*dir); !made) log_line("app", "private folder: " + made.error());
 
     d.gapp = Owned<GtkApplication>(gtk_application_new(d.options.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
 

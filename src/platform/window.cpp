@@ -71,8 +71,11 @@ void ask_if_frame_source(Window& w, WebKitPolicyDecision* decision, NavigationRe
         NavigationRequest req;
     };
     auto* ctx = new Ctx{&w.app(), w.label(), retain(decision), std::move(req)};
-    std::string script = "(u => Array.prototype.some.call(document.querySelectorAll('iframe,frame'), "
-                         "f => f.src === u))(" + json_quote(ctx->req.url) + ")";
+    // A click inside a frame leaves that frame focused in the top document.
+    std::string script = "((u, g) => Array.prototype.some.call(document.querySelectorAll('iframe,frame'), "
+                         "f => f.src === u) || (g && !!document.activeElement && "
+                         "/^i?frame$/i.test(document.activeElement.tagName)))(" +
+                         json_quote(ctx->req.url) + ", " + (ctx->req.user_initiated ? "true" : "false") + ")";
     const std::string world(kIpcWorld);
     webkit_web_view_evaluate_javascript(
         w.web_view(), script.c_str(), -1, world.c_str(), nullptr, nullptr,
@@ -237,7 +240,8 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
 
     Owned<WebKitSettings> settings(webkit_settings_new());
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), o.user_agent.c_str());
-    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+    // Scripts open windows only on the user's click; the new-window hook judges the rest.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     compat::keep_exposed_areas_drawn(settings.get());
 
     GtkWidget* view = nullptr;

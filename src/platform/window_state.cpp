@@ -1,5 +1,7 @@
 #include "platform/window_state.hpp"
 
+#include "core/files.hpp"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -78,18 +80,7 @@ Result<void> save_window_states(const std::filesystem::path& config_dir, const W
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
     if (ec) return fail(os_error_text(ec));
-    auto target = config_dir / kWindowStateFile;
-    auto tmp = config_dir / (std::string(kWindowStateFile) + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(last_os_error());
-        out << encode_window_states(states);
-        out.flush();
-        if (!out) return fail(last_os_error());
-    }
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) return fail(os_error_text(ec));
-    return {};
+    return files::atomic_write(config_dir / kWindowStateFile, encode_window_states(states));
 }
 
 }  // namespace quillomar::platform

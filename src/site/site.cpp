@@ -10,8 +10,10 @@ namespace quillomar {
 
 namespace {
 
-std::array<std::string, 2> hosts_of(const Url& url) {
+std::array<std::string, 2> hosts_of(const Url& url, bool local_dev) {
     std::string host = url.host();
+    if (local_dev && host == kLoopbackTwins[0]) return {host, std::string(kLoopbackTwins[1])};
+    if (local_dev && host == kLoopbackTwins[1]) return {host, std::string(kLoopbackTwins[0])};
     std::string twin = host.starts_with("www.") ? host.substr(4) : "www." + host;
     return {host, twin};
 }
@@ -37,24 +39,16 @@ Result<Site> Site::load_from(const std::optional<std::string>& env_value, const 
         if (!url) return fail("startUrl must be a valid URL: " + url.error());
         site.start_url = std::move(*url);
     }
-    site.hosts = hosts_of(site.start_url);
+    site.hosts = hosts_of(site.start_url, site.local_dev);
     return site;
 }
 
 bool Site::is_app_url(const Url& url) const {
-    if (!url.has_host()) return false;
-    const std::string host = url.host();
-    if (local_dev && std::ranges::find(kLoopbackHosts, host) != kLoopbackHosts.end()) return true;
     if (url.scheme() != "http" && url.scheme() != "https") return false;
     // A start URL without a host (a "data:" override) owns no web host at all.
-    if (!start_url.has_host()) return false;
-    return host == hosts[0] || host == hosts[1];
-}
-
-bool Site::is_same_site(const Url& url) const {
+    if (!start_url.has_host() || !url.has_host()) return false;
     if (url.scheme() != start_url.scheme()) return false;
     if (url.port_or_known_default() != start_url.port_or_known_default()) return false;
-    if (!url.has_host()) return false;
     const std::string host = url.host();
     return host == hosts[0] || host == hosts[1];
 }
@@ -74,17 +68,15 @@ bool is_app_page(const Site& site, std::string_view url) {
 }
 
 std::string app_page_js(const Site& site) {
-    Json hosts = Json::array();
-    if (site.start_url.has_host()) hosts = Json{site.hosts[0], site.hosts[1]};
-    Json loopback = Json::array();
-    for (auto h : kLoopbackHosts) loopback.push_back(std::string(h));
+    Json origins = Json::array();
+    if (site.start_url.has_host()) {
+        const std::string port = site.start_url.port() ? ":" + std::to_string(*site.start_url.port()) : "";
+        for (const auto& host : site.hosts) origins.push_back(site.start_url.scheme() + "://" + host + port);
+    }
     const std::string embedded = json_quote(std::string(platform::kAppPageScheme) + ":");
-    const std::string local = site.local_dev ? "true" : "false";
+    // `origin` is "null" in sandboxed and opaque documents, so they never match.
     return "(function (l) {\n"
-           "  var h = l.hostname, p = l.protocol;\n"
-           "  return p === " + embedded + " ||\n"
-           "    (" + local + " && " + dump_compact(loopback) + ".indexOf(h) >= 0) ||\n"
-           "    ((p === 'http:' || p === 'https:') && " + dump_compact(hosts) + ".indexOf(h) >= 0);\n"
+           "  return l.protocol === " + embedded + " || " + dump_compact(origins) + ".indexOf(l.origin) >= 0;\n"
            "})(window.location)";
 }
 

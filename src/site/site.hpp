@@ -17,12 +17,14 @@ namespace quillomar {
 inline constexpr const char* kProductionShellConfig = "{\"startUrl\":\"" QUILLOMAR_PRODUCTION_URL "\"}";
 inline constexpr const char* kLocalShellConfig = "{\"startUrl\":\"http://localhost:3015\"}";
 
-// Hosts of a local development server: app pages on any scheme and port while developing.
-inline constexpr std::array<std::string_view, 3> kLoopbackHosts = {"localhost", "127.0.0.1", "[::1]"};
+// The two names of a local development server: one is the twin of the other.
+inline constexpr std::array<std::string_view, 2> kLoopbackTwins = {"localhost", "127.0.0.1"};
 
 struct Site {
     Url start_url;
-    std::array<std::string, 2> hosts;  // start URL's host, then its twin with/without "www."
+    // Start URL's host, then its twin: with/without "www.", or the other loopback name while
+    // developing locally.
+    std::array<std::string, 2> hosts;
     bool local_dev = false;
 
     // From QUILLOMAR_ENV and QUILLOMAR_URL. The error is one of the fatal start-up texts.
@@ -33,9 +35,10 @@ struct Site {
                                   const char* production_config = kProductionShellConfig,
                                   const char* local_config = kLocalShellConfig);
 
-    // The service's own web addresses (not the embedded pages; see is_app_page).
+    // The service's own web addresses (not the embedded pages; see is_app_page): the start
+    // URL's scheme and port on one of its two hosts. Another scheme or port of the same host
+    // is somebody else's origin.
     bool is_app_url(const Url& url) const;
-    bool is_same_site(const Url& url) const;
 };
 
 // Whether the address is one of the embedded pages (the application page scheme).

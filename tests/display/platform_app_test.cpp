@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -210,7 +211,13 @@ __QUILLOMAR_IPC__.invoke('who', null).then(v => { window.__who = v; }, e => { wi
             });
             return *w;
         };
-        ASSERT_TRUE(h.app->create_window("main", o));
+        const std::string page = o.url;
+        o.url.clear();
+        auto main = h.app->create_window("main", o);
+        ASSERT_TRUE(main);
+        // The app lets only a click open windows; this page opens its popup by script.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()), TRUE);
+        (*main)->navigate(page);
         duplicate_refused = !h.app->create_window("main", WindowOptions{});
     });
     EXPECT_TRUE(duplicate_refused);

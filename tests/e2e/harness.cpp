@@ -262,6 +262,18 @@ bool eventually(const std::function<bool()>& pred, milliseconds limit) {
     return true;
 }
 
+bool click_page(Session& s, const std::string& window_id, const std::string& on_click, const std::string& as) {
+    auto armed = s.eval("const b = document.createElement('button');"
+                        "b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;opacity:0';"
+                        "b.onclick = () => { b.remove(); " + on_click + " };"
+                        "document.body.appendChild(b); return true;", 10s, as);
+    auto rect = window_rect(window_id);
+    if (!armed || !rect) return false;
+    run_tool({"xdotool", "windowactivate", "--sync", window_id});
+    return run_tool({"xdotool", "mousemove", std::to_string(rect->x + rect->width / 2),
+                     std::to_string(rect->y + rect->height / 2), "click", "1"}).status == 0;
+}
+
 bool close_window(const std::string& window_id) {
     run_tool({"xdotool", "windowactivate", "--sync", window_id});
     return run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status == 0;
@@ -408,12 +420,12 @@ void Session::install_fake_browser() {
     {
         std::ofstream entry(data_home_ / "applications" / "fake-browser.desktop");
         entry << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << handler.string()
-              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n";
     }
     fs::create_directories(config_home_);
     std::ofstream list(config_home_ / "mimeapps.list");
     list << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-            "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n";
+            "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\nx-scheme-handler/tel=fake-browser.desktop\n";
 }
 
 std::vector<std::string> Session::opened() const {

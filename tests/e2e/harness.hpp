@@ -58,6 +58,8 @@ std::optional<Rect> window_rect(const std::string& window_id);
 // Width and height of the first picture of the window's icon; nothing without an icon.
 std::optional<std::pair<int, int>> window_icon_size(const std::string& window_id);
 
+class Session;
+
 struct ToolResult {
     int status = -1;  // exit status; -1 when it could not run or was killed
     std::string out;  // standard output
@@ -73,6 +75,10 @@ ToolResult choose_menu_item(const std::string& action);
 // Polls `pred` every 100 ms until it holds (true) or `limit` passed (false).
 bool eventually(const std::function<bool()>& pred, milliseconds limit);
 
+// Makes the page of `as` run `on_click` (a script) on a real click of the user's: it covers
+// itself with a clear button, and the pointer clicks the window's middle. False when the click
+// could not be made.
+bool click_page(Session& s, const std::string& window_id, const std::string& on_click, const std::string& as = "main");
 // Asks the window to close the way a user does: the window manager's Alt+F4 (needs openbox).
 bool close_window(const std::string& window_id);
 

@@ -26,8 +26,11 @@ TEST(E2eLinks, OutsideAddressOpensInTheSystemHandlerAndTheWindowGoesBack) {
     s.eval("setTimeout(() => { location.href = 'https://outside.example/pricing?x=1'; }, 50); return true;");
     EXPECT_TRUE(eventually([&] { return contains(s.opened(), "https://outside.example/pricing?x=1"); }, 15s))
         << "opened: " << ::testing::PrintToString(s.opened());
-    // The window is sent back to its last app address: the test page loads again.
-    EXPECT_TRUE(s.wait_report("hello:main", 20s, 1)) << "the window did not come back";
+    // The window never leaves its page: the same page instance still answers.
+    auto still = s.eval("return location.href;");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, (Json{{"value", s.url()}}));
+    EXPECT_EQ(s.report_count("hello:main"), 1u) << "the window left its page";
     // A mailto link through the page command goes out too; a file address is refused.
     auto mail = s.eval("return await window.quillomarRorovad.openExternal('mailto:team@quillomar.example');");
     ASSERT_TRUE(mail);

@@ -160,11 +160,12 @@ TEST(E2ePage, PopupsOpenNumberedWindowsWithTheBridge) {
     s.start_window_manager();
     s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
+    const std::string wid = s.main_window_id();
+    ASSERT_FALSE(wid.empty());
 
     for (const std::string as : {"p1", "p2"}) {
-        auto opened = s.eval("window['" + as + "'] = window.open('/app?as=" + as + "'); return window['" + as + "'] !== null;");
-        ASSERT_TRUE(opened) << as;
-        EXPECT_EQ(*opened, (Json{{"value", true}})) << as;
+        // Windows open on the user's click only.
+        ASSERT_TRUE(click_page(s, wid, "window['" + as + "'] = window.open('/app?as=" + as + "');")) << as;
         auto hello = s.wait_report("hello:" + as, 30s);
         ASSERT_TRUE(hello) << "popup " << as << " never reported";
         EXPECT_EQ((*hello)["href"], s.url("/app?as=" + as));

@@ -111,7 +111,7 @@ TEST_F(MediaServerTest, ServesFilesWholeAndByRangeWithTheSchemeAnswers) {
     auto whole = get("/" + token + "/file/B1/clip%20one.webm");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.head,
-              "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\nAccess-Control-Allow-Origin: *\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\n"
               "Accept-Ranges: bytes\r\nContent-Length: 1000\r\nConnection: close\r\n");
     EXPECT_EQ(whole.body, content);
 
@@ -152,6 +152,7 @@ TEST_F(MediaServerTest, RefusesWhatIsNotATokenFileRequest) {
         {"/" + token + "/file/B1/sub/a.wav", "", "POST", 405},
         {"/" + token + "/file/B1/sub/a.wav", "", "OPTIONS", 405},
         {"/" + token + "/file/B1/sub/a.wav", "", "get", 405},
+        {"/" + token + "/file/B1/sub/a.wav", "Origin: https://a.example\r\nOrigin: null\r\n", "GET", 403},
     };
     for (const auto& c : cases) {
         auto a = get(c.target, c.extra, c.method);

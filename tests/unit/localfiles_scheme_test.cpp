@@ -59,7 +59,7 @@ std::string drain(localfiles::SchemeResponse& r) {
 }
 
 const Headers kNotFoundHeaders = {
-    {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-cache"}};
+    {"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
 
 struct Fixture {
     test::TempDir tmp;
@@ -132,7 +132,7 @@ TEST(LocalFilesScheme, ByteRanges) {
         const std::string type = folders::mime_type(file);
         auto r = localfiles::handle(fx.folders, {std::string("qmlocal://localhost/file/b1/") + c.file, c.range}, thumbs);
         EXPECT_EQ(r.status, c.status);
-        Headers want = {{"Content-Type", type}, {"Access-Control-Allow-Origin", "*"}, {"Accept-Ranges", "bytes"}};
+        Headers want = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
         if (c.content_range) want.emplace_back("Content-Range", c.content_range);
         EXPECT_EQ(r.headers, want);
         EXPECT_EQ(r.body_length(), c.length);
@@ -206,7 +206,6 @@ TEST(LocalFilesScheme, RespondKeepsHeaderOrder) {
     auto r = localfiles::respond(200, "image/png", "PNG");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (Headers{{"Content-Type", "image/png"},
-                                  {"Access-Control-Allow-Origin", "*"},
                                   {"Cache-Control", "no-cache"}}));
     EXPECT_EQ(drain(r), "PNG");
 }
@@ -276,7 +275,6 @@ TEST(LocalFilesScheme, ThumbnailsAreMadeCachedAndRemade) {
     auto first = localfiles::handle(fx.folders, {uri, std::nullopt}, thumbs);
     ASSERT_EQ(first.status, 200);
     EXPECT_EQ(first.headers, (Headers{{"Content-Type", "image/png"},
-                                      {"Access-Control-Allow-Origin", "*"},
                                       {"Cache-Control", "no-cache"}}));
     const std::string png = drain(first);
     ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
@@ -403,4 +401,42 @@ TEST(RunProcess, StatusAndErrors) {
     EXPECT_EQ(proc::run_process({}, 10s).error(), "empty command");
     EXPECT_EQ(proc::run_process({"sh", "-c", "kill -TERM $$"}, 10s).error(), "killed by signal 15");
     EXPECT_EQ(proc::run_process({"sleep", "30"}, 200ms).error(), "timed out after 200 ms");
+}
+
+// The loopback route: the app's own origin gets every file with CORS for itself, a load that
+// names no origin gets media types only, another origin nothing.
+TEST(LocalFilesScheme, LoopbackRouteServesByWhoAsks) {
+    Fixture fx;
+    for (const char* name : {"clip.webm", "song.mp3", "pic.png", "secret.txt", "notes.json", "report.pdf", "noext"})
+        std::ofstream(fx.root / name) << "x";
+    localfiles::ThumbnailMaker thumbs(fx.tmp.path() / "cache");
+    const std::string app = "https://app.example";
+    struct Case {
+        const char* uri;
+        std::uint16_t app, none, other;  // status for the app's origin, no origin, another origin
+    };
+    const Case cases[] = {
+        {"/file/b1/clip.webm", 200, 200, 403},  {"/file/b1/song.mp3", 200, 200, 403},
+        {"/file/b1/pic.png", 200, 200, 403},    {"/file/b1/secret.txt", 200, 404, 403},
+        {"/file/b1/notes.json", 200, 404, 403}, {"/file/b1/report.pdf", 200, 404, 403},
+        {"/file/b1/noext", 200, 404, 403},      {"/thumb/b1/pic.png", 404, 404, 403},
+    };
+    auto header = [](const localfiles::SchemeResponse& r, std::string_view name) -> std::string {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return v;
+        return "";
+    };
+    for (const auto& c : cases) {
+        auto own = localfiles::handle_media(fx.folders, {c.uri, std::nullopt, app}, thumbs, true);
+        EXPECT_EQ(own.status, c.app) << c.uri;
+        EXPECT_EQ(header(own, "Access-Control-Allow-Origin"), app) << c.uri;
+        auto none = localfiles::handle_media(fx.folders, {c.uri, std::nullopt, std::nullopt}, thumbs, false);
+        EXPECT_EQ(none.status, c.none) << c.uri;
+        EXPECT_EQ(header(none, "Access-Control-Allow-Origin"), "") << c.uri;
+        for (const char* origin : {"https://evil.example", "null"}) {
+            auto other = localfiles::handle_media(fx.folders, {c.uri, std::nullopt, origin}, thumbs, false);
+            EXPECT_EQ(other.status, c.other) << c.uri << " from " << origin;
+            EXPECT_EQ(header(other, "Access-Control-Allow-Origin"), "") << c.uri;
+        }
+    }
 }

@@ -66,7 +66,7 @@ TEST(Navigation, ClassifyAndTopLevelAllowed) {
         // the service itself
         {"https://quillomar.app/projects/7", NavClass::Allow, true},
         {"HTTPS://WWW.Quillomar.APP/x", NavClass::Allow, true},
-        {"http://quillomar.app/", NavClass::Allow, true},
+        {"http://quillomar.app/", NavClass::Allow, false},  // plain http is another origin
         {"https://quillomar.app.evil.com/", NavClass::Allow, false},
         // sign-in: only the exact path strictly below the provider's domain
         {"https://abc.supabase.co/auth/v1/authorize?provider=google&redirect_to=x", NavClass::SignIn, false},
@@ -135,8 +135,30 @@ TEST(Navigation, LocalDevelopmentKeepsLoopbackPagesInside) {
     auto site = Site::load_from(std::string("local"), std::nullopt);
     ASSERT_TRUE(site);
     EXPECT_TRUE(top_level_allowed(*site, u("http://localhost:3015/x")));
-    EXPECT_TRUE(top_level_allowed(*site, u("http://127.0.0.1:9999/")));
+    EXPECT_TRUE(top_level_allowed(*site, u("http://127.0.0.1:3015/")));
+    // Another port or loopback address is another server, not the one being developed.
+    EXPECT_FALSE(top_level_allowed(*site, u("http://127.0.0.1:9999/")));
+    EXPECT_FALSE(top_level_allowed(*site, u("http://127.0.0.2:3015/")));
     EXPECT_FALSE(top_level_allowed(*site, u("https://quillomar.app/")));
+}
+
+TEST(Navigation, NewWindowsOnlyForAppAddressesAllowedDomainsAndBlank) {
+    auto site = Site::load_from(std::nullopt, std::string("https://quillomar.app/"));
+    ASSERT_TRUE(site);
+    struct Case { const char* address; bool popup; };
+    const Case cases[] = {
+        {"about:blank", true},
+        {"https://quillomar.app/clip.mp4", true},
+        {"https://checkout.stripe.com/c/pay", true},
+        {"about:srcdoc", false},
+        {"blob:https://quillomar.app/5f0c", false},
+        {"data:text/html,<script>1</script>", false},
+        {"http://quillomar.app/", false},
+        {"https://example.com/", false},
+        {"mailto:a@example.com", false},
+        {"qmapp://localhost/index.html", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(popup_allowed(*site, u(c.address)), c.popup) << c.address;
 }
 
 TEST(Navigation, OpenExternallyPassesTheWholeAddressAndOnlyLogsAFailure) {
@@ -170,10 +192,10 @@ TEST(SignIn, RewriteSendsTheBrowserToTheDesktopCallback) {
         {"https://abc.supabase.co/auth/v1/authorize?provider=google&redirect_to=https%3A%2F%2Fquillomar.app%2Fprojects%2F7%3Ftab%3Dfiles&scopes=a%20b%2Bc#f",
          "https://abc.supabase.co/auth/v1/authorize?provider=google&redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback&scopes=a+b%2Bc#f",
          "https://quillomar.app/projects/7?tab=files"},
-        // every "redirect_to" is replaced, only the first is checked; fragment and port stay
-        {"https://abc.supabase.co/auth/v1/authorize?redirect_to=https://www.quillomar.app:8443/p?x=1%23top&redirect_to=https://evil.com/",
-         "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fwww.quillomar.app%3A8443%2Fauth%2Frorovad-callback%23top&redirect_to=https%3A%2F%2Fwww.quillomar.app%3A8443%2Fauth%2Frorovad-callback%23top",
-         "https://www.quillomar.app:8443/p?x=1#top"},
+        // every "redirect_to" is replaced, only the first is checked; the fragment stays
+        {"https://abc.supabase.co/auth/v1/authorize?redirect_to=https://www.quillomar.app/p?x=1%23top&redirect_to=https://evil.com/",
+         "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fwww.quillomar.app%2Fauth%2Frorovad-callback%23top&redirect_to=https%3A%2F%2Fwww.quillomar.app%2Fauth%2Frorovad-callback%23top",
+         "https://www.quillomar.app/p?x=1#top"},
         // pairs are written again in the form encoding whatever form they had
         {"https://abc.supabase.co/auth/v1/authorize?a=%7e*&redirect_to=https%3A//quillomar.app/&empty",
          "https://abc.supabase.co/auth/v1/authorize?a=%7E*&redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback&empty=",
@@ -189,6 +211,7 @@ TEST(SignIn, RewriteSendsTheBrowserToTheDesktopCallback) {
              "https://abc.supabase.co/auth/v1/authorize?provider=google",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=%2Fprojects%2F7",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fevil.com%2F",
+             "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fquillomar.app%3A8443%2F",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2F%5Bbad",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=javascript%3Aalert(1)",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fevil.com%2F&redirect_to=https%3A%2F%2Fquillomar.app%2F",
@@ -237,9 +260,17 @@ TEST(DeepLinks, RoutingTable) {
     const Case cases[] = {
         {"https://quillomar.app/projects/7?tab=files", "quillomar://auth/callback?code=abc&state=xyz",
          "https://quillomar.app/projects/7?tab=files&code=abc", std::nullopt, true},
-        {std::nullopt, "quillomar://auth/callback?state=s&error_description=Bad+thing&code=a%20b&error=x&error_code=401&code=2",
+        {"https://quillomar.app/auth/callback", "quillomar://auth/callback?state=s&error_description=Bad+thing&code=a%20b&error=x&error_code=401&code=2",
          "https://quillomar.app/auth/callback?error_description=Bad+thing&code=a+b&error=x&error_code=401&code=2", std::nullopt, true},
-        {std::nullopt, "quillomar://auth/callback", "https://quillomar.app/auth/callback?", std::nullopt, true},
+        {"https://quillomar.app/a", "quillomar://auth/callback", "https://quillomar.app/a?", std::nullopt, true},
+        // No sign-in pending: a callback link is somebody else's code.
+        {std::nullopt, "quillomar://auth/callback?code=X", std::nullopt, std::nullopt, true},
+        // "open" never reaches the callback pages or carries sign-in results.
+        {std::nullopt, "quillomar://open?path=/auth/callback%3Fcode%3DX", std::nullopt, std::nullopt, true},
+        {std::nullopt, "quillomar://open?path=/auth/./callback/x", std::nullopt, std::nullopt, true},
+        {std::nullopt, "quillomar://open?path=/auth/rorovad-callback", std::nullopt, std::nullopt, true},
+        {std::nullopt, "quillomar://open?path=/projects%3Ferror_description%3Dx", std::nullopt, std::nullopt, true},
+        {std::nullopt, "quillomar://open?path=/auth/callbacks", "https://quillomar.app/auth/callbacks", "/auth/callbacks", true},
         {"https://quillomar.app/p#frag", "quillomar://auth/callback?code=1", "https://quillomar.app/p?code=1#frag", std::nullopt, true},
         {"https://quillomar.app/p?", "QUILLOMAR://auth/callback?code=1", "https://quillomar.app/p?code=1", std::nullopt, true},
         {"https://quillomar.app/p", "quillomar://auth/callback/?code=1", std::nullopt, std::nullopt, true},
@@ -278,9 +309,10 @@ TEST(DeepLinks, OnlyTheCallbackUsesUpTheReturnAddress) {
     EXPECT_EQ(handle_deep_link(state, site, u("quillomar://auth/callback?code=c")).navigate->href(),
               "https://quillomar.app/projects/7?tab=files&code=c");
     EXPECT_FALSE(state.pending_return);
-    // A second callback right after goes to the start URL's callback page.
-    EXPECT_EQ(handle_deep_link(state, site, u("quillomar://auth/callback?code=d")).navigate->href(),
-              "https://quillomar.app/auth/callback?code=d#f");
+    // A second callback right after finds no sign-in waiting: it only shows the window.
+    const auto again = handle_deep_link(state, site, u("quillomar://auth/callback?code=d"));
+    EXPECT_FALSE(again.navigate);
+    EXPECT_TRUE(again.show_main);
 }
 
 TEST(DeepLinks, EventPayloadIsAnArrayOfUrlsOrNothing) {

@@ -21,7 +21,8 @@ TEST(Site, LoadPicksStartUrlAndHosts) {
     struct Case { std::optional<std::string> env, url; const char* start; const char* h0; const char* h1; bool local; };
     const Case cases[] = {
         {std::nullopt, std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
-        {"local", std::nullopt, "http://localhost:3015/", "localhost", "www.localhost", true},
+        {"local", std::nullopt, "http://localhost:3015/", "localhost", "127.0.0.1", true},
+        {"local", "http://127.0.0.1:4000/", "http://127.0.0.1:4000/", "127.0.0.1", "localhost", true},
         {"Local", std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
         {" local", std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
         {"local", "https://www.Example.COM/app?x=1", "https://www.example.com/app?x=1", "www.example.com", "example.com", true},
@@ -53,44 +54,44 @@ TEST(Site, FatalErrors) {
     EXPECT_TRUE(Site::load_from("local", std::nullopt));
 }
 
-TEST(Site, AppUrlAndSameSite) {
+TEST(Site, AppUrlIsTheStartOriginOnItsTwoHosts) {
     const Site prod = load(std::nullopt, std::nullopt);
     const Site www = load(std::nullopt, "https://www.quillomar.example/start?q=1");
     const Site dev = load("local", std::nullopt);
     const Site dev_url = load("local", "https://quillomar.example");
     const Site nohost = load(std::nullopt, "data:,x");
-    struct Case { const Site* site; const char* url; bool app; bool same; };
+    struct Case { const Site* site; const char* url; bool app; };
     const Case cases[] = {
-        {&prod, "https://quillomar.example/any/path?x#y", true, true},
-        {&prod, "https://www.quillomar.example/", true, true},
-        {&prod, "https://QUILLOMAR.example/", true, true},
-        {&prod, "http://quillomar.example/", true, false},
-        {&prod, "https://quillomar.example:8443/", true, false},
-        {&prod, "https://quillomar.example:443/", true, true},
-        {&prod, "https://app.quillomar.example/", false, false},
-        {&prod, "https://quillomar.example.evil/", false, false},
-        {&prod, "wss://quillomar.example/", false, false},
-        {&prod, "mailto:a@quillomar.example", false, false},
-        {&prod, "data:text/html,hi", false, false},
-        {&prod, "http://localhost:3015/", false, false},
-        {&www, "https://quillomar.example/", true, true},
-        {&www, "https://www.quillomar.example/other", true, true},
-        {&dev, "http://localhost:3015/", true, true},
-        {&dev, "http://localhost:9999/", true, false},
-        {&dev, "ws://127.0.0.1:1234/socket", true, false},
-        {&dev, "https://[::1]/", true, false},
-        {&dev, "http://www.localhost:3015/", true, true},
-        {&dev, "https://quillomar.example/", false, false},
-        {&dev_url, "http://127.0.0.1:5/", true, false},
-        {&dev_url, "https://quillomar.example/", true, true},
-        {&nohost, "https://quillomar.example/", false, false},
-        {&nohost, "http://www./", false, false},
+        {&prod, "https://quillomar.example/any/path?x#y", true},
+        {&prod, "https://www.quillomar.example/", true},
+        {&prod, "https://QUILLOMAR.example/", true},
+        {&prod, "http://quillomar.example/", false},
+        {&prod, "https://quillomar.example:8443/", false},
+        {&prod, "https://quillomar.example:443/", true},
+        {&prod, "https://app.quillomar.example/", false},
+        {&prod, "https://quillomar.example.evil/", false},
+        {&prod, "wss://quillomar.example/", false},
+        {&prod, "mailto:a@quillomar.example", false},
+        {&prod, "data:text/html,hi", false},
+        {&prod, "http://localhost:3015/", false},
+        {&www, "https://quillomar.example/", true},
+        {&www, "https://www.quillomar.example/other", true},
+        {&dev, "http://localhost:3015/", true},
+        {&dev, "http://127.0.0.1:3015/x", true},
+        {&dev, "http://localhost:9999/", false},
+        {&dev, "https://localhost:3015/", false},
+        {&dev, "ws://127.0.0.1:3015/socket", false},
+        {&dev, "http://127.0.0.2:3015/", false},
+        {&dev, "http://[::1]:3015/", false},
+        {&dev, "http://www.localhost:3015/", false},
+        {&dev, "https://quillomar.example/", false},
+        {&dev_url, "http://127.0.0.1:5/", false},
+        {&dev_url, "https://quillomar.example/", true},
+        {&nohost, "https://quillomar.example/", false},
+        {&nohost, "http://www./", false},
     };
-    for (const auto& c : cases) {
-        Url url = u(c.url);
-        EXPECT_EQ(c.site->is_app_url(url), c.app) << c.url << " on " << c.site->start_url.href();
-        EXPECT_EQ(c.site->is_same_site(url), c.same) << c.url << " on " << c.site->start_url.href();
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(c.site->is_app_url(u(c.url)), c.app) << c.url << " on " << c.site->start_url.href();
 }
 
 // The C++ rule and its page-script form answer alike on every case.
@@ -106,15 +107,19 @@ TEST(AppPage, OneRuleInCppAndInPageScript) {
         {&prod, "qmapp://localhostevil/index.html", true},
         {&prod, "https://qmapp://localhost/", false},
         {&prod, "https://quillomar.example/projects", true},
-        {&prod, "http://www.quillomar.example/", true},
+        {&prod, "https://www.quillomar.example/", true},
+        {&prod, "http://www.quillomar.example/", false},
+        {&prod, "https://quillomar.example:444/", false},
         {&prod, "https://quillomar.example.evil/", false},
         {&prod, "qmlocal://localhost/file/b/x.png", false},
         {&prod, "http://localhost:3015/", false},
         {&prod, "about:blank", false},
         {&prod, "file:///tmp/x.html", false},
         {&dev, "http://localhost:3015/", true},
-        {&dev, "http://127.0.0.1:5173/", true},
-        {&dev, "http://[::1]:8080/", true},
+        {&dev, "http://127.0.0.1:3015/", true},
+        {&dev, "http://127.0.0.1:5173/", false},
+        {&dev, "http://127.0.0.2:3015/", false},
+        {&dev, "http://[::1]:8080/", false},
         {&dev, "qmapp://localhost/index.html", true},
         {&dev, "https://quillomar.example/", false},
         {&nohost, "https://quillomar.example/", false},
