@@ -28,6 +28,9 @@ export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$
 export XDG_RUNTIME_DIR="$tmp/runtime"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# Temporary files of the command, and of helper processes that outlive it, go with the rest.
+export TMPDIR="$tmp/tmp"
+mkdir -p "$TMPDIR"
 unset DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus: it only adds noise and start-up time here.
 export NO_AT_BRIDGE=1
