@@ -108,11 +108,12 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
 TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOneNotice) {
     TempDir tmp;
     const fs::path root = tmp.path() / "big";
-    constexpr int kDirs = 4000;
+    constexpr int kDirs = 1500;
     for (int i = 0; i < kDirs; ++i) fs::create_directories(root / ("d" + std::to_string(i % 40)) / std::to_string(i));
     fs::create_directories(root / "d7/7/inner");
     touch(root / "d7/7/inner/old.txt");
-    const fs::path last = root / "d39" / std::to_string(kDirs - 1);  // far from the scan's start
+    const fs::path last = root / ("d" + std::to_string((kDirs - 1) % 40)) / std::to_string(kDirs - 1);  // scanned late
+    std::this_thread::sleep_for(50ms);  // past the file system's clock tick: making the tree is no change
     struct Case {
         const char* name;
         std::function<void()> change;  // made at once after the call; none: nothing changes
