@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/stats.hpp"
+#include "stats.hpp"
 #include "core/json.hpp"
 
 using namespace quillomar;
