@@ -2,6 +2,7 @@
 #include "folders/folders.hpp"
 
 #include "core/files.hpp"
+#include "core/store_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -278,10 +279,10 @@ std::vector<std::string> load(Folders& folders, const std::optional<fs::path>& s
     return ids;
 }
 
-void persist(Folders& folders, const std::optional<fs::path>& store) {
-    if (!store) return;
-    // Held from the copy to the rename: two saves can never land out of order.
-    std::lock_guard store_lock(folders.store_mu);
+namespace {
+
+// The store's text from the maps as they are now.
+std::string store_text(Folders& folders) {
     Stored copy;
     {
         std::lock_guard b(folders.bindings_mu);
@@ -289,14 +290,38 @@ void persist(Folders& folders, const std::optional<fs::path>& store) {
         copy.bindings = folders.bindings;
         copy.targets = folders.targets;
     }
+    return serialise_store(copy);
+}
+
+// The caller holds `store_mu`.
+void write_store(Folders& folders, const fs::path& store, const std::string& text) {
     std::error_code ec;
-    fs::create_directories(store->parent_path(), ec);
-    std::string text = serialise_store(copy);
+    fs::create_directories(store.parent_path(), ec);
     if (folders.store_unreadable) {
-        if (!keep_aside(*store)) return;
+        if (!keep_aside(store)) return;
         folders.store_unreadable = false;
     }
-    (void)files::atomic_write(*store, text, files::WriteOptions{.create_parents = true});
+    (void)files::atomic_write(store, text, files::WriteOptions{.create_parents = true});
+}
+
+}  // namespace
+
+void persist(Folders& folders, const std::optional<fs::path>& store) {
+    if (!store) return;
+    // Held from the copy to the rename: two saves can never land out of order.
+    std::lock_guard store_lock(folders.store_mu);
+    write_store(folders, *store, store_text(folders));
+}
+
+void persist(Folders& folders, const Hooks& hooks) {
+    if (!hooks.store) return;
+    if (!hooks.writer) return persist(folders, hooks.store);
+    // Taken and handed over under one lock, so the writer gets the states in order.
+    std::lock_guard store_lock(folders.store_mu);
+    hooks.writer->write(hooks.store->string(), [&folders, store = *hooks.store, text = store_text(folders)] {
+        std::lock_guard lock(folders.store_mu);
+        write_store(folders, store, text);
+    });
 }
 
 std::vector<TargetSnapshot> snapshot(Folders& folders) {

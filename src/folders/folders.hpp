@@ -22,6 +22,10 @@
 #include "core/result.hpp"
 #include "platform/opener.hpp"
 
+namespace quillomar::files {
+class StoreWriter;
+}  // namespace quillomar::files
+
 namespace quillomar::ipc {
 class Context;
 }  // namespace quillomar::ipc
@@ -77,6 +81,7 @@ struct Hooks {
     std::optional<std::filesystem::path> store;                  // local-folders.json; none: nothing is written
     std::function<void()> wake_sync;                             // after a change, no folder lock held
     std::function<void(const std::string& binding_id)> watch;    // start watching a newly bound folder
+    std::shared_ptr<files::StoreWriter> writer;                  // writes the store off the caller's thread; none: at once
 };
 
 // A copy of one target with its folders looked up.
@@ -130,6 +135,9 @@ std::vector<std::string> load(Folders& folders, const std::optional<std::filesys
 // fails; a failed write leaves memory as it is and the next change writes everything again.
 // A binding whose path is not UTF-8 cannot be stored and is left out (it lives for this run).
 void persist(Folders& folders, const std::optional<std::filesystem::path>& store);
+// The same through `hooks.writer` when there is one: the state is taken now, in the order of
+// the changes, and written on the writer's thread (its flush at quit writes the last one).
+void persist(Folders& folders, const Hooks& hooks);
 
 // One snapshot per target, in map order.
 std::vector<TargetSnapshot> snapshot(Folders& folders);

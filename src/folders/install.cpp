@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/runtime.hpp"
+#include "core/store_writer.hpp"
 #include "folders/folders.hpp"
 #include "folders/list_dir.hpp"
 #include "folders/watcher.hpp"
@@ -42,6 +43,9 @@ void install(ipc::Context& ctx) {
     auto& hooks = ctx.manage<Hooks>();
     hooks.store = store_path(files::config_dir());
     hooks.wake_sync = [&events = ctx.events()] { events.wake_sync(); };
+    // Commands answer before their store is on disk; quitting writes what is still queued.
+    hooks.writer = std::make_shared<files::StoreWriter>();
+    ctx.on_stop([writer = hooks.writer] { writer->flush(); });
 
     ctx.on_start([&ctx]() -> Result<void> {
         (void)load(F(ctx), H(ctx).store);

@@ -99,7 +99,7 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
     }
     if (known) {
         touch(folders, known->first);
-        persist(folders, hooks.store);
+        persist(folders, hooks);
         return std::optional<FolderInfo>(FolderInfo{known->first, known->second, true, now_ms()});
     }
 
@@ -121,7 +121,7 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
             }
         if (fresh) folders.bindings.emplace(id, Binding{canon, label, stamp});
     }
-    persist(folders, hooks.store);
+    persist(folders, hooks);
     if (fresh && hooks.watch) hooks.watch(id);
     return std::optional<FolderInfo>(FolderInfo{id, label, true, fresh ? stamp : now_ms()});
 }

@@ -15,7 +15,7 @@ constexpr const char* kNoFolders = "no folders for target";
 
 // The change rule's tail: write the store, then wake the sync. No folder lock may be held.
 void commit(Folders& folders, const Hooks& hooks) {
-    persist(folders, hooks.store);
+    persist(folders, hooks);
     if (hooks.wake_sync) hooks.wake_sync();
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <climits>
+#include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <cerrno>
@@ -49,15 +51,17 @@ public:
     Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change)
         : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), on_change_(std::move(on_change)),
           root_wd_(root_wd) {
+        // Taken before the caller goes on: changes from here on are the scan's to find.
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &created_);  // the clock the file system stamps with
         remember(root_wd, root_);
     }
 
-    // Watches the directories below the root. Done before the watcher is handed out, so that
-    // every change after `watch_tree` returns is seen.
-    void initial_scan() { scan_below(root_); }
-
     void run() {
-        bool pending = false;
+        // The first scan runs here, not in `watch_tree`: a large tree must not hold up the caller.
+        // Events of the directories already watched wait in the queue meanwhile; a directory whose
+        // entries changed before its own watch was added is found by its times. Either way the
+        // changes of the whole scan end in one notice, never in one per change.
+        bool pending = initial_scan();
         bool sent = false;
         Clock::time_point last{};
         for (;;) {
@@ -156,6 +160,17 @@ private:
         return true;
     }
 
+    // True when something in the tree changed while it was scanned.
+    bool initial_scan() {
+        scan_started_ = created_;
+        scan_below(root_);
+        scan_started_.reset();
+        bool changed = changed_during_scan_;
+        // Whatever was queued meanwhile; handling it may scan further directories.
+        if (!stop_->requested.load()) changed = drain() || changed;
+        return changed;
+    }
+
     // Watches `dir` (never through a link) and everything below it.
     void scan(const fs::path& dir) {
         std::vector<fs::path> todo{dir};
@@ -171,7 +186,7 @@ private:
                 continue;
             }
             remember(wd, p);
-            list_subdirs(p, O_NOFOLLOW, todo);
+            list_subdirs(p, O_NOFOLLOW, todo, scan_started_ ? &changed_during_scan_ : nullptr, scan_started_);
         }
     }
 
@@ -182,9 +197,17 @@ private:
         for (auto& sub : subdirs) scan(sub);
     }
 
-    static void list_subdirs(const fs::path& dir, int extra_flags, std::vector<fs::path>& out) {
+    // With `changed_since`, also sets `*changed` when the directory's entries changed at or after
+    // that time (before its watch could see them).
+    static void list_subdirs(const fs::path& dir, int extra_flags, std::vector<fs::path>& out, bool* changed = nullptr,
+                             const std::optional<timespec>& changed_since = std::nullopt) {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
         if (fd < 0) return;
+        if (changed && changed_since && !*changed) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && (not_before(st.st_mtim, *changed_since) || not_before(st.st_ctim, *changed_since)))
+                *changed = true;
+        }
         DIR* d = ::fdopendir(fd);
         if (!d) {
             ::close(fd);
@@ -266,6 +289,10 @@ private:
         return true;
     }
 
+    static bool not_before(const timespec& t, const timespec& since) {
+        return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+    }
+
     fs::path root_;
     UniqueFd ino_;
     std::shared_ptr<StopSignal> stop_;
@@ -275,6 +302,9 @@ private:
     int root_wd_ = -1;    // -1 while the folder is not at its path
     int parent_wd_ = -1;  // the parent, watched while waiting for the folder to come back
     bool warned_ = false;
+    timespec created_{};
+    std::optional<timespec> scan_started_;  // set while the first scan runs
+    bool changed_during_scan_ = false;
 };
 
 class TreeWatcher final : public Watcher {
@@ -314,7 +344,6 @@ Result<std::unique_ptr<Watcher>> watch_tree(const fs::path& root, std::function<
     int wd = ::inotify_add_watch(ino.get(), root.c_str(), kMask);
     if (wd < 0) return fail(last_os_error());
     auto loop = std::make_unique<Loop>(root, std::move(ino), wd, stop, std::move(on_change));
-    loop->initial_scan();
     try {
         std::thread thread([loop = std::move(loop)] { loop->run(); });
         return std::unique_ptr<Watcher>(new TreeWatcher(std::move(stop), std::move(thread)));

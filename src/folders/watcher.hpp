@@ -30,8 +30,13 @@ Json change_payload(const std::string& binding_id);
 // Watches `root` and every directory below it (links are not followed; directories that
 // appear are watched and scanned, ones moved away are dropped; a lost-events overflow counts as
 // a change and rescans) and calls `on_change` on the watcher's own thread, coalesced as above.
-// Every change after the call returns is reported, none from before (the directories are
-// registered during the call, so it takes time in proportion to their number). A root that is
+// Only the root's watch is added during the call; the directories below are registered on the
+// watcher's thread afterwards, so the call returns at once whatever the tree's size. Changes
+// made while that first scan runs end in one notice after it: changes in directories already
+// registered, and entries added, removed or renamed in the ones not yet registered (a file
+// rewritten in place in a directory the scan has not reached yet is the one change it cannot
+// tell). Nothing from before the call is reported, but for a directory changed in the last few
+// milliseconds before it. A root that is
 // deleted or moved away is reported, its old directories are no longer followed, and it is
 // watched again when a folder comes back at its path (seen through its parent while that
 // exists; `watching()` is false meanwhile). Destroying the watcher stops its thread and waits

@@ -1,5 +1,6 @@
 #include "platform/notifications.hpp"
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include <cstdio>
@@ -63,17 +64,55 @@ bool show_here(const std::string& identifier, const std::string& title, const st
 
 void DesktopNotifications::init(const std::string& app_name, NotificationClickHandler on_click) {
     if (!notify_is_initted()) notify_init(app_name.c_str());
-    char* name = nullptr;
-    if (!notify_get_server_info(&name, nullptr, nullptr, nullptr)) {
-        print_line("[notify] no notification server; notifications are off");
-        return;
-    }
-    g_free(name);
     std::call_once(handler_once, [&] {
         on_click_handler = std::move(on_click);
         handler_set.store(true);
     });
-    available_.store(true);
+    {
+        std::lock_guard lock(mu_);
+        if (asking_) return;
+        asking_ = true;
+    }
+    // The same question libnotify asks, without waiting for the bus on the main loop.
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer self) {
+            auto* me = static_cast<DesktopNotifications*>(self);
+            GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+            if (!bus) {
+                me->answered(false);
+                return;
+            }
+            g_dbus_connection_call(
+                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kServerWait.count()), nullptr,
+                +[](GObject* source, GAsyncResult* reply, gpointer self) {
+                    GVariant* info = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, nullptr);
+                    if (info) g_variant_unref(info);
+                    static_cast<DesktopNotifications*>(self)->answered(info != nullptr);
+                },
+                me);
+            g_object_unref(bus);
+        },
+        this);
+}
+
+void DesktopNotifications::answered(bool server) {
+    if (!server) print_line("[notify] no notification server; notifications are off");
+    {
+        std::lock_guard lock(mu_);
+        available_.store(server);
+        asking_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool DesktopNotifications::available() const {
+    if (on_main_thread()) return available_.load();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kServerWait, [&] { return !asking_; });
+    return available_.load();
 }
 
 bool DesktopNotifications::show(const std::string& identifier, const std::string& title, const std::string& body) {

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace quillomar::platform {
@@ -28,21 +31,30 @@ using NotificationClickHandler = std::function<void(const std::string& identifie
 // The desktop's notification server. One per process, as libnotify's connection is.
 class DesktopNotifications final : public Notifications {
 public:
-    // Main thread, once at start-up: introduces the program as `app_name` and asks the
-    // session bus for a notification server. With
-    // one, stores `on_click` (the first handler stored stays) and becomes available; without
-    // one, prints "[notify] no notification server; notifications are off".
+    // Main thread, once at start-up: introduces the program as `app_name`, stores `on_click`
+    // (the first handler stored stays) and asks the session bus for a notification server
+    // without waiting for the answer. With one it becomes available; without one, it prints
+    // "[notify] no notification server; notifications are off".
     void init(const std::string& app_name, NotificationClickHandler on_click);
 
-    bool available() const override { return available_.load(); }
+    // Until the server has answered, a caller off the main thread waits for the answer (at
+    // most kServerWait); the main thread never waits and hears false meanwhile.
+    bool available() const override;
+    static constexpr std::chrono::milliseconds kServerWait{10'000};
 
     // The D-Bus call runs on the main thread; a default "message-new-instant" sound and a
     // "default" action. False when not available or the server refused it ("[notify] not
     // shown: ..." on standard error).
     bool show(const std::string& identifier, const std::string& title, const std::string& body) override;
 
+    // Called with the server's answer, on the main thread.
+    void answered(bool server);
+
 private:
     std::atomic<bool> available_{false};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool asking_ = false;  // a question is under way
 };
 
 DesktopNotifications& desktop_notifications();

@@ -159,13 +159,29 @@ std::optional<Device> read_device_json(std::string_view text) {
     return reader.result();
 }
 
+void begin_load(Registration& registration) {
+    std::lock_guard lock(registration.loaded_mu);
+    registration.loaded = false;
+}
+
 void load(DeviceContext& ctx) {
-    std::lock_guard registration(ctx.registration.registration_mu);
-    std::optional<Device> device;
-    auto secret = ctx.secrets.read(QUILLOMAR_BUNDLE_ID, device_account(site_origin(ctx.site)));
-    if (secret && *secret) device = read_device_json(**secret);
-    std::lock_guard lock(ctx.registration.device_mu);
-    ctx.registration.device = std::move(device);
+    {
+        std::lock_guard registration(ctx.registration.registration_mu);
+        std::optional<Device> device;
+        auto secret = ctx.secrets.read(QUILLOMAR_BUNDLE_ID, device_account(site_origin(ctx.site)));
+        if (secret && *secret) device = read_device_json(**secret);
+        std::lock_guard lock(ctx.registration.device_mu);
+        ctx.registration.device = std::move(device);
+    }
+    end_load(ctx.registration);
+}
+
+void end_load(Registration& registration) {
+    {
+        std::lock_guard lock(registration.loaded_mu);
+        registration.loaded = true;
+    }
+    registration.loaded_cv.notify_all();
 }
 
 Result<void> store_device(DeviceContext& ctx, const Device& device) {
@@ -203,7 +219,11 @@ bool clear_device_if_current(DeviceContext& ctx, std::string_view token) {
     return true;
 }
 
-std::optional<Device> current_device(Registration& registration) {
+std::optional<Device> current_device(Registration& registration, std::chrono::milliseconds wait) {
+    {
+        std::unique_lock lock(registration.loaded_mu);
+        if (!registration.loaded_cv.wait_for(lock, wait, [&] { return registration.loaded; })) return std::nullopt;
+    }
     std::lock_guard lock(registration.device_mu);
     return registration.device;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -53,7 +54,17 @@ struct Registration {
     std::optional<std::string> since;  // server time of the last good activity answer
 
     std::mutex registration_mu;
+
+    // False from `begin_load` until `load` has finished: the secret store is read off the main
+    // thread, and readers of `device` wait for it (see `current_device`).
+    std::mutex loaded_mu;
+    std::condition_variable loaded_cv;
+    bool loaded = true;
 };
+
+// The longest a reader waits for the start-up read of the secret store (a locked keyring may
+// ask the user first); after it, the reader goes on as if no device were registered yet.
+inline constexpr std::chrono::milliseconds kLoadWait{15'000};
 
 // Every device token the service issues begins with this.
 inline constexpr std::string_view kDeviceTokenPrefix = "qmd_";
@@ -84,6 +95,9 @@ std::string device_json(const Device& device);
 // each once, nothing but white space after it. Anything else is no device.
 std::optional<Device> read_device_json(std::string_view text);
 
+// Marks the registration as not read yet; `load` (on any thread) or `end_load` ends that.
+void begin_load(Registration& registration);
+void end_load(Registration& registration);
 // Sets the current registration from the secret store; none on any failure, silently.
 void load(DeviceContext& ctx);
 // Saves the registration (created or replaced), makes it current and forgets the activity
@@ -96,8 +110,9 @@ void clear_device(DeviceContext& ctx);
 // The same, but only while the current registration still carries `token`: a rejection or
 // revocation that ends late must not wipe a registration made meanwhile. True when cleared.
 bool clear_device_if_current(DeviceContext& ctx, std::string_view token);
-// A copy of the current registration.
-std::optional<Device> current_device(Registration& registration);
+// A copy of the current registration. While the start-up read is under way, waits for it (at
+// most `wait`), so never call it on the main thread; none when it does not end in time.
+std::optional<Device> current_device(Registration& registration, std::chrono::milliseconds wait = kLoadWait);
 // The launcher badge: the count when greater than 0, none otherwise.
 void set_badge(platform::Badge& badge, std::int64_t count);
 
@@ -113,7 +128,7 @@ std::string computer_name();
 std::string computer_name_from(const std::optional<std::string>& machine_info, const std::optional<std::string>& hostname);
 
 // `device_status`: {"registered", "deviceId", "userId", "name"} in that order; ids are null
-// without a registration. The token is never part of it.
+// without a registration. The token is never part of it. Waits as `current_device`.
 OrderedJson device_status(Registration& registration);
 
 // `register_device`: "invalid device registration" unless the token begins with

@@ -1,3 +1,7 @@
+#include <memory>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "ipc/context.hpp"
 #include "service/device.hpp"
 #include "site/site.hpp"
@@ -11,9 +15,22 @@ DeviceContext device_context(ipc::Context& ctx) {
 
 void install(ipc::Context& ctx) {
     ctx.manage<Registration>();
+    // The secret store may take long to answer (starting, or asking to unlock the keyring):
+    // read it on the blocking pool, never on the main loop.
     ctx.on_start([&ctx]() -> Result<void> {
-        auto dc = device_context(ctx);
-        load(dc);
+        auto& registration = ctx.state<Registration>();
+        begin_load(registration);
+        // A task dropped unrun at shutdown still ends the wait, with no device.
+        std::shared_ptr<void> done(nullptr, [&registration](void*) { end_load(registration); });
+        const bool queued = rt::runtime().spawn_blocking([&ctx, done] {
+            auto dc = device_context(ctx);
+            load(dc);
+        });
+        if (!queued) {
+            log_line("service", "could not read the device registration in the background; reading it now");
+            auto dc = device_context(ctx);
+            load(dc);
+        }
         return {};
     });
 

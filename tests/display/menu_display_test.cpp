@@ -189,7 +189,8 @@ TEST(Notifications, AClickOpensItsPathInTheMainWindowOnce) {
     std::vector<FakeNotificationServer::Shown> shown;
     p.h->run([&] {
         activity::init_notifications(p.app());
-        EXPECT_TRUE(platform::desktop_notifications().available());
+        // The server is asked without holding the main loop: not known yet here.
+        EXPECT_FALSE(platform::desktop_notifications().available());
         platform::WindowOptions o;
         o.url = pages.origin() + "/start";
         auto made = p.app().create_window("main", std::move(o));
@@ -197,6 +198,7 @@ TEST(Notifications, AClickOpensItsPathInTheMainWindowOnce) {
         platform::Window* w = *made;
         // Posted from a worker, as the activity poll does.
         std::thread([&, w] {
+            EXPECT_TRUE(platform::desktop_notifications().available());  // waits for the answer
             posted = activity::post(p.app(), "Video ready", "Open your assets to view it.", "/agent/s-1?tab=2#m");
             p.app().post([&, w] {
                 shown = server.shown();

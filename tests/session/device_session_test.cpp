@@ -88,6 +88,32 @@ TEST(DeviceKeyring, RegistrationSurvivesARestartInTheStoredForm) {
     EXPECT_EQ(current_device(same.registration), (Device{"dev-3", "user-1", "qmd_third"}));
 }
 
+TEST(DeviceKeyring, ReadersWaitForTheStartUpReadAndARegistrationMeanwhileStays) {
+    {
+        App before("https://quillomar.app/");
+        ASSERT_TRUE(store_device(before.ctx, Device{"d-start", "u", "qmd_start"}));
+    }
+    App app("https://quillomar.app/");
+    begin_load(app.registration);
+    // Not read yet: a reader with no time to wait sees no device.
+    EXPECT_FALSE(current_device(app.registration, std::chrono::milliseconds(0)));
+    std::optional<Device> seen;
+    std::thread reader([&] { seen = current_device(app.registration); });
+    std::thread loader([&] { load(app.ctx); });
+    reader.join();
+    loader.join();
+    EXPECT_EQ(seen, (Device{"d-start", "u", "qmd_start"}));
+
+    // A registration that races the start-up read is what remains, in memory and in the keyring.
+    App racing("https://quillomar.app/");
+    begin_load(racing.registration);
+    std::thread late_loader([&] { load(racing.ctx); });
+    ASSERT_TRUE(register_device(racing.ctx, "d-new", "u", "qmd_new", nullptr));
+    late_loader.join();
+    EXPECT_EQ(current_device(racing.registration), (Device{"d-new", "u", "qmd_new"}));
+    EXPECT_EQ(secret_tool_lookup("device:https://quillomar.app"), R"({"deviceId":"d-new","userId":"u","token":"qmd_new"})");
+}
+
 TEST(DeviceKeyring, TwoOriginsKeepTwoItems) {
     App production("https://quillomar.app/");
     App local("http://localhost:3015/");

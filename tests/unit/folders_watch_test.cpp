@@ -105,6 +105,38 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
     expect_notice(c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
 }
 
+TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOneNotice) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "big";
+    constexpr int kDirs = 1500;
+    for (int i = 0; i < kDirs; ++i) fs::create_directories(root / ("d" + std::to_string(i % 40)) / std::to_string(i));
+    fs::create_directories(root / "d7/7/inner");
+    touch(root / "d7/7/inner/old.txt");
+    const fs::path last = root / ("d" + std::to_string((kDirs - 1) % 40)) / std::to_string(kDirs - 1);  // scanned late
+    std::this_thread::sleep_for(50ms);  // past the file system's clock tick: making the tree is no change
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // made at once after the call; none: nothing changes
+    };
+    const Case cases[] = {
+        {"nothing changes", nullptr},
+        {"file in a folder the scan may not have reached", [&] { touch(last / "new.txt"); }},
+        {"folder made deep in the tree", [&] { fs::create_directory(root / "d20/20/made"); }},
+        {"file removed deep in the tree", [&] { fs::remove(root / "d7/7/inner/old.txt"); }},
+        {"file in the root", [&] { touch(root / "top.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counter n;
+        auto w = watch_tree(root, n.fn());
+        ASSERT_TRUE(w) << w.error();
+        if (c.change) c.change();
+        EXPECT_EQ(n.settle(400ms), c.change ? 1 : 0);
+        // Once scanned, the far end of the tree is watched like the rest.
+        expect_notice(n, [&] { touch(last / ("after-" + std::to_string(n.now()))); }, true, "after the scan");
+    }
+}
+
 TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesBack) {
     TempDir tmp;
     struct Case {
