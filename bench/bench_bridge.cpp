@@ -4,19 +4,18 @@
 // page check, ACL and dispatcher. Sequential (median per call, from blocks of calls: the page's
 // clock is coarse) and 2000 calls at once (median total). Rounds alternate between the two.
 // Needs a display (run through tests/support/with-display.sh, as `make bench` does).
-#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/program.hpp"
 #include "app/windows.hpp"
 #include "config/config.hpp"
 #include "display/display_harness.hpp"
+#include "service_page.hpp"
 #include "stats.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,7 +25,7 @@ namespace {
 
 constexpr int kCalls = 2000;
 constexpr int kBlock = 50;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 // `CALL` is an expression that makes one call and gives its promise.
 std::string loop_script(const std::string& call) {
@@ -137,21 +136,12 @@ struct Samples {
 }  // namespace
 
 int main() {
-    httplib::Server service;
-    service.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<!doctype html><title>service</title><body></body>", "text/html");
-    });
-    const int service_port = service.bind_to_any_port("127.0.0.1");
-    std::thread service_thread([&] { service.listen_after_bind(); });
-    const std::string page = fmt::format("http://127.0.0.1:{}/page", service_port);
-
-    platform::testing::Pages pages;
-    pages.files["/index.html"] = {"<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>",
-                                  "text/html"};
+    bench::ServicePage service;
+    const std::string& page = service.url;
     Samples bare, ours;
     bool failed = false;
     {
-        platform::testing::Harness h(pages);
+        platform::testing::Harness h(service.pages);
         auto site = Site::load_from(std::nullopt, page);
         if (!site) return 1;
         test::TempDir config_dir("qm-bench-bridge");
@@ -208,8 +198,6 @@ int main() {
             std::chrono::seconds(600));
         plain.reset();
     }
-    service.stop();
-    service_thread.join();
     if (failed || bare.blocks.empty() || ours.blocks.empty()) return 1;
 
     const double bare_seq = bench::median(bare.blocks) * 1000, ours_seq = bench::median(ours.blocks) * 1000;
