@@ -20,13 +20,13 @@ struct RefTraits<WebKitScriptMessageReply> {
 };
 
 // Page side. Captures the built-ins it needs before any page script runs, so a page that
-// replaces JSON or postMessage later cannot see or change the calls in flight.
+// replaces JSON or dispatchEvent later cannot see or change the calls in flight.
 std::string ipc_page_script() {
     return std::string(embedded::kIpcPageScript);
 }
 
-// Isolated world, top frame only. Accepts calls only from this very window (never from
-// frames) and answers only into it.
+// Isolated world, top frame only. Takes calls as events on this very window (a frame of
+// another origin cannot dispatch one there) and answers only into it.
 std::string ipc_relay_script() {
     return std::string(embedded::kIpcRelayScript);
 }
