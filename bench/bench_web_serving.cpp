@@ -20,6 +20,7 @@
 #include "app/windows.hpp"
 #include "display/display_harness.hpp"
 #include "folders/folders.hpp"
+#include "service_page.hpp"
 #include "stats.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,21 +89,12 @@ int main() {
         return 1;
     }
 
-    httplib::Server service;
-    service.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<!doctype html><title>service</title><body></body>", "text/html");
-    });
-    const int service_port = service.bind_to_any_port("127.0.0.1");
-    std::thread service_thread([&] { service.listen_after_bind(); });
-    const std::string page = fmt::format("http://127.0.0.1:{}/page", service_port);
-
-    platform::testing::Pages pages;
-    pages.files["/index.html"] = {"<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>",
-                                  "text/html"};
+    bench::ServicePage service;
+    const std::string& page = service.url;
     Json result;
     long rss_before = 0, peak = 0;
     {
-        platform::testing::Harness h(pages);
+        platform::testing::Harness h(service.pages);
         auto site = Site::load_from(std::nullopt, page);
         if (!site) return 1;
         app::Program program(*h.app, std::move(*site), std::nullopt);
@@ -166,8 +158,6 @@ window.__bench = null;
             },
             std::chrono::seconds(600));
     }
-    service.stop();
-    service_thread.join();
     ::kill(plain, SIGTERM);
     ::waitpid(plain, nullptr, 0);
 

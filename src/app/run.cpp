@@ -93,8 +93,7 @@ int run(int argc, char** argv) {
     });
 
     app.set_command_check([&authority](const platform::CallOrigin& origin) -> Result<void> {
-        return authority.check(origin.command, origin.window_label, origin.window_label,
-                               config::acl::PageOrigin::of(origin.url));
+        return authority.check_page(origin.command, origin.window_label, origin.window_label, origin.url);
     });
     app.set_command_handler([&program](platform::Call call, platform::Reply reply) {
         program.dispatch(std::move(call), std::move(reply));

@@ -453,6 +453,27 @@ struct CommandAuthority::State {
     mutable std::shared_mutex mu;
     GrantTable table;
     std::set<std::string> capabilities;  // identifiers already resolved
+
+    // Decisions for the page a window last called from; cleared with the table's changes.
+    struct Remembered {
+        std::string webview, url;
+        PageOrigin page;
+        std::map<std::string, bool, std::less<>> allowed;  // by command key
+    };
+    mutable std::mutex memo_mu;
+    mutable std::map<std::string, Remembered, std::less<>> memo;  // by window label
+
+    // Under `mu`, shared or alone.
+    bool allows(std::string_view command_key, std::string_view window, std::string_view webview,
+                const PageOrigin& page) const {
+        auto any_match = [&](const std::map<std::string, std::vector<GrantRecord>>& records) {
+            auto it = records.find(std::string(command_key));
+            return it != records.end() && std::ranges::any_of(it->second, [&](const GrantRecord& r) {
+                       return r.matches(window, webview, page);
+                   });
+        };
+        return !any_match(table.denied) && any_match(table.allowed);
+    }
 };
 
 CommandAuthority::CommandAuthority(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -476,14 +497,32 @@ Result<CommandAuthority> CommandAuthority::build(Manifests manifests, std::vecto
 Result<void> CommandAuthority::check(std::string_view command_key, std::string_view window,
                                      std::string_view webview, const PageOrigin& page) const {
     std::shared_lock lock(state_->mu);
-    const auto& table = state_->table;
-    auto any_match = [&](const std::map<std::string, std::vector<GrantRecord>>& records) {
-        auto it = records.find(std::string(command_key));
-        return it != records.end() && std::ranges::any_of(it->second, [&](const GrantRecord& r) {
-                   return r.matches(window, webview, page);
-               });
-    };
-    if (any_match(table.denied) || !any_match(table.allowed)) return fail(refusal_text(command_key));
+    if (!state_->allows(command_key, window, webview, page)) return fail(refusal_text(command_key));
+    return {};
+}
+
+Result<void> CommandAuthority::check_page(std::string_view command_key, std::string_view window,
+                                          std::string_view webview, std::string_view url) const {
+    constexpr std::size_t kWindows = 32;  // labels of closed windows are let go past this
+    std::shared_lock lock(state_->mu);
+    auto& st = *state_;
+    std::lock_guard memo_lock(st.memo_mu);
+    auto slot = st.memo.find(window);
+    if (slot == st.memo.end()) {
+        if (st.memo.size() >= kWindows) st.memo.clear();
+        slot = st.memo.emplace(std::string(window), State::Remembered{}).first;
+    }
+    auto& r = slot->second;
+    if (r.url != url || r.webview != webview || r.page.url.empty()) {
+        r.webview = std::string(webview);
+        r.url = std::string(url);
+        r.page = PageOrigin::of(url);
+        r.allowed.clear();
+    }
+    auto known = r.allowed.find(command_key);
+    if (known == r.allowed.end())
+        known = r.allowed.emplace(std::string(command_key), st.allows(command_key, window, webview, r.page)).first;
+    if (!known->second) return fail(refusal_text(command_key));
     return {};
 }
 
@@ -501,6 +540,8 @@ Result<void> CommandAuthority::add_capability(std::string_view json_text) {
     }
     state_->table = std::move(table);
     state_->capabilities = std::move(ids);
+    std::lock_guard memo_lock(state_->memo_mu);
+    state_->memo.clear();
     return {};
 }
 

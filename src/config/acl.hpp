@@ -136,6 +136,12 @@ public:
     Result<void> check(std::string_view command_key, std::string_view window, std::string_view webview,
                        const PageOrigin& page) const;
 
+    // The same decision as check(command_key, window, webview, PageOrigin::of(url)), remembered
+    // per window for the one page address it last asked about: calls from that page decide
+    // from memory; another address (a navigation) or an added capability starts afresh.
+    Result<void> check_page(std::string_view command_key, std::string_view window, std::string_view webview,
+                            std::string_view url) const;
+
     // Adds one capability given as JSON text. Refuses a text that does not parse, an identifier
     // that is already present and a permission that no manifest has; the table is then unchanged.
     Result<void> add_capability(std::string_view json_text);

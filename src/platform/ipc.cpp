@@ -20,21 +20,40 @@ struct RefTraits<WebKitScriptMessageReply> {
 };
 
 // Page side. Captures the built-ins it needs before any page script runs, so a page that
-// replaces JSON or postMessage later cannot see or change the calls in flight.
+// replaces JSON or dispatchEvent later cannot see or change the calls in flight.
 std::string ipc_page_script() {
     return std::string(embedded::kIpcPageScript);
 }
 
-// Isolated world, top frame only. Accepts calls only from this very window (never from
-// frames) and answers only into it.
+// Isolated world, top frame only. Takes calls as events on this very window (a frame of
+// another origin cannot dispatch one there) and answers only into it.
 std::string ipc_relay_script() {
     return std::string(embedded::kIpcRelayScript);
 }
 
 Result<RelayMessage> parse_relay_message(std::string_view json_text) {
-    auto parsed = parse_json(json_text);
-    if (!parsed) return fail("invalid IPC message: " + parsed.error());
-    const Json& j = *parsed;
+    // The relay puts the page's own text beside the address and the document value: a key
+    // given twice could stand in for them, so it makes the message invalid.
+    static constexpr std::string_view kKeys[] = {"cmd", "args", "url", "doc"};
+    unsigned seen = 0;
+    bool repeated = false;
+    auto keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event != Json::parse_event_t::key || depth != 1) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        for (unsigned i = 0; i < std::size(kKeys); ++i)
+            if (key == kKeys[i]) {
+                repeated = repeated || (seen & (1u << i));
+                seen |= 1u << i;
+            }
+        return true;
+    };
+    Json j;
+    try {
+        j = Json::parse(json_text.begin(), json_text.end(), keys);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("invalid IPC message: ") + e.what());
+    }
+    if (repeated) return fail("invalid IPC message: a key given twice");
     if (!j.is_object()) return fail("invalid IPC message: not an object");
     auto cmd = j.find("cmd");
     auto url = j.find("url");
@@ -45,7 +64,7 @@ Result<RelayMessage> parse_relay_message(std::string_view json_text) {
     m.url = url->get<std::string>();
     auto args = j.find("args");
     if (args == j.end() || args->is_null()) m.args = Json::object();
-    else if (args->is_object()) m.args = *args;
+    else if (args->is_object()) m.args = std::move(*args);
     else return fail("invalid IPC message: arguments must be an object");
     if (m.command.empty()) return fail("invalid IPC message: no command");
     if (auto doc = j.find("doc"); doc != j.end() && doc->is_string()) m.document = doc->get<std::string>();

@@ -79,7 +79,7 @@ std::string ipc_page_script();
 std::string ipc_relay_script();
 
 // A message as the relay sends it: {"cmd": text, "args": object|null, "url": text,
-// "doc": text}. "doc" is a random value the relay draws per document in its isolated world:
+// "doc": text}, in any order; a key given twice makes it invalid. "doc" is a random value the relay draws per document in its isolated world:
 // WebKitGTK gives a script-opened popup its opener's content manager, so the native side
 // asks the candidate views for it to learn which one sent the call.
 struct RelayMessage {

@@ -2,30 +2,38 @@
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__QUILLOMAR_IPC__')) return;
-  var stringify = JSON.stringify, parse = JSON.parse, post = window.postMessage.bind(window);
-  var MapCtor = Map, PromiseCtor = Promise, StringCtor = String;
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var dispatch = EventTarget.prototype.dispatchEvent.bind(window);
+  var listen = EventTarget.prototype.addEventListener.bind(window);
+  var CustomEventCtor = CustomEvent, MapCtor = Map, PromiseCtor = Promise, StringCtor = String;
   var pending = new MapCtor();
-  var nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var seq = 0;
-  window.addEventListener('message', function (e) {
-    if (e.source !== window || typeof e.data !== 'string' || e.data.indexOf('qm-ipc-reply:') !== 0) return;
-    var m;
-    try { m = parse(e.data.slice(13)); } catch (_) { return; }
-    if (!m || typeof m.id !== 'string' || !pending.has(m.id)) return;
-    var p = pending.get(m.id);
-    pending.delete(m.id);
-    var env = m.env || {};
+  // Calls and answers cross to the relay's world as events on this window: their listeners run
+  // at once, inside dispatchEvent, so a call costs no task of its own either way.
+  // Call: "ID\nCOMMAND-AS-JSON\nARGUMENTS-AS-JSON". Answer: "ID\nENVELOPE".
+  listen('qm-ipc-reply', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    var cut = text.indexOf('\n');
+    var id = text.slice(0, cut);
+    var p = pending.get(id);
+    if (!p) return;
+    var env;
+    try { env = parse(text.slice(cut + 1)); } catch (_) { return; }
+    pending.delete(id);
+    env = env || {};
     if (env.ok === true) p.resolve(env.value); else p.reject(StringCtor(env.error));
-  });
+  }, true);
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
-      var id = nonce + ':' + (++seq);
-      var body;
+      var id = StringCtor(++seq);
+      var text;
       try {
-        body = stringify({ id: id, cmd: StringCtor(command), args: args === undefined ? null : args });
+        var argsText = stringify(args === undefined ? null : args);
+        text = id + '\n' + stringify(StringCtor(command)) + '\n' + (argsText === undefined ? 'null' : argsText);
       } catch (err) { reject(StringCtor(err)); return; }
       pending.set(id, { resolve: resolve, reject: reject });
-      post('qm-ipc-call:' + body, '*');
+      dispatch(new CustomEventCtor('qm-ipc-call', { detail: text }));
     });
   }
   Object.defineProperty(window, '__QUILLOMAR_IPC__', {

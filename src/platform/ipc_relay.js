@@ -9,21 +9,25 @@ var __qmDocNonce = (function () {
   if (window.top !== window) return;
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillomarIpc;
   if (!h) return;
-  window.addEventListener('message', function (e) {
-    if (e.source !== window || typeof e.data !== 'string' || e.data.indexOf('qm-ipc-call:') !== 0) return;
-    var m;
-    try { m = JSON.parse(e.data.slice(12)); } catch (_) { return; }
-    if (!m || typeof m.id !== 'string') return;
-    var id = m.id;
-    function answer(envText) {
-      window.postMessage('qm-ipc-reply:{"id":' + JSON.stringify(id) + ',"env":' + envText + '}', '*');
-    }
-    var msg = JSON.stringify({ cmd: m.cmd, args: m.args, url: location.href, doc: __qmDocNonce });
+  var head = '{"doc":"' + __qmDocNonce + '","url":';
+  var lastHref = null, hrefJson = '';
+  function answer(id, envText) {
+    window.dispatchEvent(new CustomEvent('qm-ipc-reply', { detail: id + '\n' + envText }));
+  }
+  // The page's text goes on as it is: the native side parses the message strictly and refuses
+  // a repeated key, so nothing in it can stand in for the address or the document value.
+  window.addEventListener('qm-ipc-call', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    var a = text.indexOf('\n'), b = text.indexOf('\n', a + 1);
+    if (a <= 0 || b < 0) return;
+    var id = text.slice(0, a), href = location.href;
+    if (href !== lastHref) { lastHref = href; hrefJson = JSON.stringify(href); }
+    var msg = head + hrefJson + ',"cmd":' + text.slice(a + 1, b) + ',"args":' + text.slice(b + 1) + '}';
     h.postMessage(msg).then(function (envText) {
-      if (typeof envText === 'string') answer(envText);
-      else answer(JSON.stringify({ ok: false, error: 'no answer' }));
+      answer(id, typeof envText === 'string' ? envText : '{"ok":false,"error":"no answer"}');
     }, function (err) {
-      answer(JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) }));
+      answer(id, JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) }));
     });
-  });
+  }, true);
 })();

@@ -209,7 +209,8 @@ void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
         reply.error(fmt::format("Command {} not found", msg->command));
         return;
     }
-    Call call{msg->command, msg->args, dump_compact(msg->args), w.label(), url};
+    Call call{std::move(msg->command), {}, dump_compact(msg->args), w.label(), std::move(url)};
+    call.args = std::move(msg->args);
     command_handler(std::move(call), std::move(reply));
 }
 

@@ -338,3 +338,40 @@ TEST(RuntimeCapability, DeniesAndPlatformsAreHonoured) {
     EXPECT_EQ(r.error(), "Command list_folders not allowed by ACL");
     EXPECT_TRUE(authority.check("list_folders", "window-1", "window-1", startup));
 }
+
+// Remembered decisions: each step must decide as the full check does, across navigations,
+// other windows and capabilities added between calls from the same page.
+TEST(RuntimeCapability, RememberedDecisionsFollowTheAddressAndTheTable) {
+    auto authority = compiled_authority();
+    struct Step {
+        const char* command;
+        const char* window;
+        const char* url;
+        const char* add;  // a capability added before the call, or null
+        bool allowed;
+    };
+    const char* dev = "http://localhost:3015/projects";
+    const std::string dev_bridge(dev_local_bridge_capability());
+    const Step steps[] = {
+        {"list_folders", "main", dev, nullptr, false},
+        {"list_folders", "main", dev, dev_bridge.c_str(), true},
+        {"list_folders", "main", "https://localhost:3015/projects", nullptr, false},
+        {"list_folders", "main", "http://localhost:3015/projects#x", nullptr, true},
+        {"list_folders", "main", dev, nullptr, true},
+        {"get_preferences", "main", dev, nullptr, false},
+        {"list_folders", "preferences", dev, nullptr, false},
+        {"open_local_folder", "main", dev, nullptr, false},
+        {"open_local_folder", "main", "qmapp://localhost/index.html", nullptr, true},
+        {"list_folders", "main", "qmapp://localhost/index.html", R"({"identifier": "z-deny", "windows": ["main"],
+             "permissions": ["deny-list-folders"]})", false},
+        {"list_folders", "window-2", "qmapp://localhost/index.html", nullptr, true},
+    };
+    for (const auto& s : steps) {
+        if (s.add) ASSERT_TRUE(authority.add_capability(s.add));
+        auto remembered = authority.check_page(s.command, s.window, s.window, s.url);
+        auto full = authority.check(s.command, s.window, s.window, PageOrigin::of(s.url));
+        EXPECT_EQ(bool(remembered), s.allowed) << s.command << " " << s.window << " " << s.url;
+        EXPECT_EQ(bool(full), s.allowed) << s.command << " " << s.window << " " << s.url;
+        if (!remembered) EXPECT_EQ(remembered.error(), full.error());
+    }
+}

@@ -55,6 +55,28 @@ TEST(PlatformIpcMessages, RelayMessagesAreCheckedFieldByField) {
     }
 }
 
+// The relay passes the page's command and argument text on as they are, after the address and
+// the document value: whatever that text holds, it never replaces them.
+TEST(PlatformIpcMessages, PageTextCannotStandInForTheRelaysFields) {
+    const std::string head = R"({"doc":"n1","url":"https://app/","cmd":)";
+    struct Case { const char* page_text; bool valid; };
+    const Case cases[] = {
+        {R"("list_dir","args":{"url":"https://evil/","doc":"n2","x":{"url":1}})", true},
+        {R"("list_dir","args":{},"url":"https://evil/")", false},
+        {R"("list_dir","doc":"n2","args":{})", false},
+        {R"("list_dir","args":{},"args":{})", false},
+        {R"("list_dir","args":{}}, {"url":"https://evil/")", false},
+        {R"("list_dir","args":{})", true},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_relay_message(head + c.page_text + "}");
+        EXPECT_EQ(bool(m), c.valid) << c.page_text;
+        if (!m) continue;
+        EXPECT_EQ(m->url, "https://app/");
+        EXPECT_EQ(m->document, "n1");
+    }
+}
+
 TEST(PlatformIpcMessages, EnvelopesCarryValueOrErrorText) {
     EXPECT_EQ(reply_envelope(Json{{"b", 1}, {"a", "\xff"}}), R"({"ok":true,"value":{"a":"�","b":1}})");
     EXPECT_EQ(reply_envelope(fail("Command x not allowed by ACL")),
