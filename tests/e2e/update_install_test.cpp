@@ -225,7 +225,8 @@ TEST_F(UpdateInstall, ChoosingTheRetitledItemInstallsAndRestarts) {
     expect_running_next_version();
 
     ASSERT_EQ(choose_menu_item("quit").status, 0);
-    EXPECT_TRUE(eventually([] { return !running_instance(); }, 20s)) << s_.app_log(0);
+    EXPECT_TRUE(eventually([this] { return executable_of(restarted_).empty(); }, 20s)) << s_.app_log(0);
+    EXPECT_FALSE(running_instance());
 }
 
 }  // namespace
