@@ -23,12 +23,18 @@ foreach(cap_file IN LISTS QM_CAPABILITY_FILES)
   string(APPEND QM_CAPABILITY_ENTRIES "    {\"${cap_name}\", R\"qmcap(${cap_text})qmcap\"},\n")
 endforeach()
 
-foreach(setting QUILLOMAR_UPDATE_ENDPOINT QUILLOMAR_UPDATER_PUBKEY QUILLOMAR_MAKER QM_SERVICE_HOST)
-  if(${setting} MATCHES "\\)qmcfg\"")
-    message(FATAL_ERROR "${setting} contains the raw-string delimiter )qmcfg\"")
-  endif()
-endforeach()
+# qm_compiled_config(OUTPUT VERSION ENDPOINT PUBKEY): writes the configuration source with
+# these three deployment settings (the others are the build's). The test copies of the program
+# (tests/e2e/UpdateApps.cmake) get one each.
+function(qm_compiled_config output QUILLOMAR_APP_VERSION QUILLOMAR_UPDATE_ENDPOINT QUILLOMAR_UPDATER_PUBKEY)
+  foreach(setting QUILLOMAR_APP_VERSION QUILLOMAR_UPDATE_ENDPOINT QUILLOMAR_UPDATER_PUBKEY QUILLOMAR_MAKER QM_SERVICE_HOST)
+    if(${setting} MATCHES "\\)qmcfg\"")
+      message(FATAL_ERROR "${setting} contains the raw-string delimiter )qmcfg\"")
+    endif()
+  endforeach()
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/compiled_config.cpp.in ${output} @ONLY)
+endfunction()
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/compiled_config.cpp.in
-               ${CMAKE_BINARY_DIR}/generated/config/compiled_config.cpp @ONLY)
+qm_compiled_config(${CMAKE_BINARY_DIR}/generated/config/compiled_config.cpp
+                   "${PROJECT_VERSION}" "${QUILLOMAR_UPDATE_ENDPOINT}" "${QUILLOMAR_UPDATER_PUBKEY}")
 target_sources(quillomar_modules PRIVATE ${CMAKE_BINARY_DIR}/generated/config/compiled_config.cpp)

@@ -12,6 +12,7 @@ struct CapabilityFile {
     std::string_view text;  // JSON, with the service host already filled in
 };
 
+std::string_view version();          // the program's version (the project version)
 std::string_view update_endpoint();  // QUILLOMAR_UPDATE_ENDPOINT
 std::string_view updater_pubkey();   // QUILLOMAR_UPDATER_PUBKEY, empty when the build has none
 std::string_view maker();            // QUILLOMAR_MAKER

@@ -55,7 +55,7 @@ AppConfig make_config(const ContextInputs& in) {
 
 ContextInputs compiled_inputs() {
     ContextInputs in;
-    in.version_text = QUILLOMAR_VERSION;
+    in.version_text = std::string(compiled::version());
     in.bundle_id = QUILLOMAR_BUNDLE_ID;
     in.maker = std::string(compiled::maker());
     in.update_endpoint = std::string(compiled::update_endpoint());

@@ -18,10 +18,6 @@
 #include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
-#ifndef QUILLOMAR_VERSION
-#define QUILLOMAR_VERSION "0.0.0"
-#endif
-
 namespace quillomar::updater {
 
 namespace fs = std::filesystem;
@@ -339,7 +335,7 @@ void leave_task(Updates& u) {
 
 Settings build_settings() {
     Settings s;
-    s.version = QUILLOMAR_VERSION;
+    s.version = std::string(config::compiled::version());
     s.endpoint = std::string(config::compiled::update_endpoint());
     s.pubkey = std::string(config::compiled::updater_pubkey());
     s.cache_dir = files::cache_dir().value_or(fs::path{});

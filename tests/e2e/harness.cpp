@@ -448,7 +448,7 @@ pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_de
     fs::path log = artefacts_dir() / (artefact_stem() + "-app" + std::to_string(logs_.size() + 1) + ".log");
     std::error_code ec;
     fs::remove(log, ec);
-    std::vector<std::string> argv{QM_APP_BINARY};
+    std::vector<std::string> argv = program.empty() ? std::vector<std::string>{QM_APP_BINARY} : program;
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, child_env(quillomar_url, local_dev), log);
     if (pid > 0) {

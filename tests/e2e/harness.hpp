@@ -132,6 +132,8 @@ public:
     std::string app_log(std::size_t index = 0) const;
     // Further "NAME=VALUE" entries for the apps started from now on.
     std::vector<std::string> extra_env;
+    // The command line that starts the app, before `args`; empty: the build's program.
+    std::vector<std::string> program;
     // Registers a default handler for http, https and mailto addresses in the temp desktop that
     // records each address it is asked to open; `opened()` reads them back.
     void install_fake_browser();
