@@ -160,14 +160,17 @@ TEST(E2eLifecycle, OfflineBarComesAndGoesWithTheService) {
     // The page's own requests (its command poll) now fail on the network, which starts a
     // reachability check that fails too.
     s.stop_service();
-    std::this_thread::sleep_for(4s);
+    // Nothing can be asked of the page while the service is down (questions go through it):
+    // a fixed wait, long enough for the poll and the check on a busy two-core machine.
+    std::this_thread::sleep_for(8s);
     s.screenshot("offline-bar");
     s.start_service();
 
     auto history = s.eval("return bar;", 20s);
     ASSERT_TRUE(history) << "the page did not come back after the service did";
-    ASSERT_TRUE((*history)["value"].is_array()) << *history;
-    EXPECT_EQ((*history)["value"][0], true) << "the offline bar never appeared: " << *history;
+    ASSERT_TRUE((*history)["value"].is_array() && !(*history)["value"].empty())
+        << "the offline bar never appeared: " << *history;
+    EXPECT_EQ((*history)["value"][0], true) << *history;
     // The bar's repeat check (every 10 s) finds the service again and removes it.
     auto gone = s.eval(
         "return await e2e.until(function () { return !document.querySelector('quillomar-offline-bar'); }, 15000);",

@@ -367,11 +367,15 @@ TEST(RuntimeCapability, RememberedDecisionsFollowTheAddressAndTheTable) {
         {"list_folders", "window-2", "qmapp://localhost/index.html", nullptr, true},
     };
     for (const auto& s : steps) {
-        if (s.add) ASSERT_TRUE(authority.add_capability(s.add));
+        if (s.add) {
+            ASSERT_TRUE(authority.add_capability(s.add));
+        }
         auto remembered = authority.check_page(s.command, s.window, s.window, s.url);
         auto full = authority.check(s.command, s.window, s.window, PageOrigin::of(s.url));
         EXPECT_EQ(bool(remembered), s.allowed) << s.command << " " << s.window << " " << s.url;
         EXPECT_EQ(bool(full), s.allowed) << s.command << " " << s.window << " " << s.url;
-        if (!remembered) EXPECT_EQ(remembered.error(), full.error());
+        if (!remembered) {
+            EXPECT_EQ(remembered.error(), full.error());
+        }
     }
 }
