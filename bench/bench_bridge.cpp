@@ -145,19 +145,8 @@ int main() {
         auto site = Site::load_from(std::nullopt, page);
         if (!site) return 1;
         test::TempDir config_dir("qm-bench-bridge");
-        // The real authority, with the capability a local development site gets.
-        auto authority = std::move(config::run_inner({})->authority);
-        if (auto added = authority.add_capability(config::dev_local_bridge_capability()); !added) {
-            fmt::print(stderr, "{}\n", added.error());
-            return 1;
-        }
         app::Program program(*h.app, std::move(*site), config_dir.path() / "preferences.json");
-        h.app->set_command_check([&authority](const platform::CallOrigin& origin) -> Result<void> {
-            return authority.check_page(origin.command, origin.window_label, origin.window_label, origin.url);
-        });
-        h.app->set_command_handler([&program](platform::Call call, platform::Reply reply) {
-            program.dispatch(std::move(call), std::move(reply));
-        });
+        bench::RealBridge bridge(*h.app, program);
         std::unique_ptr<BareView> plain;
         h.run(
             [&] {

@@ -98,6 +98,8 @@ int main() {
         auto site = Site::load_from(std::nullopt, page);
         if (!site) return 1;
         app::Program program(*h.app, std::move(*site), std::nullopt);
+        // Bridge pings go the whole way (page check, ACL, dispatcher), as the page's own calls do.
+        bench::RealBridge bridge(*h.app, program);
         h.app->state<folders::Folders>().bindings.emplace(kBinding, folders::Binding{folder.path(), "bound", 0});
 
         const std::string script = fmt::format(R"(
