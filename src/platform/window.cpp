@@ -107,7 +107,7 @@ struct DownloadState {
 Window::Window(App& app, std::string label) : app_(app), label_(std::move(label)), impl_(std::make_unique<Impl>()) {}
 
 Window::~Window() {
-   
+    QM_ASSERT_MAIN_THREAD();
     impl_->connections.clear();
     if (impl_->window && !impl_->destroyed) {
         impl_->destroyed = true;
@@ -584,28 +584,28 @@ void start_download(App& app, WebKitDownload* download) {
                      st);
 }
 
-GtkWindow* Window::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
-WebKitWebView* Window::web_view() const { return impl_->destroyed ? nullptr : impl_->view; }
-WebKitUserContentManager* Window::content_manager() const { return impl_->content.get(); }
+GtkWindow* Window::gtk_window() const { QM_ASSERT_MAIN_THREAD(); return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+WebKitWebView* Window::web_view() const { QM_ASSERT_MAIN_THREAD(); return impl_->destroyed ? nullptr : impl_->view; }
+WebKitUserContentManager* Window::content_manager() const { QM_ASSERT_MAIN_THREAD(); return impl_->content.get(); }
 
-void Window::navigate(const std::string& url) { if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str()); }
-void Window::reload() { if (web_view()) webkit_web_view_reload(impl_->view); }
+void Window::navigate(const std::string& url) { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str()); }
+void Window::reload() { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_reload(impl_->view); }
 std::string Window::url() const {
-   
+    QM_ASSERT_MAIN_THREAD();
     const char* u = web_view() ? webkit_web_view_get_uri(impl_->view) : nullptr;
     return u ? u : "";
 }
-void Window::set_zoom(double f) { if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f); }
-double Window::zoom() const { return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0; }
+void Window::set_zoom(double f) { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f); }
+double Window::zoom() const { QM_ASSERT_MAIN_THREAD(); return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0; }
 
 void Window::eval(const std::string& script) {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (web_view())
         webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Window::eval(const std::string& script, std::function<void(Result<Json>)> done) {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (!web_view()) {
         if (done) done(fail("the window is gone"));
         return;
@@ -638,28 +638,28 @@ void Window::eval(const std::string& script, std::function<void(Result<Json>)> d
         boxed);
 }
 
-void Window::show() { if (impl_->window) gtk_widget_show_all(impl_->window); }
-void Window::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
-void Window::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void Window::show() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_widget_show_all(impl_->window); }
+void Window::hide() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_widget_hide(impl_->window); }
+void Window::focus() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
 void Window::request_attention() {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (impl_->window) gtk_window_set_urgency_hint(GTK_WINDOW(impl_->window), TRUE);
 }
-void Window::unminimize() { if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
-bool Window::is_minimized() const { return impl_->iconified; }
-bool Window::is_maximized() const { return impl_->maximized; }
-bool Window::is_fullscreen() const { return impl_->fullscreen; }
-bool Window::is_visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
-bool Window::has_focus() const { return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
+void Window::unminimize() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
+bool Window::is_minimized() const { QM_ASSERT_MAIN_THREAD(); return impl_->iconified; }
+bool Window::is_maximized() const { QM_ASSERT_MAIN_THREAD(); return impl_->maximized; }
+bool Window::is_fullscreen() const { QM_ASSERT_MAIN_THREAD(); return impl_->fullscreen; }
+bool Window::is_visible() const { QM_ASSERT_MAIN_THREAD(); return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool Window::has_focus() const { QM_ASSERT_MAIN_THREAD(); return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
 void Window::set_inner_size(Size s) {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     impl_->wanted = s;
     impl_->fit_tries = 0;
     gtk_window_resize(GTK_WINDOW(impl_->window), s.width + impl_->chrome.width, s.height + impl_->chrome.height);
 }
 Size Window::inner_size() const {
-   
+    QM_ASSERT_MAIN_THREAD();
     Size s;
     if (!impl_->window) return s;
     if (impl_->wanted) return *impl_->wanted;
@@ -671,14 +671,14 @@ Size Window::inner_size() const {
     return s;
 }
 Position Window::position() const {
-   
+    QM_ASSERT_MAIN_THREAD();
     Position p;
     if (impl_->window) gtk_window_get_position(GTK_WINDOW(impl_->window), &p.x, &p.y);
     return p;
 }
-void Window::move(Position p) { if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y); }
+void Window::move(Position p) { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y); }
 void Window::center() {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     GdkDisplay* display = gtk_widget_get_display(impl_->window);
     GdkWindow* gdk = gtk_widget_get_window(impl_->window);
@@ -691,9 +691,9 @@ void Window::center() {
     gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
     gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
-int Window::scale_factor() const { return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
+int Window::scale_factor() const { QM_ASSERT_MAIN_THREAD(); return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
 std::optional<Size> Window::work_area() const {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return std::nullopt;
     GdkWindow* gw = gtk_widget_get_window(impl_->window);
     GdkDisplay* display = gtk_widget_get_display(impl_->window);
@@ -703,22 +703,22 @@ std::optional<Size> Window::work_area() const {
     gdk_monitor_get_workarea(monitor, &area);  // logical pixels
     return Size{area.width, area.height};
 }
-void Window::toggle_maximize() { set_maximized(!impl_->maximized); }
+void Window::toggle_maximize() { QM_ASSERT_MAIN_THREAD(); set_maximized(!impl_->maximized); }
 void Window::set_maximized(bool on) {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     if (on) gtk_window_maximize(GTK_WINDOW(impl_->window));
     else gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 void Window::set_fullscreen(bool on) {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     if (on) gtk_window_fullscreen(GTK_WINDOW(impl_->window));
     else gtk_window_unfullscreen(GTK_WINDOW(impl_->window));
 }
 
 Result<void> Window::start_dragging() {
-   
+    QM_ASSERT_MAIN_THREAD();
     auto& p = impl_->last_press;
     if (!impl_->window) return fail("the window is gone");
     if (!p.valid) return fail("no mouse press to drag with");
@@ -727,7 +727,7 @@ Result<void> Window::start_dragging() {
 }
 
 void Window::destroy() {
-   
+    QM_ASSERT_MAIN_THREAD();
     if (impl_->window && !impl_->destroyed) {
         if (label_ == kPersistedWindow) app_.impl().save_window_state(*this);
         gtk_widget_destroy(impl_->window);  // the destroy handler unregisters the window
