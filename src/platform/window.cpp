@@ -210,7 +210,7 @@ void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
         reply.error(fmt::format("Command {} not found", msg->command));
         return;
     }
-    Call call{msg->command, msg->args, dump_compact(msg->args), w.label(), url};
+    Call call{msg->command, msg->args, w.label(), url};
     command_handler(std::move(call), std::move(reply));
 }
 
