@@ -16,7 +16,6 @@ namespace quillomar::agent_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using folders::UniqueFd;
 
 constexpr std::uint64_t kEditLimit = 2'097'152;  // bytes; this size can still be edited
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "i18n/i18n.hpp"
 
@@ -46,10 +47,7 @@ bool is_text_type(const std::string& type) {
 std::string normalized_host(std::string_view host) {
     auto parsed = Url::parse("http://" + std::string(host) + "/");
     if (parsed && !parsed->host().empty()) return parsed->host();
-    std::string h(host);
-    for (char& c : h)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return h;
+    return ascii_lower(host);
 }
 
 // The addresses of each host of one fetch, looked up once: a redirect back to a host reuses
@@ -175,9 +173,7 @@ Result<Json> fetch_url(const std::string& url, const std::string& session_id, co
 }
 
 std::string html_to_text(std::string_view html) {
-    std::string lower(html);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(html);
     std::string out;
     std::size_t i = 0;
     const std::size_t n = html.size();

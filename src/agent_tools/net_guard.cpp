@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace quillomar::agent_tools {
@@ -67,9 +68,7 @@ bool is_private_address(std::string_view numeric) {
 bool is_private_host(std::string_view host) {
     while (host.starts_with('[')) host.remove_prefix(1);
     while (host.ends_with(']')) host.remove_suffix(1);
-    std::string h(host);
-    for (char& c : h)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string h = ascii_lower(host);
     // "localhost." names the same host as "localhost".
     while (h.ends_with('.')) h.pop_back();
     if (h == "localhost" || h.ends_with(".local") || h.ends_with(".localhost") || h.ends_with(".internal")) return true;

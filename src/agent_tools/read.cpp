@@ -10,6 +10,7 @@
 
 #include "agent_tools/agent_tools.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
 
@@ -57,24 +58,18 @@ std::size_t claimed_length(unsigned char b) {
     return 1;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The extension, ASCII lower-cased; nothing without one or when it is not UTF-8.
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
     std::string ext = path.extension().native();
     if (ext.size() < 2) return std::nullopt;
     ext.erase(0, 1);
     if (!is_valid_utf8(ext)) return std::nullopt;
-    return lower_ascii(std::move(ext));
+    return ascii_lower(ext);
 }
 
 // Opens a file of the folder for reading; anything but a regular file is refused without
 // blocking (a FIFO opened without O_NONBLOCK would wait for a writer).
-Result<folders::UniqueFd> open_regular(const ToolPath& at) {
+Result<UniqueFd> open_regular(const ToolPath& at) {
     auto fd = folders::open_confined(at.folder, at.at.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return fail(fd.error());
     struct stat st {};

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/agent_tools.hpp"
+#include "core/text.hpp"
 
 namespace quillomar::agent_tools {
 
@@ -85,12 +86,7 @@ std::string extension_for(std::string_view url, std::string_view type) {
         bool plain = cand.size() >= 2 && cand.size() <= 4;
         for (char c : cand)
             plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-        if (plain) {
-            std::string out(cand);
-            for (char& c : out)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return out;
-        }
+        if (plain) return ascii_lower(cand);
     }
     if (type == "image") return "png";
     if (type == "video") return "mp4";

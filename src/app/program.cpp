@@ -28,25 +28,6 @@
 
 namespace quillomar::app {
 
-namespace {
-
-// Start at login through the App's facility.
-class LoginItemAdapter final : public prefs::LoginItem {
-public:
-    explicit LoginItemAdapter(platform::App& app) : app_(app) {}
-    Result<void> set_enabled(bool on) override { return on ? app_.autostart().enable() : app_.autostart().disable(); }
-    std::optional<bool> enabled() override {
-        auto r = app_.autostart().is_enabled();
-        if (!r) return std::nullopt;
-        return *r;
-    }
-
-private:
-    platform::App& app_;
-};
-
-}  // namespace
-
 void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
     auto script = std::make_shared<std::string>(bridge::emit_js(kind, payload));
     app_.post([&app = app_, script] {
@@ -107,7 +88,8 @@ Program::Program(platform::App& app, Site site, std::optional<std::filesystem::p
     ctx.manage<Site>(std::move(site));
     ctx.records().provide<platform::SecretStore>(std::make_shared<platform::LibsecretStore>());
     ctx.records().provide<platform::Badge>(std::make_shared<platform::LauncherEntryBadge>());
-    ctx.records().provide<prefs::LoginItem>(std::make_shared<LoginItemAdapter>(app));
+    // Borrowed: the App owns its facilities and outlives the records.
+    ctx.records().provide<platform::Autostart>(std::shared_ptr<platform::Autostart>(&app.autostart(), [](platform::Autostart*) {}));
     ctx.manage<AppState>();
     // The App itself, borrowed, for the modules that still reach the toolkit through it.
     ctx.records().provide<platform::App>(std::shared_ptr<platform::App>(&app, [](platform::App*) {}));

@@ -62,7 +62,7 @@ struct AppSteps {
 };
 
 // Every module's install step, in start-up order. Needs the records Site, SecretStore, Badge,
-// LoginItem and platform::App (for the notifications) when the steps or commands run.
+// platform::Autostart and platform::App (for the notifications) when the steps or commands run.
 void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> prefs_file, AppSteps steps);
 
 // Commands whose module is not in this build: each answers "<name> is not available yet in

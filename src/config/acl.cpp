@@ -1,5 +1,6 @@
 #include "config/acl.hpp"
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "site/site.hpp"
 
@@ -110,14 +111,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_host_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; }
@@ -128,7 +121,7 @@ std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string
     if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
     for (char c : text.substr(0, colon))
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    return std::pair{lowered(text.substr(0, colon)), text.substr(colon + 1)};
+    return std::pair{ascii_lower(text.substr(0, colon)), text.substr(colon + 1)};
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
@@ -344,7 +337,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     }
     if (host.empty() || !std::ranges::all_of(host, is_host_char))
         return bad("the host must be a plain host name (no wildcard, userinfo or brackets)");
-    p.host_ = lowered(host);
+    p.host_ = ascii_lower(host);
     if (path.find_first_of(":(){}?+#\\") != std::string_view::npos)
         return bad("only literal characters and \"*\" are supported in the path");
     p.path_ = std::string(path);

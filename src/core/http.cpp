@@ -16,6 +16,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/text.hpp"
+#include "core/url.hpp"
+
 #ifndef QUILLOMAR_VERSION
 #define QUILLOMAR_VERSION "0"
 #endif
@@ -29,18 +32,6 @@ constexpr std::size_t kMaxIdleHandles = 8;
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -133,45 +124,18 @@ const std::string& system_bundle() {
 // ---------------------------------------------------------------------------------------------
 // Addresses
 
-struct UrlHandle {
-    CURLU* h = curl_url();
-    ~UrlHandle() { curl_url_cleanup(h); }
-    UrlHandle() = default;
-    UrlHandle(const UrlHandle&) = delete;
-    UrlHandle& operator=(const UrlHandle&) = delete;
-
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-struct Url {
-    std::string full, scheme, host, port;
-    bool same_origin(const Url& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
-};
-
-constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-
-// Parses `text`, relative to `base` when given. Any scheme parses; callers check it.
-Result<Url> parse_url(std::string_view text, const std::string* base) {
+// Parses `text` as a browser would, relative to `base` when given. Any scheme parses; callers
+// check it. libcurl gets the serialisation, so both sides agree on host and port.
+Result<Url> parse_url(std::string_view text, const Url* base) {
     if (text.find('\0') != std::string_view::npos) return fail("invalid URL");
-    UrlHandle u;
-    if (!u.h) return fail("out of memory");
-    if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), kUrlFlags) != CURLUE_OK) return fail("invalid URL");
-    if (curl_url_set(u.h, CURLUPART_URL, std::string(text).c_str(), kUrlFlags) != CURLUE_OK) return fail("invalid URL");
-    Url url;
-    auto full = u.get(CURLUPART_URL);
-    auto scheme = u.get(CURLUPART_SCHEME);
-    if (!full || !scheme) return fail("invalid URL");
-    url.full = std::move(*full);
-    url.scheme = to_lower(*scheme);
-    url.host = to_lower(u.get(CURLUPART_HOST).value_or(""));
-    url.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    auto url = Url::parse(text, base);
+    if (!url) return fail("invalid URL");
     return url;
+}
+
+std::string port_text(const Url& url) {
+    const auto port = url.port_or_known_default();
+    return port ? std::to_string(*port) : std::string();
 }
 
 bool is_web_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
@@ -253,7 +217,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return n;
-        ex->headers.emplace_back(to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        ex->headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
         return n;
     } catch (const std::exception& e) {
         ex->error = e.what();
@@ -395,7 +359,7 @@ bool append(Slist& list, const std::string& line) {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -465,8 +429,8 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
 
     auto first = parse_url(request.url, nullptr);
     if (!first) return fail(first.error());
-    if (!is_web_scheme(first->scheme)) return fail(fmt::format("only http and https addresses are allowed, not {}:", first->scheme));
-    if (first->host.empty()) return fail("invalid URL");
+    if (!is_web_scheme(first->scheme())) return fail(fmt::format("only http and https addresses are allowed, not {}:", first->scheme()));
+    if (first->host().empty()) return fail("invalid URL");
     if (!is_token(request.method)) return fail("invalid HTTP method");
     for (const auto& [name, value] : request.headers)
         if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header {}", is_token(name) ? name : "name"));
@@ -501,7 +465,7 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         Exchange ex;
         ex.request = &request;
         ex.sink = &sink;
-        ex.url = current.full;
+        ex.url = current.href();
         if (with_body) {
             if (auto* b = std::get_if<std::string>(&request.body)) {
                 ex.bytes = b;
@@ -517,9 +481,10 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         bool ok = true;
         if (with_caller_headers) {
             for (const auto& [name, value] : request.headers) {
-                if (!with_content_headers && (iequals(name, "content-type") || iequals(name, "content-length") ||
-                                              iequals(name, "content-encoding") || iequals(name, "content-language") ||
-                                              iequals(name, "content-location")))
+                if (!with_content_headers &&
+                    (ascii_iequals(name, "content-type") || ascii_iequals(name, "content-length") ||
+                     ascii_iequals(name, "content-encoding") || ascii_iequals(name, "content-language") ||
+                     ascii_iequals(name, "content-location")))
                     continue;
                 // "Name;" is libcurl's way of sending a header with an empty value.
                 ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
@@ -531,11 +496,11 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         // A pinned hop: the checked addresses for libcurl's name cache and the socket guard.
         Slist resolve;
         if (request.pin_addresses) {
-            const auto port = static_cast<std::uint16_t>(std::stoi(current.port.empty() ? "0" : current.port));
-            auto addresses = request.pin_addresses(current.host, port);
-            if (!addresses) return fail(scrub(addresses.error(), current.full));
+            const std::uint16_t port = current.port_or_known_default().value_or(0);
+            auto addresses = request.pin_addresses(current.host(), port);
+            if (!addresses) return fail(scrub(addresses.error(), current.href()));
             if (addresses->empty()) return fail("no address to connect to");
-            std::string line = current.host + ":" + current.port + ":";
+            std::string line = current.host() + ":" + port_text(current) + ":";
             ex.allowed_addresses.emplace();
             for (const auto& a : *addresses) {
                 in6_addr v6{};
@@ -552,7 +517,7 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
             }
             line.pop_back();
             // A literal address is never looked up; the socket guard holds it all the same.
-            if (!current.host.starts_with('[') && !append(resolve, line)) return fail("out of memory");
+            if (!current.host().starts_with('[') && !append(resolve, line)) return fail("out of memory");
         }
 
         // A pinned request gets a handle of its own: libcurl's name cache and connections
@@ -572,7 +537,7 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
 
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, current.full.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, current.href().c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -626,30 +591,30 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         }
 
         const CURLcode code = curl_easy_perform(h);
-        if (ex.error) return fail(scrub(*ex.error, current.full));
+        if (ex.error) return fail(scrub(*ex.error, current.href()));
         if (code != CURLE_OK) {
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             if (code == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string::npos) text = "timed out: " + text;
-            return fail(scrub(std::move(text), current.full));
+            return fail(scrub(std::move(text), current.href()));
         }
-        if (!ex.body_started && !ex.start_body()) return fail(scrub(ex.error.value_or("refused"), current.full));
+        if (!ex.body_started && !ex.start_body()) return fail(scrub(ex.error.value_or("refused"), current.href()));
 
-        if (!ex.is_redirect) return ResponseHead{ex.status, std::move(ex.headers), current.full};
+        if (!ex.is_redirect) return ResponseHead{ex.status, std::move(ex.headers), current.href()};
 
         // Our own redirect rules.
         if (redirects + 1 > kMaxRedirects) return fail("too many redirects");
-        auto next = parse_url(*find_header(ex.headers, "location"), &current.full);
+        auto next = parse_url(*find_header(ex.headers, "location"), &current);
         if (!next) return fail("invalid redirect address");
-        if (!is_web_scheme(next->scheme))
-            return fail(fmt::format("refused a redirect to a {}: address", next->scheme));
-        if (next->host.empty()) return fail("invalid redirect address");
-        if (current.scheme == "https" && next->scheme == "http")
-            return fail(fmt::format("refused a redirect from https to http ({})", redact_url(next->full)));
+        if (!is_web_scheme(next->scheme()))
+            return fail(fmt::format("refused a redirect to a {}: address", next->scheme()));
+        if (next->host().empty()) return fail("invalid redirect address");
+        if (current.scheme() == "https" && next->scheme() == "http")
+            return fail(fmt::format("refused a redirect from https to http ({})", redact_url(next->href())));
         if (request.check_redirect) {
-            auto allowed = request.check_redirect(next->full);
-            if (!allowed) return fail(scrub(allowed.error(), next->full));
+            auto allowed = request.check_redirect(next->href());
+            if (!allowed) return fail(scrub(allowed.error(), next->href()));
         }
-        if (!next->same_origin(*first)) with_caller_headers = false;
+        if (next->origin() != first->origin()) with_caller_headers = false;
 
         const int status = ex.status;
         if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
@@ -748,19 +713,17 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string redact_url(std::string_view url) {
-    global_init_code();
     if (url.find('\0') == std::string_view::npos) {
-        UrlHandle u;
-        if (u.h && curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), kUrlFlags) == CURLUE_OK) {
-            curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-            curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-            curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
-            curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-            curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-            if (auto out = u.get(CURLUPART_URL)) return *out;
+        if (auto u = Url::parse(url)) {
+            std::string out = u->scheme() + ":";
+            if (u->has_host()) {
+                out += "//" + u->host();
+                if (u->port()) out += ":" + std::to_string(*u->port());
+            }
+            return out + u->path();
         }
     }
-    // Not an address libcurl understands: cut at the query and drop anything like user info.
+    // Not an address: cut at the query and drop anything like user info.
     std::string_view cut = url.substr(0, url.find_first_of("?#"));
     std::string out(cut);
     if (auto scheme_end = out.find("://"); scheme_end != std::string::npos) {

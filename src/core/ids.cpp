@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -29,20 +30,33 @@ void random_bytes(std::uint8_t* out, std::size_t len) {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+constexpr char kHex[] = "0123456789abcdef";
+
 }  // namespace
+
+std::string random_hex(std::size_t count) {
+    std::vector<std::uint8_t> b(count);
+    random_bytes(b.data(), b.size());
+    std::string out;
+    out.reserve(count * 2);
+    for (std::uint8_t x : b) {
+        out += kHex[x >> 4];
+        out += kHex[x & 0x0F];
+    }
+    return out;
+}
 
 std::string uuid_v4() {
     std::array<std::uint8_t, 16> b{};
     random_bytes(b.data(), b.size());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0x0F];
     }
     return out;
 }

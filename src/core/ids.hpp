@@ -1,10 +1,15 @@
 // Random identifiers: binding ids, approval ids, temporary file names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quillomar::ids {
+
+// `count` bytes of the system's CSPRNG as lower-case hex (2 * count characters), for secrets
+// such as URL tokens. Throws std::runtime_error when no random source answers.
+std::string random_hex(std::size_t count);
 
 // A random version-4 UUID from the system's CSPRNG, lower-case hyphenated
 // ("xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx", Y one of 8, 9, a, b).

@@ -2,6 +2,7 @@
 // follows the standard's states one for one; it works on UTF-8 bytes, which is equivalent
 // because every delimiter is ASCII and every non-ASCII byte is in every percent-encode set.
 #include "core/url.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -21,7 +22,6 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 // Two code points: an ASCII letter then ":" or "|" (normalised: ":").
 bool is_windows_drive_letter(std::string_view s) {
@@ -35,9 +35,6 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
     return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
@@ -123,7 +120,7 @@ struct UrlParser {
             switch (state) {
                 case State::SchemeStart:
                     if (is_alpha(c)) {
-                        buffer += lower(c);
+                        buffer += ascii_lower(static_cast<char>(c));
                         state = State::Scheme;
                     } else {
                         state = State::NoScheme;
@@ -133,7 +130,7 @@ struct UrlParser {
 
                 case State::Scheme:
                     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                        buffer += lower(c);
+                        buffer += ascii_lower(static_cast<char>(c));
                     } else if (c == ':') {
                         url.scheme_ = std::move(buffer);
                         buffer.clear();

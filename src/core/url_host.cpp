@@ -20,6 +20,7 @@
 // Not done: the Bidi rule across the labels of a Bidi domain name (libidn2 checks each label
 // containing right-to-left code points on its own), as in Node 20.
 #include "core/url.hpp"
+#include "core/text.hpp"
 
 #include <idn2.h>
 
@@ -78,13 +79,6 @@ std::string u32_to_utf8(std::u32string_view s) {
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool starts_with_xn(std::string_view s) {

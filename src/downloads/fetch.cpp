@@ -20,7 +20,6 @@ namespace quillomar::downloads {
 
 namespace {
 
-using folders::UniqueFd;
 
 std::string status_text(int status) {
     std::string_view reason = http::reason_phrase(status);

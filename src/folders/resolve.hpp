@@ -13,28 +13,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 namespace quillomar::folders {
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // The canonical path of an existing file or directory inside `folder`.
 // Errors: "path must stay inside the folder", "folder not found", "file not found".

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quillomar::folders {
 
@@ -18,11 +19,9 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    std::string ext(name.substr(dot + 1));
+    const std::string_view ext = name.substr(dot + 1);
     if (!is_valid_utf8(ext)) return std::nullopt;
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return ascii_lower(ext);
 }
 
 using Row = std::pair<std::string_view, std::string_view>;

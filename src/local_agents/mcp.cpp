@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "local_agents/local_agents.hpp"
 
@@ -25,9 +26,7 @@ bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
 
 bool has_secret_word(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     return std::ranges::any_of(kSecretWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
@@ -156,9 +155,7 @@ bool ipv4_local(const unsigned char* a) {
 bool is_local_host(std::string_view host) {
     while (host.starts_with('[')) host.remove_prefix(1);
     while (host.ends_with(']')) host.remove_suffix(1);
-    std::string h(host);
-    for (char& c : h)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string h = ascii_lower(host);
     if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h.ends_with(".internal")) return true;
     unsigned char a[16] = {};
     if (::inet_pton(AF_INET, h.c_str(), a) == 1) return ipv4_local(a);

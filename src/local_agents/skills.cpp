@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "local_agents/local_agents.hpp"
 
 namespace quillomar::local_agents {
@@ -22,17 +23,13 @@ constexpr std::array<std::string_view, 7> kScriptExts = {"sh", "py", "js", "ts",
 constexpr std::array<std::string_view, 1> kMdExt = {"md"};
 constexpr std::array<std::string_view, 4> kCommandMarkers = {"```bash", "```sh", "```shell", "Bash("};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The extension of the last component (after its last "."), nothing when the only "." is
 // the first character or there is none.
 std::optional<std::string> extension_of(const fs::path& path) {
     const std::string name = file_name(path);
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
-    std::ranges::transform(ext, ext.begin(), ascii_lower);
-    return ext;
+    return ascii_lower(name.substr(dot + 1));
 }
 
 bool is_file(const fs::path& p) {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,7 +26,10 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quillomar::localfiles {
 
@@ -52,40 +54,6 @@ constexpr std::size_t kMaxDrained = kMaxHead * 4;
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-Result<std::string> random_token() {
-    std::array<unsigned char, 32> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
-}
-
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -109,13 +77,6 @@ std::string_view reason(std::uint16_t status) {
         case 405: return "Method Not Allowed";
         default: return "Unknown";
     }
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -161,7 +122,7 @@ std::optional<Head> parse_head(std::string_view text) {
         if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
         std::string_view name = h.substr(0, colon);
         if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-        head.headers.emplace_back(lower(name), std::string(trim(h.substr(colon + 1))));
+        head.headers.emplace_back(ascii_lower(name), std::string(trim(h.substr(colon + 1))));
     }
     return head;
 }
@@ -170,8 +131,8 @@ std::optional<Head> parse_head(std::string_view text) {
 
 struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     Handler handler;
-    Fd listener;
-    Fd stop_fd;  // eventfd: wakes the accept loop to end
+    UniqueFd listener;
+    UniqueFd stop_fd;  // eventfd: wakes the accept loop to end
     std::uint16_t port = 0;
     std::string token;
     std::string base;
@@ -183,7 +144,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     std::set<int> open;  // connection sockets being served
 
     void accept_loop();
-    void start_serving(Fd conn, localfiles::SchemeRequest request, bool with_body);
+    void start_serving(UniqueFd conn, localfiles::SchemeRequest request, bool with_body);
     void answer(int fd, localfiles::SchemeResponse response, bool with_body);
     // The request that a head with the token asks for, or the answer that refuses it.
     std::variant<localfiles::SchemeRequest, localfiles::SchemeResponse> check(const Head& head);
@@ -258,7 +219,7 @@ namespace {
 
 // A connection held by the accept loop: reading its head, or dropping input after a refusal.
 struct Pending {
-    Fd fd;
+    UniqueFd fd;
     Clock::time_point deadline;
     std::string text;
     bool draining = false;
@@ -271,19 +232,19 @@ void refuse(Pending& c, const localfiles::SchemeResponse& response, bool with_bo
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body_length());
     if (const auto* body = std::get_if<std::string>(&response.body); body && with_body) out += *body;
-    (void)::send(c.fd.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(c.fd.fd, SHUT_WR);
+    (void)::send(c.fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd.get(), SHUT_WR);
     c.draining = true;
     c.deadline = Clock::now() + kLinger;
 }
 
 }  // namespace
 
-void MediaServer::Impl::start_serving(Fd conn, localfiles::SchemeRequest request, bool with_body) {
-    const int fd = conn.fd;
+void MediaServer::Impl::start_serving(UniqueFd conn, localfiles::SchemeRequest request, bool with_body) {
+    const int fd = conn.get();
     {
         std::lock_guard lock(mu);
-        if (open.size() >= kMaxConnections) return;  // closed by Fd
+        if (open.size() >= kMaxConnections) return;  // closed by UniqueFd
         open.insert(fd);
     }
     // Served with blocking writes that give up on a player that stopped reading.
@@ -296,14 +257,14 @@ void MediaServer::Impl::start_serving(Fd conn, localfiles::SchemeRequest request
         std::thread([self = shared_from_this(), c = std::move(conn), request = std::move(request),
                      with_body]() mutable {
             try {
-                self->answer(c.fd, self->handler(request), with_body);
+                self->answer(c.get(), self->handler(request), with_body);
             } catch (const std::exception& e) {
                 log_line("media", std::string("request failed: ") + e.what());
             } catch (...) {
                 log_line("media", "request failed");
             }
             std::lock_guard lock(self->mu);
-            self->open.erase(c.fd);
+            self->open.erase(c.get());
             self->idle.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
@@ -330,10 +291,10 @@ void MediaServer::Impl::accept_loop() {
             if (!next_deadline || it->deadline < *next_deadline) next_deadline = it->deadline;
             ++it;
         }
-        fds.assign({pollfd{listener.fd, POLLIN, 0}, pollfd{stop_fd.fd, POLLIN, 0}});
+        fds.assign({pollfd{listener.get(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}});
         polled.clear();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
-            fds.push_back(pollfd{it->fd.fd, POLLIN, 0});
+            fds.push_back(pollfd{it->fd.get(), POLLIN, 0});
             polled.push_back(it);
         }
         int timeout = -1;
@@ -351,7 +312,7 @@ void MediaServer::Impl::accept_loop() {
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i + 2].revents == 0) continue;
             auto it = polled[i];
-            ssize_t n = ::recv(it->fd.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            ssize_t n = ::recv(it->fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
                 pending.erase(it);
@@ -376,15 +337,15 @@ void MediaServer::Impl::accept_loop() {
                 refuse(*it, *refusal, head->method != "HEAD");
                 continue;
             }
-            Fd conn = std::move(it->fd);
+            UniqueFd conn = std::move(it->fd);
             pending.erase(it);
             start_serving(std::move(conn), std::move(std::get<localfiles::SchemeRequest>(checked)),
                           head->method != "HEAD");
         }
 
         if ((fds[0].revents & POLLIN) == 0) continue;
-        Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (conn.fd < 0) continue;
+        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn.get() < 0) continue;
         if (pending.size() >= kMaxPending) pending.pop_front();
         pending.push_back(Pending{std::move(conn), Clock::now() + kHeadDeadline, {}, false, 0});
     }
@@ -395,26 +356,28 @@ MediaServer::MediaServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     auto impl = std::make_shared<Impl>();
     impl->handler = std::move(handler);
-    auto token = random_token();
-    if (!token) return fail(token.error());
-    impl->token = std::move(*token);
+    try {
+        impl->token = ids::random_hex(32);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 
-    impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (impl->listener.fd < 0) return fail(last_os_error());
+    impl->listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (impl->listener.get() < 0) return fail(last_os_error());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(impl->listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
-    if (::listen(impl->listener.fd, SOMAXCONN) != 0) return fail(last_os_error());
+    if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
+    if (::listen(impl->listener.get(), SOMAXCONN) != 0) return fail(last_os_error());
     socklen_t len = sizeof addr;
-    if (::getsockname(impl->listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(last_os_error());
+    if (::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(last_os_error());
     impl->port = ntohs(addr.sin_port);
     impl->host = fmt::format("127.0.0.1:{}", impl->port);
     impl->base = fmt::format("http://{}/{}/", impl->host, impl->token);
 
-    impl->stop_fd = Fd(::eventfd(0, EFD_CLOEXEC));
-    if (impl->stop_fd.fd < 0) return fail(last_os_error());
+    impl->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (impl->stop_fd.get() < 0) return fail(last_os_error());
     try {
         impl->acceptor = std::thread([raw = impl.get()] { raw->accept_loop(); });
     } catch (const std::system_error& e) {
@@ -426,9 +389,9 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
 MediaServer::~MediaServer() {
     auto& d = *impl_;
     std::uint64_t one = 1;
-    if (::write(d.stop_fd.fd, &one, sizeof one) < 0) {
+    if (::write(d.stop_fd.get(), &one, sizeof one) < 0) {
         // The loop also ends when the listener goes; shut it so poll wakes.
-        ::shutdown(d.listener.fd, SHUT_RDWR);
+        ::shutdown(d.listener.get(), SHUT_RDWR);
     }
     if (d.acceptor.joinable()) d.acceptor.join();
     std::unique_lock lock(d.mu);

@@ -42,7 +42,7 @@ struct SchemeRequest {
 
 // `length` bytes of an open regular file from `offset` on.
 struct FileRegion {
-    folders::UniqueFd fd;
+    UniqueFd fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

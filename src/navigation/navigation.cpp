@@ -6,14 +6,13 @@
 
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quillomar::navigation {
 
 namespace {
 
 bool is_web(const Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The address for a log line: no user info, query or fragment, which may carry secrets.
 std::string loggable(const Url& url) {
@@ -49,8 +48,7 @@ bool is_media(const Url& url) {
     const std::string& segment = url.path_segments().back();
     const auto dot = segment.rfind('.');
     if (dot == std::string::npos || dot + 1 == segment.size()) return false;
-    std::string ext = segment.substr(dot + 1);
-    std::ranges::transform(ext, ext.begin(), ascii_lower);
+    const std::string ext = ascii_lower(segment.substr(dot + 1));
     return std::ranges::find(kMediaExtensions, ext) != kMediaExtensions.end();
 }
 

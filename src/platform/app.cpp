@@ -216,6 +216,7 @@ void App::set_command_check(CommandCheck c) { impl_->check = std::move(c); }
 void App::set_command_handler(CommandHandler h) { impl_->command_handler = std::move(h); }
 
 void App::register_scheme(const std::string& scheme, SchemeHandler handler, bool shared) {
+    QM_ASSERT_MAIN_THREAD();
     auto& d = *impl_;
     if (shared) {
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(d.context.get());
@@ -230,6 +231,7 @@ void App::register_scheme(const std::string& scheme, SchemeHandler handler, bool
 }
 
 int App::run(const std::vector<std::string>& args) {
+    QM_ASSERT_MAIN_THREAD();
     std::vector<std::string> copy = args.empty() ? std::vector<std::string>{"quillomar"} : args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
@@ -272,6 +274,7 @@ Result<void> relaunch(const std::vector<std::string>& args) {
 }
 
 Result<Window*> App::create_window(const std::string& label, WindowOptions options) {
+    QM_ASSERT_MAIN_THREAD();
     auto& d = *impl_;
     if (!on_main_thread()) return fail("windows are made on the main thread");
     if (label.empty()) return fail("a window needs a label");
@@ -291,11 +294,13 @@ Result<Window*> App::create_window(const std::string& label, WindowOptions optio
 }
 
 Window* App::window(std::string_view label) {
+    QM_ASSERT_MAIN_THREAD();
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second.get();
 }
 
 Window* App::window_for_view(WebKitWebView* view) {
+    QM_ASSERT_MAIN_THREAD();
     if (!view) return nullptr;
     for (auto& [label, w] : impl_->windows)
         if (w->web_view() == view) return w.get();
@@ -303,6 +308,7 @@ Window* App::window_for_view(WebKitWebView* view) {
 }
 
 std::vector<std::string> App::window_labels() const {
+    QM_ASSERT_MAIN_THREAD();
     std::vector<std::string> out;
     for (auto& [label, w] : impl_->windows) out.push_back(label);
     return out;

@@ -30,7 +30,6 @@ struct CallOrigin {
 struct Call {
     std::string command;
     Json args;                 // always an object (an absent argument object becomes {})
-    std::string args_text;     // the same, as sent (compact JSON)
     std::string window_label;
     std::string url;
 };

@@ -3,7 +3,11 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "core/log.hpp"
 
 #include "platform/gobject.hpp"
 
@@ -18,6 +22,11 @@ bool on_main_thread() {
     auto id = g_main_id.load();
     if (id != std::thread::id{}) return id == std::this_thread::get_id();
     return g_main_context_is_owner(g_main_context_default());
+}
+
+void die_off_main_thread(const char* where) {
+    log_line("thread", std::string(where) + " ran off the main thread");
+    std::abort();
 }
 
 void post(std::function<void()> fn) {

@@ -13,6 +13,22 @@ namespace quillomar::platform {
 void mark_main_thread();
 bool on_main_thread();
 
+// Logs `where` and aborts: a toolkit call from another thread corrupts GTK's state silently.
+[[noreturn]] void die_off_main_thread(const char* where);
+
+// Window and App methods that touch the toolkit open with this. Active where
+// QUILLOMAR_CHECK_MAIN_THREAD is defined (the builds that run the tests); NDEBUG leaves it on.
+#ifdef QUILLOMAR_CHECK_MAIN_THREAD
+#define QM_ASSERT_MAIN_THREAD()                                                             \
+    do {                                                                                    \
+        if (!::quillomar::platform::on_main_thread()) ::quillomar::platform::die_off_main_thread(__func__); \
+    } while (0)
+#else
+#define QM_ASSERT_MAIN_THREAD() \
+    do {                        \
+    } while (0)
+#endif
+
 // Queues `fn` on the default main context. An exception thrown by `fn` is logged. When the
 // loop never runs it again, `fn` is destroyed unrun (its captures are released).
 void post(std::function<void()> fn);

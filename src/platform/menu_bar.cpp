@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "core/text.hpp"
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
 #include "platform/labels.hpp"
@@ -142,7 +143,7 @@ std::string gtk_accelerator(std::string_view accelerator) {
     }
     if (auto it = keys.find(accelerator); it != keys.end()) return out + std::string(it->second);
     std::string key(accelerator);
-    if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    if (key.size() == 1) key[0] = ascii_lower(key[0]);
     return out + key;
 }
 

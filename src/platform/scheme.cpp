@@ -4,17 +4,11 @@
 
 #include <atomic>
 
+#include "core/text.hpp"
 #include "platform/main_thread.hpp"
 
 namespace quillomar::platform {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    return true;
-}
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse& r) {
     Owned<GInputStream> stream;
@@ -46,7 +40,7 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse& r) {
 
 std::optional<std::string> SchemeRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 

@@ -107,6 +107,7 @@ struct DownloadState {
 Window::Window(App& app, std::string label) : app_(app), label_(std::move(label)), impl_(std::make_unique<Impl>()) {}
 
 Window::~Window() {
+    QM_ASSERT_MAIN_THREAD();
     impl_->connections.clear();
     if (impl_->window && !impl_->destroyed) {
         impl_->destroyed = true;
@@ -209,18 +210,15 @@ void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
         reply.error(fmt::format("Command {} not found", msg->command));
         return;
     }
-    Call call{std::move(msg->command), {}, dump_compact(msg->args), w.label(), std::move(url)};
-    call.args = std::move(msg->args);
+    Call call{std::move(msg->command), std::move(msg->args), w.label(), std::move(url)};
     command_handler(std::move(call), std::move(reply));
 }
 
-Result<void> build_window(App& app, Window& w, WindowOptions& o) {
-    auto& wi = w.impl();
-    auto& ai = app.impl();
-    wi.hooks = std::move(o.hooks);
-    wi.popup = o.related_view != nullptr;
-    wi.related = o.related_view;
+namespace {
 
+// The page scripts and the command channel the page's calls arrive on.
+Result<void> set_up_content(Window& w, const WindowOptions& o) {
+    auto& wi = w.impl();
     wi.content = Owned<WebKitUserContentManager>(webkit_user_content_manager_new());
     WebKitUserContentManager* ucm = wi.content.get();
     wi.channel = ucm;
@@ -238,7 +236,11 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
                     return TRUE;
                 });
             });
+    return {};
+}
 
+GtkWidget* make_view(App& app, Window& w, const WindowOptions& o) {
+    auto& wi = w.impl();
     Owned<WebKitSettings> settings(webkit_settings_new());
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), o.user_agent.c_str());
     // Scripts open windows only on the user's click; the new-window hook judges the rest.
@@ -248,47 +250,57 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
     GtkWidget* view = nullptr;
     if (o.related_view) {
         view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", o.related_view, "user-content-manager",
-                                       ucm, "settings", settings.get(), nullptr));
+                                       wi.content.get(), "settings", settings.get(), nullptr));
     } else {
-        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ai.context.get(), "user-content-manager",
-                                       ucm, "settings", settings.get(), nullptr));
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.impl().context.get(),
+                                       "user-content-manager", wi.content.get(), "settings", settings.get(), nullptr));
     }
     wi.view = WEBKIT_WEB_VIEW(view);
-
-    GtkWidget* win = gtk_application_window_new(app.gtk_application());
-    wi.window = win;
-    gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), o.inner_size.width, o.inner_size.height);
-    wi.wanted = o.inner_size;
     // On the view, so the window's minimum also counts its menu bar.
     if (o.min_size) gtk_widget_set_size_request(view, o.min_size->width, o.min_size->height);
-    gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
-    if (!o.maximizable && !o.minimizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (o.background) {
         // Behind the page only: the menu bar keeps the theme's colours, so it stays readable.
         GdkRGBA c{o.background->r, o.background->g, o.background->b, o.background->a};
         webkit_web_view_set_background_color(wi.view, &c);
     }
+    return view;
+}
+
+GtkWidget* make_toplevel(App& app, Window& w, GtkWidget* view, const WindowOptions& o) {
+    auto& wi = w.impl();
+    GtkWidget* win = gtk_application_window_new(app.gtk_application());
+    wi.window = win;
+    gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), o.inner_size.width, o.inner_size.height);
+    wi.wanted = o.inner_size;
+    gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+    if (!o.maximizable && !o.minimizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (o.position) gtk_window_move(GTK_WINDOW(win), o.position->x, o.position->y);
     else if (o.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(win), view);
     wi.normal = {o.inner_size.width, o.inner_size.height, 0, 0, false, false};
+    return win;
+}
 
-    // Restore the persisted geometry, but never for a window made hidden.
-    if (w.label() == kPersistedWindow && o.visible) {
-        auto it = ai.window_states.find(std::string(kPersistedWindow));
-        if (it != ai.window_states.end()) {
-            const WindowState& s = it->second;
-            gtk_window_set_default_size(GTK_WINDOW(win), s.width, s.height);
-            wi.wanted.reset();  // the saved size is the whole window's
-            gtk_window_move(GTK_WINDOW(win), s.x, s.y);
-            if (s.maximized) gtk_window_maximize(GTK_WINDOW(win));
-            if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
-            wi.normal = s;
-        }
-    }
+// The persisted geometry, but never for a window made hidden.
+void restore_geometry(App& app, Window& w, const WindowOptions& o) {
+    if (w.label() != kPersistedWindow || !o.visible) return;
+    auto& ai = app.impl();
+    auto it = ai.window_states.find(std::string(kPersistedWindow));
+    if (it == ai.window_states.end()) return;
+    auto& wi = w.impl();
+    auto* win = GTK_WINDOW(wi.window);
+    const WindowState& s = it->second;
+    gtk_window_set_default_size(win, s.width, s.height);
+    wi.wanted.reset();  // the saved size is the whole window's
+    gtk_window_move(win, s.x, s.y);
+    if (s.maximized) gtk_window_maximize(win);
+    if (s.fullscreen) gtk_window_fullscreen(win);
+    wi.normal = s;
+}
 
-    connect(w, win, "delete-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+void on_close_request(Window& w) {
+    connect(w, w.impl().window, "delete-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* self = static_cast<Window*>(data);
         return at_edge("close", FALSE, [&]() -> gboolean {
             WindowEvent e{WindowEvent::CloseRequested};
@@ -297,7 +309,10 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             return e.prevent_close ? TRUE : FALSE;
         });
     });
-    connect(w, win, "destroy", +[](GtkWidget*, gpointer data) {
+}
+
+void on_destroy(Window& w) {
+    connect(w, w.impl().window, "destroy", +[](GtkWidget*, gpointer data) {
         auto* self = static_cast<Window*>(data);
         at_edge("destroy", [&] {
             auto& wi = self->impl();
@@ -315,7 +330,11 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             }
         });
     });
-    connect(w, win, "configure-event", +[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+}
+
+// The last unmaximized geometry, kept for the window state.
+void on_configure(Window& w) {
+    connect(w, w.impl().window, "configure-event", +[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
         auto* self = static_cast<Window*>(data);
         at_edge("configure", [&] {
             auto& wi = self->impl();
@@ -326,8 +345,11 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
         });
         return FALSE;
     });
-    // Resizes are the web view's: the size the page gets is what the window's rules are about.
-    connect(w, view, "size-allocate", +[](GtkWidget* widget, GtkAllocation* alloc, gpointer data) {
+}
+
+// Resizes are the web view's: the size the page gets is what the window's rules are about.
+void on_resize(Window& w) {
+    connect(w, w.impl().view, "size-allocate", +[](GtkWidget* widget, GtkAllocation* alloc, gpointer data) {
         auto* self = static_cast<Window*>(data);
         at_edge("resize", [&] {
             auto& wi = self->impl();
@@ -342,6 +364,10 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             self->app().impl().emit_window_event(*self, e);
         });
     });
+}
+
+void on_window_state(Window& w) {
+    GtkWidget* win = w.impl().window;
     connect(w, win, "map", +[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->impl().ever_shown = true; });
     connect(w, win, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
         auto& wi = static_cast<Window*>(data)->impl();
@@ -350,6 +376,9 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
         wi.iconified = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
         return FALSE;
     });
+}
+
+void on_focus(Window& w) {
     auto focus_cb = +[](GtkWidget*, GdkEventFocus* ev, gpointer data) -> gboolean {
         auto* self = static_cast<Window*>(data);
         at_edge("focus", [&] {
@@ -363,15 +392,21 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
         });
         return FALSE;
     };
-    connect(w, win, "focus-in-event", focus_cb);
-    connect(w, win, "focus-out-event", focus_cb);
+    connect(w, w.impl().window, "focus-in-event", focus_cb);
+    connect(w, w.impl().window, "focus-out-event", focus_cb);
+}
 
-    connect(w, view, "button-press-event", +[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+// The last press on the page, for a drag the page starts.
+void on_mouse_press(Window& w) {
+    connect(w, w.impl().view, "button-press-event", +[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
         auto& p = static_cast<Window*>(data)->impl().last_press;
         p = {ev->button, static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time, true};
         return FALSE;
     });
-    connect(w, view, "decide-policy",
+}
+
+void on_navigation_policy(Window& w) {
+    connect(w, w.impl().view, "decide-policy",
             +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
                 auto* self = static_cast<Window*>(data);
                 return at_edge("navigation", FALSE, [&]() -> gboolean {
@@ -400,7 +435,10 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
                     return TRUE;
                 });
             });
-    connect(w, view, "create", +[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+}
+
+void on_new_window(Window& w) {
+    connect(w, w.impl().view, "create", +[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
         auto* self = static_cast<Window*>(data);
         return at_edge<GtkWidget*>("new window", nullptr, [&]() -> GtkWidget* {
             if (!self->impl().hooks.new_window) return nullptr;
@@ -419,7 +457,11 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             return GTK_WIDGET(popup->web_view());
         });
     });
-    connect(w, view, "ready-to-show", +[](WebKitWebView* v, gpointer data) {
+}
+
+// A popup's window shows once WebKit knows the geometry the page asked for.
+void on_ready_to_show(Window& w) {
+    connect(w, w.impl().view, "ready-to-show", +[](WebKitWebView* v, gpointer data) {
         auto* self = static_cast<Window*>(data);
         at_edge("ready-to-show", [&] {
             if (!self->impl().window) return;
@@ -430,7 +472,10 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             gtk_widget_show_all(self->impl().window);
         });
     });
-    connect(w, view, "load-changed", +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+}
+
+void on_page_load(Window& w) {
+    connect(w, w.impl().view, "load-changed", +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
         auto* self = static_cast<Window*>(data);
         at_edge("page load", [&] {
             if (!self->impl().hooks.page_load) return;
@@ -442,19 +487,52 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
             self->impl().hooks.page_load(*self, e, uri ? uri : "");
         });
     });
-    connect(w, view, "close", +[](WebKitWebView*, gpointer data) {
-        // window.close() from the page of a popup.
-        static_cast<Window*>(data)->destroy();
-    });
+}
 
+// window.close() from the page of a popup.
+void on_page_close(Window& w) {
+    connect(w, w.impl().view, "close", +[](WebKitWebView*, gpointer data) { static_cast<Window*>(data)->destroy(); });
+}
+
+void load_and_show(Window& w, const WindowOptions& o) {
+    auto& wi = w.impl();
     if (!wi.popup && !o.url.empty()) webkit_web_view_load_uri(wi.view, o.url.c_str());
     if (wi.popup) {
-        gtk_widget_show(view);  // the window itself shows on ready-to-show
+        gtk_widget_show(GTK_WIDGET(wi.view));  // the window itself shows on ready-to-show
     } else if (o.visible) {
-        gtk_widget_show_all(win);
+        gtk_widget_show_all(wi.window);
     } else {
-        gtk_widget_show(view);
+        gtk_widget_show(GTK_WIDGET(wi.view));
     }
+}
+
+}  // namespace
+
+Result<void> build_window(App& app, Window& w, WindowOptions& o) {
+    auto& wi = w.impl();
+    wi.hooks = std::move(o.hooks);
+    wi.popup = o.related_view != nullptr;
+    wi.related = o.related_view;
+
+    if (auto r = set_up_content(w, o); !r) return r;
+    GtkWidget* view = make_view(app, w, o);
+    make_toplevel(app, w, view, o);
+    restore_geometry(app, w, o);
+
+    on_close_request(w);
+    on_destroy(w);
+    on_configure(w);
+    on_resize(w);
+    on_window_state(w);
+    on_focus(w);
+    on_mouse_press(w);
+    on_navigation_policy(w);
+    on_new_window(w);
+    on_ready_to_show(w);
+    on_page_load(w);
+    on_page_close(w);
+
+    load_and_show(w, o);
     return {};
 }
 
@@ -506,25 +584,28 @@ void start_download(App& app, WebKitDownload* download) {
                      st);
 }
 
-GtkWindow* Window::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
-WebKitWebView* Window::web_view() const { return impl_->destroyed ? nullptr : impl_->view; }
-WebKitUserContentManager* Window::content_manager() const { return impl_->content.get(); }
+GtkWindow* Window::gtk_window() const { QM_ASSERT_MAIN_THREAD(); return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+WebKitWebView* Window::web_view() const { QM_ASSERT_MAIN_THREAD(); return impl_->destroyed ? nullptr : impl_->view; }
+WebKitUserContentManager* Window::content_manager() const { QM_ASSERT_MAIN_THREAD(); return impl_->content.get(); }
 
-void Window::navigate(const std::string& url) { if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str()); }
-void Window::reload() { if (web_view()) webkit_web_view_reload(impl_->view); }
+void Window::navigate(const std::string& url) { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str()); }
+void Window::reload() { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_reload(impl_->view); }
 std::string Window::url() const {
+    QM_ASSERT_MAIN_THREAD();
     const char* u = web_view() ? webkit_web_view_get_uri(impl_->view) : nullptr;
     return u ? u : "";
 }
-void Window::set_zoom(double f) { if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f); }
-double Window::zoom() const { return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0; }
+void Window::set_zoom(double f) { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f); }
+double Window::zoom() const { QM_ASSERT_MAIN_THREAD(); return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0; }
 
 void Window::eval(const std::string& script) {
+    QM_ASSERT_MAIN_THREAD();
     if (web_view())
         webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Window::eval(const std::string& script, std::function<void(Result<Json>)> done) {
+    QM_ASSERT_MAIN_THREAD();
     if (!web_view()) {
         if (done) done(fail("the window is gone"));
         return;
@@ -557,25 +638,28 @@ void Window::eval(const std::string& script, std::function<void(Result<Json>)> d
         boxed);
 }
 
-void Window::show() { if (impl_->window) gtk_widget_show_all(impl_->window); }
-void Window::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
-void Window::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void Window::show() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_widget_show_all(impl_->window); }
+void Window::hide() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_widget_hide(impl_->window); }
+void Window::focus() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
 void Window::request_attention() {
+    QM_ASSERT_MAIN_THREAD();
     if (impl_->window) gtk_window_set_urgency_hint(GTK_WINDOW(impl_->window), TRUE);
 }
-void Window::unminimize() { if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
-bool Window::is_minimized() const { return impl_->iconified; }
-bool Window::is_maximized() const { return impl_->maximized; }
-bool Window::is_fullscreen() const { return impl_->fullscreen; }
-bool Window::is_visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
-bool Window::has_focus() const { return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
+void Window::unminimize() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
+bool Window::is_minimized() const { QM_ASSERT_MAIN_THREAD(); return impl_->iconified; }
+bool Window::is_maximized() const { QM_ASSERT_MAIN_THREAD(); return impl_->maximized; }
+bool Window::is_fullscreen() const { QM_ASSERT_MAIN_THREAD(); return impl_->fullscreen; }
+bool Window::is_visible() const { QM_ASSERT_MAIN_THREAD(); return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool Window::has_focus() const { QM_ASSERT_MAIN_THREAD(); return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
 void Window::set_inner_size(Size s) {
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     impl_->wanted = s;
     impl_->fit_tries = 0;
     gtk_window_resize(GTK_WINDOW(impl_->window), s.width + impl_->chrome.width, s.height + impl_->chrome.height);
 }
 Size Window::inner_size() const {
+    QM_ASSERT_MAIN_THREAD();
     Size s;
     if (!impl_->window) return s;
     if (impl_->wanted) return *impl_->wanted;
@@ -587,12 +671,14 @@ Size Window::inner_size() const {
     return s;
 }
 Position Window::position() const {
+    QM_ASSERT_MAIN_THREAD();
     Position p;
     if (impl_->window) gtk_window_get_position(GTK_WINDOW(impl_->window), &p.x, &p.y);
     return p;
 }
-void Window::move(Position p) { if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y); }
+void Window::move(Position p) { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y); }
 void Window::center() {
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     GdkDisplay* display = gtk_widget_get_display(impl_->window);
     GdkWindow* gdk = gtk_widget_get_window(impl_->window);
@@ -605,8 +691,9 @@ void Window::center() {
     gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
     gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
-int Window::scale_factor() const { return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
+int Window::scale_factor() const { QM_ASSERT_MAIN_THREAD(); return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
 std::optional<Size> Window::work_area() const {
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return std::nullopt;
     GdkWindow* gw = gtk_widget_get_window(impl_->window);
     GdkDisplay* display = gtk_widget_get_display(impl_->window);
@@ -616,19 +703,22 @@ std::optional<Size> Window::work_area() const {
     gdk_monitor_get_workarea(monitor, &area);  // logical pixels
     return Size{area.width, area.height};
 }
-void Window::toggle_maximize() { set_maximized(!impl_->maximized); }
+void Window::toggle_maximize() { QM_ASSERT_MAIN_THREAD(); set_maximized(!impl_->maximized); }
 void Window::set_maximized(bool on) {
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     if (on) gtk_window_maximize(GTK_WINDOW(impl_->window));
     else gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 void Window::set_fullscreen(bool on) {
+    QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
     if (on) gtk_window_fullscreen(GTK_WINDOW(impl_->window));
     else gtk_window_unfullscreen(GTK_WINDOW(impl_->window));
 }
 
 Result<void> Window::start_dragging() {
+    QM_ASSERT_MAIN_THREAD();
     auto& p = impl_->last_press;
     if (!impl_->window) return fail("the window is gone");
     if (!p.valid) return fail("no mouse press to drag with");
@@ -637,6 +727,7 @@ Result<void> Window::start_dragging() {
 }
 
 void Window::destroy() {
+    QM_ASSERT_MAIN_THREAD();
     if (impl_->window && !impl_->destroyed) {
         if (label_ == kPersistedWindow) app_.impl().save_window_state(*this);
         gtk_widget_destroy(impl_->window);  // the destroy handler unregisters the window

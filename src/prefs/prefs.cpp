@@ -135,15 +135,15 @@ Result<void> save(PrefsState& state, const Preferences& prefs) {
 // The folder downloads really go to, so the Settings page never shows another one.
 fs::path effective_download_dir(const Preferences& prefs) { return downloads::download_dir(prefs.download_dir); }
 
-PreferencesView get_preferences(PrefsState& state, LoginItem& login) {
+PreferencesView get_preferences(PrefsState& state, platform::Autostart& login) {
     PreferencesView view;
     view.prefs = get(state);
     view.effective_download_dir = effective_download_dir(view.prefs);
-    view.launch_at_login = login.enabled().value_or(false);
+    view.launch_at_login = login.is_enabled().value_or(false);
     return view;
 }
 
-Result<PreferencesView> set_preferences(PrefsState& state, LoginItem& login, const PreferencesUpdate& update) {
+Result<PreferencesView> set_preferences(PrefsState& state, platform::Autostart& login, const PreferencesUpdate& update) {
     {
         std::lock_guard save_lock(state.save_mu);
         Preferences next = get(state);
@@ -153,7 +153,8 @@ Result<PreferencesView> set_preferences(PrefsState& state, LoginItem& login, con
         if (update.reset_download_dir.value_or(false)) next.download_dir.reset();
 
         if (update.launch_at_login) {
-            if (auto switched = login.set_enabled(*update.launch_at_login); !switched)
+            auto switched = *update.launch_at_login ? login.enable() : login.disable();
+            if (!switched)
                 return fail("couldn't change launch at login: " + switched.error());
         }
         if (auto saved = save_locked(state, next); !saved) return std::unexpected(saved.error());
@@ -161,7 +162,7 @@ Result<PreferencesView> set_preferences(PrefsState& state, LoginItem& login, con
     return get_preferences(state, login);
 }
 
-Result<PreferencesView> choose_download_dir_with(PrefsState& state, LoginItem& login,
+Result<PreferencesView> choose_download_dir_with(PrefsState& state, platform::Autostart& login,
                                                  const std::optional<fs::path>& chosen) {
     if (chosen) {
         std::lock_guard save_lock(state.save_mu);

@@ -5,7 +5,7 @@
 // Every change is copy, modify, save, then replace in memory, all under the state's save
 // lock, so two changes at once never lose one. The record's own lock is held only to copy it
 // out or to replace it, never across a file write or a start-at-login call. Start at login
-// is never stored in the file: it is asked of `LoginItem` each time.
+// is never stored in the file: it is asked of platform::Autostart each time.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/autostart.hpp"
 
 namespace quillomar::ipc {
 class Context;
@@ -24,7 +25,7 @@ class Context;
 namespace quillomar::prefs {
 
 // The module's entry point: the record PrefsState (at `file`), the preference commands and the
-// start step that loads the file. Needs the record LoginItem.
+// start step that loads the file. Needs the record platform::Autostart.
 void install(ipc::Context& ctx, std::optional<std::filesystem::path> file);
 
 struct Preferences {
@@ -34,15 +35,6 @@ struct Preferences {
     bool keep_running_when_closed = true;
 
     bool operator==(const Preferences&) const = default;
-};
-
-// The start-at-login entry, as the shell's platform layer provides it.
-struct LoginItem {
-    virtual ~LoginItem() = default;
-    // Switches the entry on or off; the error is the facility's own text.
-    virtual Result<void> set_enabled(bool on) = 0;
-    // Whether the entry is on; nothing when that cannot be told.
-    virtual std::optional<bool> enabled() = 0;
 };
 
 // The shared record. `file` is where the preferences are stored (`file_path()` at start-up);
@@ -70,7 +62,7 @@ struct PreferencesUpdate {
     std::optional<bool> notify_generations{};
     std::optional<bool> notify_agent{};
     std::optional<bool> keep_running_when_closed{};
-    std::optional<bool> launch_at_login{};     // switched through LoginItem, never stored
+    std::optional<bool> launch_at_login{};     // switched through platform::Autostart, never stored
     std::optional<bool> reset_download_dir{};  // true clears the chosen folder
 };
 
@@ -102,14 +94,14 @@ Result<void> save(PrefsState& state, const Preferences& prefs);
 // in the temporary folder when there is none. Not created here.
 std::filesystem::path effective_download_dir(const Preferences& prefs);
 
-PreferencesView get_preferences(PrefsState& state, LoginItem& login);
+PreferencesView get_preferences(PrefsState& state, platform::Autostart& login);
 // Applies the flags and the reset to a copy, switches start at login when asked (failure:
 // "couldn't change launch at login: " + reason, nothing saved), saves, answers the view.
 // A start-at-login change stays in effect when the save after it fails.
-Result<PreferencesView> set_preferences(PrefsState& state, LoginItem& login, const PreferencesUpdate& update);
+Result<PreferencesView> set_preferences(PrefsState& state, platform::Autostart& login, const PreferencesUpdate& update);
 // The rest of choose_download_dir after the picker: a chosen folder is saved as it is given;
 // none (cancelled) changes nothing. Answers the view.
-Result<PreferencesView> choose_download_dir_with(PrefsState& state, LoginItem& login,
+Result<PreferencesView> choose_download_dir_with(PrefsState& state, platform::Autostart& login,
                                                  const std::optional<std::filesystem::path>& chosen);
 
 // The view as the page gets it: downloadDir, notifyGenerations, notifyAgent,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "activity/chrono_lite.hpp"
+#include "core/text.hpp"
 #include "service/service_api.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -133,12 +134,8 @@ std::string output_extension(std::string_view url_path, std::string_view type) {
     const std::string_view segment = slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
     const auto dot = segment.rfind('.');
     if (dot != std::string_view::npos && dot != 0) {
-        std::string ext(segment.substr(dot + 1));
-        if (ext.size() >= 2 && ext.size() <= 4) {
-            for (char& c : ext)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return ext;
-        }
+        const std::string_view ext = segment.substr(dot + 1);
+        if (ext.size() >= 2 && ext.size() <= 4) return ascii_lower(ext);
     }
     if (type == "video") return "mp4";
     if (type == "audio") return "mp3";

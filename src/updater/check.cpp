@@ -244,15 +244,15 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(last_os_error());
     struct Cleanup {
-        detail::Fd file;
+        UniqueFd file;
         fs::path part;
         bool keep = false;
         ~Cleanup() {
-            file.close();
+            file.reset();
             std::error_code e;
             if (!keep) fs::remove(part, e);
         }
-    } cleanup{detail::Fd(fd), part};
+    } cleanup{UniqueFd(fd), part};
 
     http::Request req;
     req.url = offer.url;
@@ -280,7 +280,7 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
             failure = fmt::format("the update package is larger than {} bytes", s.max_package_bytes);
             return false;
         }
-        if (auto w = detail::write_all(cleanup.file.fd, chunk); !w) {
+        if (auto w = detail::write_all(cleanup.file.get(), chunk); !w) {
             failure = w.error();
             return false;
         }
@@ -299,8 +299,8 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     if (!head) return fail(head.error());
     if (total && received != *total)
         return fail(fmt::format("the update package ended after {} of {} bytes", received, *total));
-    if (::fsync(cleanup.file.fd) != 0) return fail(last_os_error());
-    cleanup.file.close();
+    if (::fsync(cleanup.file.get()) != 0) return fail(last_os_error());
+    cleanup.file.reset();
 
     if (auto v = verify_file(part, offer.signature, s.pubkey); !v) return fail(v.error());
     fs::rename(part, final_path, ec);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 namespace quillomar::updater::detail {
@@ -25,20 +26,6 @@ inline std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
-
-// An owned file descriptor.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 inline Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -38,26 +38,25 @@ constexpr std::string_view kRestartAfter = "QUILLOMAR_RESTART_AFTER";
 
 // ---- copying a tree
 
-using detail::Fd;
 
 Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const struct stat& st) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.fd < 0) return fail(last_os_error());
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.fd < 0) return fail(last_os_error());
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) return fail(last_os_error());
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) return fail(last_os_error());
     std::vector<char> buf(1 << 20);
     while (true) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
         }
         if (n == 0) break;
-        if (auto w = detail::write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+        if (auto w = detail::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
     }
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(last_os_error());
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0) return fail(last_os_error());
+    if (::futimens(out.get(), times) != 0) return fail(last_os_error());
     return {};
 }
 

@@ -36,7 +36,6 @@ struct Signature {
     std::string global_sig;         // 64 bytes
 };
 
-using detail::Fd;
 using detail::trim;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -159,15 +158,15 @@ Result<void> verify_file(const fs::path& file, std::string_view signature, std::
     if (!sig) return fail(sig.error());
     if (sig->key_id != pk->key_id) return fail("the update was signed with another key than this build's");
 
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(last_os_error());
+    UniqueFd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.get() < 0) return fail(last_os_error());
     bool good = false;
     if (sig->prehashed) {
-        auto digest = blake2b512_of(f.fd);
+        auto digest = blake2b512_of(f.get());
         if (!digest) return fail(digest.error());
         good = ed25519_verify(*pk, sig->sig, *digest);
     } else {
-        auto r = verify_mapped(f.fd, *pk, sig->sig);
+        auto r = verify_mapped(f.get(), *pk, sig->sig);
         if (!r) return fail(r.error());
         good = *r;
     }

@@ -51,9 +51,10 @@ struct NoBadge : platform::Badge {
     void set_count(std::int64_t) override {}
 };
 
-struct NoLogin : prefs::LoginItem {
-    Result<void> set_enabled(bool) override { return {}; }
-    std::optional<bool> enabled() override { return false; }
+struct NoLogin : platform::Autostart {
+    Result<void> enable() override { return {}; }
+    Result<void> disable() override { return {}; }
+    Result<bool> is_enabled() override { return false; }
 };
 
 struct Notices : ipc::Notices {
@@ -80,7 +81,7 @@ struct Installed : Bare {
         ctx.manage<Site>(*Site::load_from(std::nullopt, std::string("https://quillomar.example/")));
         records.provide<platform::SecretStore>(std::make_shared<NoSecrets>());
         records.provide<platform::Badge>(std::make_shared<NoBadge>());
-        records.provide<prefs::LoginItem>(std::make_shared<NoLogin>());
+        records.provide<platform::Autostart>(std::make_shared<NoLogin>());
         app::install_modules(ctx, dir.path() / "preferences.json", {});
     }
 

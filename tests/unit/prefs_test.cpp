@@ -49,20 +49,25 @@ private:
 };
 
 // A start-at-login entry that remembers what it was asked and can be told to fail.
-struct FakeLogin : LoginItem {
+struct FakeLogin : platform::Autostart {
     std::optional<bool> on = false;  // none: the state cannot be told
     std::optional<std::string> fail_with;
     std::vector<bool> calls;
     std::function<void()> during_switch;
 
-    Result<void> set_enabled(bool enable) override {
+    Result<void> set_enabled(bool enable) {
         calls.push_back(enable);
         if (during_switch) during_switch();
         if (fail_with) return quillomar::fail(*fail_with);
         on = enable;
         return {};
     }
-    std::optional<bool> enabled() override { return on; }
+    Result<void> enable() override { return set_enabled(true); }
+    Result<void> disable() override { return set_enabled(false); }
+    Result<bool> is_enabled() override {
+        if (!on) return quillomar::fail("cannot tell");
+        return *on;
+    }
 };
 
 const char* kDefaultsText =
