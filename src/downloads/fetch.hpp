@@ -28,7 +28,7 @@ struct FetchOptions {
     std::chrono::seconds low_speed_time{60};
     // Asked before each redirect is followed, with the next address; an error text ends the
     // download with that text.
-    std::function<Result<void>(std::string_view next_url)> check_redirect;
+    std::function<Result<void>(std::string_view next_url)> check_redirect{};
 };
 
 // GETs `url` (redirects followed) into `destination`, whose folder must exist. The body goes

@@ -55,10 +55,10 @@ public:
                             g_free(f);
                         }
                     }
-                    auto done = std::move(pend->done);
+                    auto answer = std::move(pend->done);
                     pend->done = nullptr;
                     gtk_widget_destroy(GTK_WIDGET(d));
-                    if (done) at_edge("dialog", [&] { done(std::move(out)); });
+                    if (answer) at_edge("dialog", [&] { answer(std::move(out)); });
                 }),
                 p,
                 +[](gpointer data, GClosure*) {
@@ -90,10 +90,10 @@ public:
                     auto* pend = static_cast<Pending<std::optional<std::size_t>>*>(data);
                     std::optional<std::size_t> out;
                     if (response >= 0) out = static_cast<std::size_t>(response);
-                    auto done = std::move(pend->done);
+                    auto answer = std::move(pend->done);
                     pend->done = nullptr;
                     gtk_widget_destroy(GTK_WIDGET(d));
-                    if (done) at_edge("dialog", [&] { done(out); });
+                    if (answer) at_edge("dialog", [&] { answer(out); });
                 }),
                 p,
                 +[](gpointer data, GClosure*) {

@@ -42,8 +42,8 @@ void fit_view(Window& w, const GtkAllocation& view) {
     post([app = &w.app(), label = w.label()] {
         Window* win = app->window(label);
         if (!win || !win->impl().window || !win->impl().wanted) return;
-        auto& wi = win->impl();
-        gtk_window_resize(GTK_WINDOW(wi.window), wi.wanted->width + wi.chrome.width, wi.wanted->height + wi.chrome.height);
+        auto& now = win->impl();
+        gtk_window_resize(GTK_WINDOW(now.window), now.wanted->width + now.chrome.width, now.wanted->height + now.chrome.height);
     });
 }
 
@@ -554,32 +554,32 @@ void start_download(App& app, WebKitDownload* download) {
     }
     g_signal_connect(download, "decide-destination",
                      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
-                         auto* st = static_cast<DownloadState*>(data);
+                         auto* s = static_cast<DownloadState*>(data);
                          return at_edge("download", TRUE, [&]() -> gboolean {
-                             auto dest = st->request.decide_destination(suggested ? suggested : "");
+                             auto dest = s->request.decide_destination(suggested ? suggested : "");
                              if (!dest) {
                                  webkit_download_cancel(d);
                                  return TRUE;
                              }
-                             st->destination = *dest;
+                             s->destination = *dest;
                              webkit_download_set_destination(d, compat::download_destination(*dest).c_str());
                              return TRUE;
                          });
                      }),
                      st);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* err, gpointer data) {
-                         auto* st = static_cast<DownloadState*>(data);
-                         if (st->ended) return;
-                         st->ended = true;
-                         if (st->request.finished)
-                             at_edge("download", [&] { st->request.finished(fail(error_text(err))); });
+                         auto* s = static_cast<DownloadState*>(data);
+                         if (s->ended) return;
+                         s->ended = true;
+                         if (s->request.finished)
+                             at_edge("download", [&] { s->request.finished(fail(error_text(err))); });
                      }),
                      st);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
-                         auto* st = static_cast<DownloadState*>(data);
-                         if (st->ended) return;  // `failed` came first
-                         st->ended = true;
-                         if (st->request.finished) at_edge("download", [&] { st->request.finished(st->destination); });
+                         auto* s = static_cast<DownloadState*>(data);
+                         if (s->ended) return;  // `failed` came first
+                         s->ended = true;
+                         if (s->request.finished) at_edge("download", [&] { s->request.finished(s->destination); });
                      }),
                      st);
 }

@@ -40,7 +40,7 @@ struct Preferences {
 // The shared record. `file` is where the preferences are stored (`file_path()` at start-up);
 // none when there is no configuration folder, and then every save fails.
 struct PrefsState {
-    explicit PrefsState(std::optional<std::filesystem::path> file) : file(std::move(file)) {}
+    explicit PrefsState(std::optional<std::filesystem::path> path) : file(std::move(path)) {}
 
     const std::optional<std::filesystem::path> file;
 

@@ -496,8 +496,8 @@ void start(Updates& u) {
     std::lock_guard lock(u.tasks_mu);
     u.schedule = std::thread([&u] {
         auto wait = [&u](std::chrono::milliseconds d) {
-            std::unique_lock lock(u.tasks_mu);
-            return !u.tasks_cv.wait_for(lock, d, [&u] { return u.stopping; });
+            std::unique_lock waiting(u.tasks_mu);
+            return !u.tasks_cv.wait_for(waiting, d, [&u] { return u.stopping; });
         };
         if (!wait(u.settings.first_check_delay)) return;
         while (true) {

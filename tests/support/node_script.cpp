@@ -44,7 +44,7 @@ std::string shell_quote(const std::string& s) {
 Result<Json> run_node_script(const std::string& script_rel, const Json& input) {
     const std::string node = find_node();
     if (node.empty()) return fail("node (Node.js) is not installed: the differential test needs it");
-    const std::string script = std::string(QM_SOURCE_DIR) + "/" + script_rel;
+    const std::string script = (std::filesystem::path(QM_SOURCE_DIR) / script_rel).string();
     if (!std::filesystem::exists(script)) return fail("missing script " + script);
 
     char tmpl[] = "/tmp/qm_node_input_XXXXXX";

@@ -51,7 +51,7 @@ struct FakeUi {
             std::lock_guard l(mu);
             questions.push_back(std::move(q));
             dialog_done = std::move(done);
-            return std::function<void()>([this] { std::lock_guard l(mu); ++dialogs_closed; });
+            return std::function<void()>([this] { std::lock_guard closed(mu); ++dialogs_closed; });
         };
         return u;
     }
