@@ -41,6 +41,7 @@ cleanup() {
   for m in dev sys proc; do
     if mountpoint -q "$root/$m"; then umount -R "$root/$m" || umount -R -l "$root/$m" || true; fi
   done
+  if mountpoint -q "$root"; then umount "$root" || umount -l "$root" || true; fi
   if still_mounted; then
     echo "check-fresh-debian: something is still mounted under $root; not removing it" >&2
   elif [ "${KEEP:-0}" != 1 ]; then
@@ -71,6 +72,9 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod +x "$root/usr/sbin/policy-rc.d"
 
+# The new system's root is a mount point, as on a real machine (bubblewrap needs that).
+mount --bind "$root" "$root"
+mount --make-private "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sys "$root/sys"
 mount --rbind /dev "$root/dev"

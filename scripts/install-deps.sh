@@ -37,8 +37,8 @@ packages=(
   libgdk-pixbuf2.0-bin ffmpegthumbnailer poppler-utils
   # desktop integration: the quillomar:// link handler
   xdg-utils desktop-file-utils
-  # end-to-end tests: screenshots (import), window control (xdotool)
-  imagemagick xdotool
+  # end-to-end tests: screenshots (import), window control (xdotool), window icons (xprop)
+  imagemagick xdotool x11-utils
   curl                        # upload benchmark baseline
   unzip python3               # read packed skill archives back in tests
   # media playback in the web view

@@ -87,10 +87,10 @@ void DesktopNotifications::init(const std::string& app_name, NotificationClickHa
                 bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                 "org.freedesktop.Notifications", "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
                 G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kServerWait.count()), nullptr,
-                +[](GObject* source, GAsyncResult* reply, gpointer self) {
+                +[](GObject* source, GAsyncResult* reply, gpointer target) {
                     GVariant* info = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, nullptr);
                     if (info) g_variant_unref(info);
-                    static_cast<DesktopNotifications*>(self)->answered(info != nullptr);
+                    static_cast<DesktopNotifications*>(target)->answered(info != nullptr);
                 },
                 me);
             g_object_unref(bus);

@@ -166,7 +166,9 @@ protected:
         CommandSetup s;
         s.locate = [this](std::string_view p) { return locate_in(folders_, p); };
         s.approvals = approvals_.hooks();
-        s.status_helper = QM_SANDBOX_HELPER;
+        // as-nobody.sh may run a copy of the helper that the unprivileged user can reach.
+        const char* helper = std::getenv("QM_SANDBOX_HELPER");
+        s.status_helper = helper && *helper ? helper : QM_SANDBOX_HELPER;
         s.limit = limit;
         return s;
     }

@@ -8,8 +8,25 @@ shift
 if [ "$(id -u)" -ne 0 ]; then
   exec "$@"
 fi
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "$@"; }
+# A build folder that "nobody" cannot reach (a clone under /root) gets a readable copy of the
+# program and of the sandbox helper, outside /tmp and /var/tmp (the sandbox hides both).
+if ! as_nobody test -x "$1" 2>/dev/null ||
+   { [ -n "${QM_SANDBOX_HELPER:-}" ] && ! as_nobody test -x "$QM_SANDBOX_HELPER" 2>/dev/null; }; then
+  base=$(mktemp -d /var/cache/qm-nobody-XXXXXX)
+  chmod 755 "$base"
+  cp "$1" "$base/"
+  program="$base/$(basename "$1")"
+  shift
+  set -- "$program" "$@"
+  if [ -n "${QM_SANDBOX_HELPER:-}" ]; then
+    cp "$QM_SANDBOX_HELPER" "$base/"
+    QM_SANDBOX_HELPER="$base/$(basename "$QM_SANDBOX_HELPER")"
+    export QM_SANDBOX_HELPER
+  fi
+  trap 'rm -rf "$base"' EXIT
+fi
 home=$(mktemp -d "$base/qm-nobody-home-XXXXXX")
 chown nobody:nogroup "$home"
-trap 'rm -rf "$home"' EXIT
-setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
-  env HOME="$home" QM_TEST_OUTSIDE_DIR="$home" XDG_RUNTIME_DIR= "$@"
+trap 'rm -rf "$home"; case "$base" in /var/cache/qm-nobody-*) rm -rf "$base" ;; esac' EXIT
+as_nobody env HOME="$home" QM_TEST_OUTSIDE_DIR="$home" XDG_RUNTIME_DIR= "$@"
