@@ -91,12 +91,14 @@ std::string numbered_name(std::string_view name, std::uint64_t n) {
     return fmt::format("{} ({}){}", stem, n, ext);
 }
 
-std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name,
+                                  const std::function<bool(const std::filesystem::path&)>& taken) {
+    auto free = [&](const std::filesystem::path& p) { return !exists_following_links(p) && !(taken && taken(p)); };
     auto first = folder / std::string(name);
-    if (!exists_following_links(first)) return first;
+    if (free(first)) return first;
     for (std::uint64_t n = 1;; ++n) {
         auto candidate = folder / numbered_name(name, n);
-        if (!exists_following_links(candidate)) return candidate;
+        if (free(candidate)) return candidate;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,10 @@ std::string numbered_name(std::string_view name, std::uint64_t n);
 // `folder / name` when nothing is there (a path whose metadata cannot be read counts as free,
 // so a dangling link is free), else the first free numbered variant. Creates nothing and
 // reserves nothing: fetch_to makes the final name exclusive.
-std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
+// `taken`, when given, rules out names that are free on disk but spoken for (a download in
+// flight that has not written its file yet).
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name,
+                                  const std::function<bool(const std::filesystem::path&)>& taken = {});
 
 // The last segment of the address's path, percent-decoded and sanitised; "download" for an
 // address without a hierarchical path.

@@ -22,14 +22,12 @@ bool reserved(const Downloads& downloads, const fs::path& path) {
 }
 
 // The web view writes straight to its destination, so a name that another download in flight
-// was given is not free even while nothing is on disk yet. Caller holds active_mu.
-fs::path unreserved(const Downloads& downloads, const fs::path& path) {
+// was given is not free even while nothing is on disk yet; numbering starts again from the
+// suggested name ("report (3).txt" after "report (2).txt", not "report (2) (1).txt").
+// Caller holds active_mu.
+fs::path unreserved(const Downloads& downloads, const fs::path& path, const std::string& suggested) {
     if (!reserved(downloads, path)) return path;
-    const std::string name = path.filename().string();
-    for (std::uint64_t n = 1;; ++n) {
-        auto candidate = unique_path(path.parent_path(), numbered_name(name, n));
-        if (!reserved(downloads, candidate)) return candidate;
-    }
+    return unique_path(path.parent_path(), suggested, [&](const fs::path& p) { return reserved(downloads, p); });
 }
 
 // Addresses can carry tokens in their query; the log gets the origin and the file name.
@@ -60,7 +58,7 @@ std::optional<Started> webview_requested(Downloads& downloads, const std::option
         return std::nullopt;
     }
     std::lock_guard lock(downloads.active_mu);
-    Started started{take_id(downloads), unreserved(downloads, *path)};
+    Started started{take_id(downloads), unreserved(downloads, *path, sanitize(utf8_lossy(name)))};
     downloads.active.insert_or_assign(started.id, ActiveDownload{std::string(url), started.destination});
     return started;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/env.hpp"
+#include "downloads/downloads.hpp"
 #include "downloads/naming.hpp"
 #include "support/temp_dir.hpp"
 
@@ -145,4 +146,20 @@ TEST(DownloadNames, DownloadDirPrefersTheChosenFolderThenDownloadsThenAPrivateFo
     auto bad = downloads::prepare_path(tmp.path() / "file" / "sub", "a.txt");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("(os error 20)"), std::string::npos) << bad.error();
+}
+
+// Downloads of one name in flight together get the next numbers of that name, counting those
+// on disk and those given to a download that has not written its file yet.
+TEST(DownloadNames, DownloadsInFlightTogetherGetTheNextNumbers) {
+    test::TempDir folder("qm-dl-flight");
+    std::ofstream(folder.path() / "report.txt") << "older";
+    std::ofstream(folder.path() / "report (1).txt") << "older";
+    downloads::Downloads record;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        auto started = downloads::webview_requested(record, folder.path(), "https://x.example/report.txt", "report.txt");
+        ASSERT_TRUE(started);
+        names.push_back(started->destination.filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"report (2).txt", "report (3).txt", "report (4).txt"}));
 }
