@@ -271,6 +271,9 @@ TEST(AgentPoll, ACallListedAgainWhileItRunsRunsOnce) {
     // Two more polls list the call while its upload waits; it is counted as one call in flight.
     ASSERT_TRUE(eventually([&] { return a.requests("GET", "/api/rorovad/local-calls").size() >= 3; }));
     EXPECT_EQ(at::in_flight_count(a.tools), 1u);
+    // As the service does once the answer is in, the list drops the call; a call still listed
+    // after its answer would rightly run again.
+    a.list({});
     release = true;
     ASSERT_TRUE(eventually([&] { return a.answers().size() == 1; }));
     ASSERT_TRUE(at::wait_idle(a.tools, 5s));
