@@ -101,13 +101,16 @@ void poll_view(WebKitWebView* view, std::string expr, std::function<void(Json)> 
                 }
                 if (v) g_object_unref(v);
                 if (j.is_null()) {
-                    g_timeout_add(20, +[](gpointer d) -> gboolean {
-                        // The same step again, from a fresh main-loop turn.
-                        auto* c = static_cast<Ctx*>(d);
-                        std::unique_ptr<Ctx> done(c);
-                        poll_view(c->view, std::move(c->expr), std::move(c->then));
-                        return G_SOURCE_REMOVE;
-                    }, c);
+                    g_timeout_add(
+                        20,
+                        +[](gpointer d) -> gboolean {
+                            // The same step again, from a fresh main-loop turn.
+                            auto* c = static_cast<Ctx*>(d);
+                            std::unique_ptr<Ctx> done(c);
+                            poll_view(c->view, std::move(c->expr), std::move(c->then));
+                            return G_SOURCE_REMOVE;
+                        },
+                        c);
                     return;
                 }
                 auto then = std::move(c->then);
@@ -159,8 +162,8 @@ int main() {
                     return;
                 }
                 platform::Window* win = *w;
-                const std::string ready = "location.href === " + json_quote(page) +
-                                          " && document.readyState === 'complete' ? true : null";
+                const std::string ready =
+                    "location.href === " + json_quote(page) + " && document.readyState === 'complete' ? true : null";
                 auto round = std::make_shared<std::function<void(int)>>();
                 *round = [&, win, round](int n) {
                     if (n == kRounds || failed) {
@@ -168,8 +171,9 @@ int main() {
                         return;
                     }
                     webkit_web_view_evaluate_javascript(
-                        plain->view, loop_script("window.webkit.messageHandlers.bare.postMessage('folder_targets')").c_str(),
-                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                        plain->view,
+                        loop_script("window.webkit.messageHandlers.bare.postMessage('folder_targets')").c_str(), -1,
+                        nullptr, nullptr, nullptr, nullptr, nullptr);
                     poll_view(plain->view, "window.__bench", [&, win, round, n](Json r) {
                         failed = failed || !bare.add(r);
                         win->eval(loop_script("window.quillomarRorovad.folderTargets('')"));
@@ -194,7 +198,8 @@ int main() {
     fmt::print("bridge round trip against WebKit's script message round trip, same page, {} rounds\n", kRounds);
     fmt::print("  sequential, median per call: WebKit {:.1f} us, bridge {:.1f} us\n", bare_seq, ours_seq);
     fmt::print("  ratio bridge / WebKit, sequential: {:.2f} (goal <= 1.25)\n", ours_seq / bare_seq);
-    fmt::print("  {} calls at once, median total: WebKit {:.1f} ms, bridge {:.1f} ms\n", kCalls, bare_burst, ours_burst);
+    fmt::print("  {} calls at once, median total: WebKit {:.1f} ms, bridge {:.1f} ms\n", kCalls, bare_burst,
+               ours_burst);
     fmt::print("  ratio bridge / WebKit, {} at once: {:.2f} (goal <= 1.5)\n", kCalls, ours_burst / bare_burst);
     return 0;
 }

@@ -20,18 +20,20 @@ void make_agents(const fs::path& home) {
     const fs::path claude = home / ".claude";
     for (int i = 0; i < 30; ++i) {
         const fs::path s = claude / "skills" / fmt::format("skill-{}", i);
-        test::write_file(s / "SKILL.md", fmt::format("---\nname: skill {}\ndescription: Does thing {}\n---\n```bash\nls\n```\n", i, i));
+        test::write_file(s / "SKILL.md",
+                         fmt::format("---\nname: skill {}\ndescription: Does thing {}\n---\n```bash\nls\n```\n", i, i));
         for (int f = 0; f < 8; ++f) test::write_file(s / "docs" / fmt::format("page-{}.md", f), "text");
         test::write_file(home / ".codex/skills" / fmt::format("skill-{}", i) / "SKILL.md", "# codex\n");
     }
     test::write_file(claude / "settings.json", R"({"enabledPlugins":{"p@m":true},"hooks":{"Stop":[{}]}})");
     test::write_file(claude / "plugins/installed_plugins.json",
-        fmt::format(R"({{"plugins":{{"p@m":[{{"scope":"user","installPath":"{}"}}]}}}})",
-                    (claude / "plugins/cache/p").string()));
+                     fmt::format(R"({{"plugins":{{"p@m":[{{"scope":"user","installPath":"{}"}}]}}}})",
+                                 (claude / "plugins/cache/p").string()));
     test::write_file(claude / "plugins/cache/p/skills/tool/SKILL.md", "# tool\n");
     std::string servers;
     for (int i = 0; i < 20; ++i)
-        servers += fmt::format(R"({}"s{}":{{"command":"npx","args":["-y","pkg-{}","--api-key","k"]}})", i ? "," : "", i, i);
+        servers +=
+            fmt::format(R"({}"s{}":{{"command":"npx","args":["-y","pkg-{}","--api-key","k"]}})", i ? "," : "", i, i);
     test::write_file(home / ".claude.json", R"({"mcpServers":{)" + servers + "}}");
     test::write_file(home / ".codex/config.toml", "[mcp_servers.a]\nurl = \"https://example.com/mcp?x=1\"\n");
 }

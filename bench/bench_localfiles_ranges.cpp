@@ -23,9 +23,7 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr std::size_t kChunk = 64 * 1024;
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Returns the bytes read; `sink` keeps the compiler from dropping the reads.
 std::uint64_t through_handler(folders::Folders& folders, const localfiles::ThumbnailMaker& thumbs,
@@ -96,9 +94,10 @@ int main() {
         if (through_handler(folders, thumbs, sink) != kSize) return 1;
         best_handler = std::min(best_handler, seconds_since(t0));
     }
-    std::printf("localfiles ranges: 1 GiB by 4 MiB ranges through the handler %.3f s, plain read() %.3f s, "
-                "ratio %.2f (sink %llu)\n",
-                best_handler, best_plain, best_handler / best_plain, static_cast<unsigned long long>(sink % 10));
+    std::printf(
+        "localfiles ranges: 1 GiB by 4 MiB ranges through the handler %.3f s, plain read() %.3f s, "
+        "ratio %.2f (sink %llu)\n",
+        best_handler, best_plain, best_handler / best_plain, static_cast<unsigned long long>(sink % 10));
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -66,7 +66,8 @@ int main() {
 
     auto hash_once = [&] {
         auto t = Clock::now();
-        auto rx = runtime.run_blocking([&] { return localfiles::hash_file(local, folders, "b", "one.bin").has_value(); });
+        auto rx =
+            runtime.run_blocking([&] { return localfiles::hash_file(local, folders, "b", "one.bin").has_value(); });
         rx.wait();
         return ms_since(t);
     };

@@ -126,7 +126,8 @@ void stop(pid_t pid) {
 }
 
 // Seconds from the start of the process to the page's first request; nothing when it never came.
-std::optional<double> one_start(Server& server, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+std::optional<double> one_start(Server& server, const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env) {
     server.reset();
     const auto t0 = Clock::now();
     const pid_t pid = spawn(argv, env);
@@ -149,7 +150,8 @@ void write_store(const fs::path& config_home, const std::optional<fs::path>& fol
 }
 
 void make_tree(const fs::path& root) {
-    for (int i = 0; i < kSubfolders; ++i) fs::create_directories(root / ("g" + std::to_string(i / 1000)) / std::to_string(i));
+    for (int i = 0; i < kSubfolders; ++i)
+        fs::create_directories(root / ("g" + std::to_string(i / 1000)) / std::to_string(i));
 }
 
 }  // namespace
@@ -190,9 +192,10 @@ int main() {
         }
         if (app.empty()) continue;
         const double ma = bench::median(app), mm = bench::median(minimal);
-        std::printf("startup, %s bound subfolders: app %.0f ms, minimal WebKitGTK program %.0f ms (medians of %zu): "
-                    "ratio %.2f (target <= 1.1)\n",
-                    bound ? "50,000" : "0", ma * 1000, mm * 1000, app.size(), ma / mm);
+        std::printf(
+            "startup, %s bound subfolders: app %.0f ms, minimal WebKitGTK program %.0f ms (medians of %zu): "
+            "ratio %.2f (target <= 1.1)\n",
+            bound ? "50,000" : "0", ma * 1000, mm * 1000, app.size(), ma / mm);
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -53,9 +53,13 @@ int main() {
     for (int n = 0; n < kOutputs; ++n) {
         const std::string target = target_key(n % kTargets);
         const std::string key = fmt::format("out-{:06}", n);
-        items.push_back(Json{{"key", key}, {"target", target},
-                             {"url", fmt::format("https://cdn.example/outputs/{}/{}.mp4?X-Signature={:064}", target, key, n)},
-                             {"type", "video"}, {"title", fmt::format("Generated clip number {}", n)}, {"group", "Renders"}});
+        items.push_back(
+            Json{{"key", key},
+                 {"target", target},
+                 {"url", fmt::format("https://cdn.example/outputs/{}/{}.mp4?X-Signature={:064}", target, key, n)},
+                 {"type", "video"},
+                 {"title", fmt::format("Generated clip number {}", n)},
+                 {"group", "Renders"}});
         auto& st = sync.store.targets[target];
         st.primed = true;
         st.since = "2024-05-01T10:00:00Z";
@@ -63,7 +67,8 @@ int main() {
     }
     for (int n = 0; n < kCopies; ++n)
         sync.store.copies[fmt::format("https://cdn.example/outputs/old/{:06}.mp4?X-Signature={:064}", n, n)] =
-            sync::SavedCopy{"b" + std::to_string(n % kTargets), fmt::format("Quillomar Outputs/Renders/Clip {}.mp4", n)};
+            sync::SavedCopy{"b" + std::to_string(n % kTargets),
+                            fmt::format("Quillomar Outputs/Renders/Clip {}.mp4", n)};
     const std::string answer = Json{{"items", items}, {"now", "2024-05-01T10:05:00Z"}}.dump();
     service.on("POST", "/api/rorovad/outputs", test::FakeResponse{200, {}, answer, nullptr, std::nullopt});
 
@@ -88,7 +93,8 @@ int main() {
         best_parse = std::min(best_parse, ms_since(t));
         parsed_items = plain["items"].size();
     }
-    if (!sync.store.copies.contains(fmt::format("https://cdn.example/outputs/old/{:06}.mp4?X-Signature={:064}", 0, 0)) ||
+    if (!sync.store.copies.contains(
+            fmt::format("https://cdn.example/outputs/old/{:06}.mp4?X-Signature={:064}", 0, 0)) ||
         parsed_items != kOutputs || service.requests_to("/api/rorovad/outputs").size() != kRounds) {
         fmt::print(stderr, "the pass did not run as expected\n");
         return 1;

@@ -81,7 +81,8 @@ bool curl_parts(const std::vector<std::pair<std::string, std::filesystem::path>>
         curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, no_expect);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+        curl_easy_setopt(
+            e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
         curl_multi_add_handle(multi, e);
         easies.push_back(e);
     }
@@ -122,7 +123,8 @@ int main() {
         for (std::uint64_t part = 0; part < kSize / kPart; ++part) {
             std::ofstream piece(tmp.path() / fmt::format("part{}", part + 1), std::ios::binary);
             for (std::uint64_t off = 0; off < kPart; off += kMiB) {
-                for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(part * 31 + off / kMiB + i * 7);
+                for (std::size_t i = 0; i < block.size(); ++i)
+                    block[i] = static_cast<char>(part * 31 + off / kMiB + i * 7);
                 whole.write(block.data(), static_cast<std::streamsize>(block.size()));
                 piece.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
@@ -170,8 +172,10 @@ int main() {
     ::waitpid(service, nullptr, 0);
 
     const double mib = static_cast<double>(kSize) / kMiB;
-    fmt::print("upload_parts: {:.3f} s, {:.0f} MiB/s; peak resident {:.1f} MiB ({:.1f} MiB before; parts of {} MiB, three in flight)\n",
-               ours_s, mib / ours_s, peak_kib / 1024.0, before_kib / 1024.0, kPart / kMiB);
+    fmt::print(
+        "upload_parts: {:.3f} s, {:.0f} MiB/s; peak resident {:.1f} MiB ({:.1f} MiB before; parts of {} MiB, three in "
+        "flight)\n",
+        ours_s, mib / ours_s, peak_kib / 1024.0, before_kib / 1024.0, kPart / kMiB);
     fmt::print("libcurl in-process (same parts, 3 in parallel): {:.3f} s, {:.0f} MiB/s\n", curl_s, mib / curl_s);
     fmt::print("ratio upload_parts / libcurl throughput (medians of 5): {:.3f}\n", curl_s / ours_s);
     return 0;

@@ -184,8 +184,8 @@ window.__bench = null;
     fmt::print("  localFileUrl address: {:.3f} s, {:.0f} MiB/s\n", ours, mib / ours);
     fmt::print("  plain loopback server (python3 http.server): {:.3f} s, {:.0f} MiB/s\n", plain_s, mib / plain_s);
     fmt::print("  ratio localFileUrl / plain server throughput: {:.3f} (goal >= 0.8)\n", plain_s / ours);
-    fmt::print("  bridge p99: idle {:.2f} ms, during our transfer {:.2f} ms, during the plain one {:.2f} ms\n", idle, busy,
-               busy_plain);
+    fmt::print("  bridge p99: idle {:.2f} ms, during our transfer {:.2f} ms, during the plain one {:.2f} ms\n", idle,
+               busy, busy_plain);
     fmt::print("  ratio bridge p99 during transfer / idle: {:.2f} (goal <= 3)\n", busy / idle);
     fmt::print("  UI process memory: {:.1f} MiB before, peak {:.1f} MiB during ({:+.1f} MiB)\n", rss_before / 1024.0,
                peak / 1024.0, (peak - rss_before) / 1024.0);

@@ -27,8 +27,8 @@ struct ServicePage {
         });
         url = fmt::format("http://127.0.0.1:{}/page", server.bind_to_any_port("127.0.0.1"));
         thread = std::thread([this] { server.listen_after_bind(); });
-        pages.files["/index.html"] = {
-            "<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>", "text/html"};
+        pages.files["/index.html"] = {"<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>",
+                                      "text/html"};
     }
     ~ServicePage() {
         server.stop();

@@ -13,12 +13,32 @@ using I = std::int64_t;
 using Opt = std::optional<I>;
 
 // Checked signed 64-bit steps: service values can be anything, overflow must not be UB.
-Opt add(Opt a, Opt b) { I r; if (!a || !b || __builtin_add_overflow(*a, *b, &r)) return {}; return r; }
-Opt sub(Opt a, Opt b) { I r; if (!a || !b || __builtin_sub_overflow(*a, *b, &r)) return {}; return r; }
-Opt mul(Opt a, Opt b) { I r; if (!a || !b || __builtin_mul_overflow(*a, *b, &r)) return {}; return r; }
+Opt add(Opt a, Opt b) {
+    I r;
+    if (!a || !b || __builtin_add_overflow(*a, *b, &r)) return {};
+    return r;
+}
+Opt sub(Opt a, Opt b) {
+    I r;
+    if (!a || !b || __builtin_sub_overflow(*a, *b, &r)) return {};
+    return r;
+}
+Opt mul(Opt a, Opt b) {
+    I r;
+    if (!a || !b || __builtin_mul_overflow(*a, *b, &r)) return {};
+    return r;
+}
 // Divisors are positive constants here, so neither form can overflow.
-Opt div_floor(Opt a, I b) { if (!a) return {}; I q = *a / b; if ((*a % b != 0) && (*a < 0)) --q; return q; }
-Opt div(Opt a, I b) { if (!a) return {}; return *a / b; }
+Opt div_floor(Opt a, I b) {
+    if (!a) return {};
+    I q = *a / b;
+    if ((*a % b != 0) && (*a < 0)) --q;
+    return q;
+}
+Opt div(Opt a, I b) {
+    if (!a) return {};
+    return *a / b;
+}
 
 Opt checked_days_from_civil(I y, I m, I d) {
     Opt yy = m <= 2 ? sub(y, 1) : Opt(y);
@@ -76,15 +96,14 @@ std::string minus(std::string_view timestamp, I seconds) {
     time = time.substr(0, time.find('.'));
     auto clock = split(time, ':');
     if (date.size() < 3 || clock.size() < 3) return unchanged;
-    Opt f[6] = {parse_i64(date[0]), parse_i64(date[1]), parse_i64(date[2]),
+    Opt f[6] = {parse_i64(date[0]),  parse_i64(date[1]),  parse_i64(date[2]),
                 parse_i64(clock[0]), parse_i64(clock[1]), parse_i64(clock[2])};
     for (auto& v : f)
         if (!v) return unchanged;
 
-    Opt total = sub(add(add(add(mul(checked_days_from_civil(*f[0], *f[1], *f[2]), 86400), mul(f[3], 3600)),
-                            mul(f[4], 60)),
-                        f[5]),
-                    seconds);
+    Opt total = sub(
+        add(add(add(mul(checked_days_from_civil(*f[0], *f[1], *f[2]), 86400), mul(f[3], 3600)), mul(f[4], 60)), f[5]),
+        seconds);
     Opt days = div_floor(total, 86400);
     Opt secs = sub(total, mul(days, 86400));
     Opt z = add(days, 719468);

@@ -126,7 +126,8 @@ Result<ActivityResponse> read_activity_response(std::string_view body) {
 std::int64_t runs_in_progress(const Running& running) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(running.generations, running.agent, &sum)) return sum;
-    return running.generations > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return running.generations > 0 ? std::numeric_limits<std::int64_t>::max()
+                                   : std::numeric_limits<std::int64_t>::min();
 }
 
 bool mark_seen(Activity& activity, const std::string& id) {
@@ -155,7 +156,8 @@ std::optional<Notification> describe(const ActivityEvent& event) {
 
     if (event.type == "agent.failed")
         return Notification{text("Agent stopped with an error", "Agent がエラーで停止しました"), name()};
-    if (event.type == "agent.completed") return Notification{text("Agent finished", "Agent の作業が完了しました"), name()};
+    if (event.type == "agent.completed")
+        return Notification{text("Agent finished", "Agent の作業が完了しました"), name()};
     if (event.type == "agent.waiting_user")
         return Notification{text("Agent needs your input", "Agent が入力を待っています"), name()};
     if (event.type == "generation.failed")
@@ -192,8 +194,9 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
         std::lock_guard lock(registration.since_mu);
         since = registration.since;
     }
-    auto request = service::service_request(service::site_origin(deps.device.site), device->token,
-                                   service::ServiceCall{"GET", std::string(kActivityPath), since_query(since), {}});
+    auto request =
+        service::service_request(service::site_origin(deps.device.site), device->token,
+                                 service::ServiceCall{"GET", std::string(kActivityPath), since_query(since), {}});
     if (!request) {
         log("bad origin");
         return;
@@ -238,7 +241,8 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
     }
 
     const std::string& token = device->token;
-    if (!while_current(deps.device, token, [&] { service::set_badge(deps.device.badge, runs_in_progress(answer->running)); }))
+    if (!while_current(deps.device, token,
+                       [&] { service::set_badge(deps.device.badge, runs_in_progress(answer->running)); }))
         return;
     const bool looking = deps.looking && deps.looking();
     for (const auto& event : answer->events) {

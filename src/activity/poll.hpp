@@ -43,8 +43,8 @@ struct Running {
 
 struct ActivityEvent {
     std::string id;
-    std::string type;  // "agent.failed", "generation.succeeded", ...
-    std::string path;  // site path opened by a click on the notification
+    std::string type;                  // "agent.failed", "generation.succeeded", ...
+    std::string path;                  // site path opened by a click on the notification
     std::optional<std::string> kind;   // "video", "image", "audio" for generations
     std::optional<std::string> title;  // the agent session's name
 };

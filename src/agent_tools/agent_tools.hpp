@@ -41,11 +41,11 @@ namespace quillomar::agent_tools {
 
 inline constexpr std::chrono::seconds kPollPause{2};
 inline constexpr std::chrono::seconds kHttpTimeout{30};
-inline constexpr std::size_t kTextLimit = 40'000;              // characters handed back
-inline constexpr std::uint64_t kPdfLimit = 5'242'880;          // bytes; this size still goes
-inline constexpr std::uint64_t kMediaUploadLimit = 52'428'800; // bytes; this size still uploads
-inline constexpr std::size_t kListLimit = 500;                 // entries per listing
-inline constexpr std::chrono::seconds kConvertLimit{120};      // document converter run time
+inline constexpr std::size_t kTextLimit = 40'000;               // characters handed back
+inline constexpr std::uint64_t kPdfLimit = 5'242'880;           // bytes; this size still goes
+inline constexpr std::uint64_t kMediaUploadLimit = 52'428'800;  // bytes; this size still uploads
+inline constexpr std::size_t kListLimit = 500;                  // entries per listing
+inline constexpr std::chrono::seconds kConvertLimit{120};       // document converter run time
 // Answers that could not be delivered are kept for a re-post, within these bounds.
 inline constexpr std::size_t kKeptAnswersMax = 256;
 inline constexpr std::size_t kKeptBytesMax = 64u << 20;

@@ -51,8 +51,7 @@ public:
                     error_ = fmt::format("duplicate field `{}`", f.last_key);
                 break;
             }
-            case E::value:
-                break;
+            case E::value: break;
         }
         return true;
     }
@@ -91,10 +90,9 @@ Result<std::vector<LocalCall>> read_calls(std::string_view body) {
     DuplicateWatch watch;
     Json root;
     try {
-        root = Json::parse(body.begin(), body.end(),
-                           [&watch](int, nlohmann::json::parse_event_t event, Json& parsed) {
-                               return watch.on_event(event, parsed);
-                           });
+        root = Json::parse(body.begin(), body.end(), [&watch](int, nlohmann::json::parse_event_t event, Json& parsed) {
+            return watch.on_event(event, parsed);
+        });
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
@@ -102,7 +100,8 @@ Result<std::vector<LocalCall>> read_calls(std::string_view body) {
     if (!root.is_object()) return fail(fmt::format("invalid type: {}, expected struct Calls", type_name(root)));
     auto calls = root.find("calls");
     if (calls == root.end()) return fail("missing field `calls`");
-    if (!calls->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for `calls`", type_name(*calls)));
+    if (!calls->is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence for `calls`", type_name(*calls)));
 
     std::vector<LocalCall> out;
     out.reserve(calls->size());

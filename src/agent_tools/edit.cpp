@@ -65,7 +65,8 @@ Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_vie
 }  // namespace
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
-    return files::atomic_write(target, bytes, files::WriteOptions{.create_parents = false, .new_file_mode = std::nullopt});
+    return files::atomic_write(target, bytes,
+                               files::WriteOptions{.create_parents = false, .new_file_mode = std::nullopt});
 }
 
 Result<void> write_atomic_inside(const fs::path& folder, const fs::path& target, std::string_view bytes) {
@@ -91,28 +92,33 @@ Result<Json> edit_file(const Context& ctx, const std::vector<ProjectFolder>& fol
     if (known && static_cast<std::uint64_t>(st.st_size) > kEditLimit)
         return fail("That file is larger than 2 MB and can't be edited here.");
     // Only a regular file is read: a pipe or a device would block or never end.
-    if (known && !S_ISREG(st.st_mode)) return fail("Only text files (txt, md, srt, vtt, json, csv, html…) can be edited.");
+    if (known && !S_ISREG(st.st_mode))
+        return fail("Only text files (txt, md, srt, vtt, json, csv, html…) can be edited.");
 
     auto before = read_all(*at);
     if (!before) return fail(before.error());
     if (!is_valid_utf8(*before)) return fail("That file isn't UTF-8 text.");
     const std::size_t count = occurrences(*before, old_text);
     if (count == 0) return fail("old_text was not found in the file. Read the file again and copy the text exactly.");
-    if (count > 1) return fail(fmt::format("old_text appears {} times; include more surrounding text so it appears once.", count));
+    if (count > 1)
+        return fail(fmt::format("old_text appears {} times; include more surrounding text so it appears once.", count));
 
     const std::string shown = fmt::format("{}/{}", at->at.folder.label, at->at.rel);
     const std::string allow_key = fmt::format("{}{}edit:{}/{}", session_id, '\0', at->at.folder.label, at->at.rel);
     const Approver& ask = ctx.services.approvals;
     if (!(ask.already_allowed && ask.already_allowed(allow_key))) {
-        Json card{{"kind", "edit"},          {"title", "Edit a file"},
-                  {"path", shown},           {"before", card_text(old_text)},
-                  {"after", card_text(new_text)}, {"allowAlways", true}};
+        Json card{{"kind", "edit"},
+                  {"title", "Edit a file"},
+                  {"path", shown},
+                  {"before", card_text(old_text)},
+                  {"after", card_text(new_text)},
+                  {"allowAlways", true}};
         const std::string title(i18n::t("Allow this edit?", "この編集を許可しますか？"));
         const std::string before_snip = snippet(old_text), after_snip = snippet(new_text);
-        const std::string message = i18n::format_text(
-            "The Agent wants to change \"{shown}\".\n\nBefore:\n{before}\n\nAfter:\n{after}",
-            "Agent が「{shown}」を変更しようとしています。\n\n変更前:\n{before}\n\n変更後:\n{after}",
-            {{"shown", shown}, {"before", before_snip}, {"after", after_snip}});
+        const std::string message =
+            i18n::format_text("The Agent wants to change \"{shown}\".\n\nBefore:\n{before}\n\nAfter:\n{after}",
+                              "Agent が「{shown}」を変更しようとしています。\n\n変更前:\n{before}\n\n変更後:\n{after}",
+                              {{"shown", shown}, {"before", before_snip}, {"after", after_snip}});
         if (!(ask.approve && ask.approve(session_id, std::move(card), title, message, allow_key)))
             return fail("The user declined this edit.");
     }

@@ -57,7 +57,8 @@ public:
     explicit AddressBook(const Resolver& resolve) : resolve_(resolve) {}
 
     Result<std::vector<std::string>> addresses(const std::string& host) {
-        if (host.starts_with('[') && host.ends_with(']')) return std::vector<std::string>{host.substr(1, host.size() - 2)};
+        if (host.starts_with('[') && host.ends_with(']'))
+            return std::vector<std::string>{host.substr(1, host.size() - 2)};
         in_addr v4{};
         if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::vector<std::string>{host};
         if (auto it = known_.find(host); it != known_.end()) return it->second;
@@ -72,7 +73,6 @@ private:
     const Resolver& resolve_;
     std::map<std::string, Result<std::vector<std::string>>> known_;
 };
-
 
 Result<Json> fetch(const std::string& url_text, const std::string& session_id, const FetchSetup& setup) {
     auto url = Url::parse(url_text);
@@ -90,8 +90,10 @@ Result<Json> fetch(const std::string& url_text, const std::string& session_id, c
         const bool granted = setup.approvals.already_allowed && setup.approvals.already_allowed(allow_key);
         if (!granted) {
             const std::string message =
-                std::string(i18n::t("The Agent wants to read this address from your Mac (your own computer or network):",
-                                    "Agent がこの Mac からこのアドレスを読み込もうとしています（あなたのコンピュータまたはネットワーク上）:")) +
+                std::string(
+                    i18n::t("The Agent wants to read this address from your Mac (your own computer or network):",
+                            "Agent がこの Mac "
+                            "からこのアドレスを読み込もうとしています（あなたのコンピュータまたはネットワーク上）:")) +
                 "\n\n" + url_text;
             Json card = Json::object();
             card["kind"] = "fetch";
@@ -211,6 +213,5 @@ std::string html_to_text(std::string_view html) {
     }
     return joined;
 }
-
 
 }  // namespace quillomar::agent_tools

@@ -36,5 +36,4 @@ std::string html_to_text(std::string_view html);
 
 inline constexpr std::size_t kTextLimitChars = 40000;
 
-
 }  // namespace quillomar::agent_tools

@@ -68,7 +68,9 @@ constexpr Tool kTools[] = {
              edit_file(c.ctx, c.folders, c.call.session_id, c.text("path"), c.text("old_text"), c.text("new_text")));
      }},
     {"list_project_files", false,
-     [](const ToolCall& c) { return ToolAnswer::output_or_error(list(c.folders, c.text("path"), c.flag("recursive"))); }},
+     [](const ToolCall& c) {
+         return ToolAnswer::output_or_error(list(c.folders, c.text("path"), c.flag("recursive")));
+     }},
     {"upload_project_file", false,
      [](const ToolCall& c) {
          auto media = upload_for_tool(c.ctx, c.folders, c.text("path"));

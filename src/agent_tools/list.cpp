@@ -51,8 +51,9 @@ std::vector<fs::path> read_dir(const fs::path& dir) {
         if (utf8_lossy(name).starts_with('.')) continue;
         out.push_back(it->path());
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
     return out;
 }
 

@@ -32,16 +32,18 @@ bool private_v4(std::uint32_t a) {
 std::uint32_t v4_at(const V6& a, int word) { return (std::uint32_t(a[word]) << 16) | a[word + 1]; }
 
 bool private_v6(const V6& a) {
-    auto zero = [&a](int from, int to) { return std::all_of(a.begin() + from, a.begin() + to, [](auto w) { return w == 0; }); };
-    if (zero(0, 7) && (a[7] == 0 || a[7] == 1)) return true;         // :: and ::1
-    if ((a[0] & 0xFE00) == 0xFC00) return true;                      // unique local
-    if ((a[0] & 0xFFC0) == 0xFE80 || (a[0] & 0xFFC0) == 0xFEC0) return true;  // link- and site-local
-    if (zero(0, 5) && a[5] == 0xFFFF) return private_v4(v4_at(a, 6));          // IPv4-mapped
-    if (zero(0, 6)) return private_v4(v4_at(a, 6));                             // IPv4-compatible
-    if (zero(0, 4) && a[4] == 0xFFFF && a[5] == 0) return private_v4(v4_at(a, 6));  // IPv4-translated
+    auto zero = [&a](int from, int to) {
+        return std::all_of(a.begin() + from, a.begin() + to, [](auto w) { return w == 0; });
+    };
+    if (zero(0, 7) && (a[7] == 0 || a[7] == 1)) return true;                             // :: and ::1
+    if ((a[0] & 0xFE00) == 0xFC00) return true;                                          // unique local
+    if ((a[0] & 0xFFC0) == 0xFE80 || (a[0] & 0xFFC0) == 0xFEC0) return true;             // link- and site-local
+    if (zero(0, 5) && a[5] == 0xFFFF) return private_v4(v4_at(a, 6));                    // IPv4-mapped
+    if (zero(0, 6)) return private_v4(v4_at(a, 6));                                      // IPv4-compatible
+    if (zero(0, 4) && a[4] == 0xFFFF && a[5] == 0) return private_v4(v4_at(a, 6));       // IPv4-translated
     if (a[0] == 0x0064 && a[1] == 0xFF9B && zero(2, 6)) return private_v4(v4_at(a, 6));  // NAT64
-    if (a[0] == 0x0064 && a[1] == 0xFF9B && a[2] == 0x0001) return true;  // local-use NAT64
-    if (a[0] == 0x2002) return private_v4(v4_at(a, 1));                  // 6to4
+    if (a[0] == 0x0064 && a[1] == 0xFF9B && a[2] == 0x0001) return true;                 // local-use NAT64
+    if (a[0] == 0x2002) return private_v4(v4_at(a, 1));                                  // 6to4
     return false;
 }
 
@@ -89,8 +91,10 @@ Result<std::vector<std::string>> resolve_host(const std::string& host) {
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         char buf[INET6_ADDRSTRLEN] = {0};
         const void* src = nullptr;
-        if (ai->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-        else if (ai->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+        if (ai->ai_family == AF_INET)
+            src = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+        else if (ai->ai_family == AF_INET6)
+            src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
         if (!src || !::inet_ntop(ai->ai_family, src, buf, sizeof buf)) continue;
         if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
     }

@@ -17,9 +17,7 @@ constexpr std::string_view kModule = "agent-tools";
 
 bool ok_status(int status) { return status >= 200 && status <= 299; }
 
-rt::Runtime& runtime_of(const Services& services) {
-    return services.runtime ? *services.runtime : rt::runtime();
-}
+rt::Runtime& runtime_of(const Services& services) { return services.runtime ? *services.runtime : rt::runtime(); }
 
 // What the tasks started by one poll share.
 struct Shared {
@@ -118,8 +116,8 @@ void start_call(const std::shared_ptr<const Shared>& shared, LocalCall call) {
     }
     InFlight guard(tools, call.tool_call_id);
     auto kept = kept_answer(tools, call.tool_call_id);
-    runtime_of(shared->services).spawn_background(
-        [shared, call = std::move(call), kept = std::move(kept), guard = std::move(guard)]() mutable {
+    runtime_of(shared->services)
+        .spawn_background([shared, call = std::move(call), kept = std::move(kept), guard = std::move(guard)]() mutable {
             run_call(*shared, call, std::move(kept));
         });
 }

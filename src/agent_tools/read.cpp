@@ -188,8 +188,8 @@ Json truncate(std::string text) {
 }
 
 bool is_text(const std::filesystem::path& path) {
-    static constexpr std::string_view kText[] = {"md",  "txt",  "srt",  "vtt",  "csv",  "tsv",  "xml",
-                                                 "yml", "htm",  "log",  "json", "yaml", "html", "markdown"};
+    static constexpr std::string_view kText[] = {"md",  "txt", "srt", "vtt",  "csv",  "tsv",  "xml",
+                                                 "yml", "htm", "log", "json", "yaml", "html", "markdown"};
     auto ext = extension_of(path);
     if (!ext) return false;
     for (auto t : kText)

@@ -19,10 +19,14 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
     int need = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) need = 1, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) need = 2, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) need = 3, cp = b0 & 0x07, min = 0x10000;
-    else return 0xFFFD;
+    if ((b0 & 0xE0) == 0xC0)
+        need = 1, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0)
+        need = 2, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0)
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    else
+        return 0xFFFD;
     if (i + need >= s.size()) return 0xFFFD;
     for (int k = 1; k <= need; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -117,20 +121,20 @@ Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
     const std::string allow_key = call.session_id + '\0' + call.command;
     const bool granted = setup.approvals.already_allowed && setup.approvals.already_allowed(allow_key);
     if (!granted) {
-        const std::string prompt = i18n::format_text("The Agent wants to run this command in \"{folder}\":",
-                                                     "Agent が「{folder}」でこのコマンドを実行しようとしています:",
-                                                     {{"folder", located->label}});
+        const std::string prompt = i18n::format_text(
+            "The Agent wants to run this command in \"{folder}\":",
+            "Agent が「{folder}」でこのコマンドを実行しようとしています:", {{"folder", located->label}});
         std::string why;
         if (!call.reason.empty()) {
             why = std::string(i18n::t("Why: ", "理由: "));
             why += call.reason;
             why += "\n\n";
         }
-        const std::string_view note =
-            call.read_only ? i18n::t("The project is read-only: it can't change files there.",
-                                     "プロジェクトは読み取り専用のため、ファイルは変更できません。")
-                           : i18n::t("It can only change files inside the project folders.",
-                                     "変更できるのはプロジェクトフォルダ内のファイルだけです。");
+        const std::string_view note = call.read_only
+                                          ? i18n::t("The project is read-only: it can't change files there.",
+                                                    "プロジェクトは読み取り専用のため、ファイルは変更できません。")
+                                          : i18n::t("It can only change files inside the project folders.",
+                                                    "変更できるのはプロジェクトフォルダ内のファイルだけです。");
         const std::string message = prompt + "\n\n" + call.command + "\n\n" + why + std::string(note);
         Json card = Json::object();
         card["kind"] = "command";
@@ -161,14 +165,10 @@ Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
 
     const SandboxOutcome outcome = run_sandboxed(plan, setup.limit, kCapKeepBytes);
     switch (outcome.kind) {
-        case SandboxOutcome::Kind::StartFailed:
-            return fail("could not start the command: " + outcome.error);
-        case SandboxOutcome::Kind::TimedOut:
-            return fail("The command took longer than 2 minutes and was stopped.");
-        case SandboxOutcome::Kind::WaitFailed:
-            return fail("the command failed to run: " + outcome.error);
-        case SandboxOutcome::Kind::Finished:
-            break;
+        case SandboxOutcome::Kind::StartFailed: return fail("could not start the command: " + outcome.error);
+        case SandboxOutcome::Kind::TimedOut: return fail("The command took longer than 2 minutes and was stopped.");
+        case SandboxOutcome::Kind::WaitFailed: return fail("the command failed to run: " + outcome.error);
+        case SandboxOutcome::Kind::Finished: break;
     }
     Json result = Json::object();
     result["cwd"] = shown;

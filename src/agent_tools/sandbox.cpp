@@ -186,28 +186,28 @@ std::string unix_socket_filter() {
     // socket(AF_UNIX, ...) is refused; so is the 32-bit socketcall(SYS_SOCKET, ...), whose
     // domain sits in memory the filter cannot read (AF_UNIX and SYS_SOCKET are both 1).
 #if defined(__x86_64__)
-    stmt(BPF_LD | BPF_W | BPF_ABS, arch);          // 0
-    jeq(AUDIT_ARCH_X86_64, 0, 3);                  // 1: -> 2 / 5
-    stmt(BPF_LD | BPF_W | BPF_ABS, nr);            // 2
-    jeq(__NR_socket, 5, 0);                        // 3: -> 9 / 4
-    jeq(0x40000000U | __NR_socket, 4, 6);          // 4: x32 -> 9 / 11
-    jeq(AUDIT_ARCH_I386, 0, 5);                    // 5: -> 6 / 11
-    stmt(BPF_LD | BPF_W | BPF_ABS, nr);            // 6
-    jeq(359, 1, 0);                                // 7: i386 socket -> 9 / 8
-    jeq(102, 0, 2);                                // 8: i386 socketcall -> 9 / 11
-    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);          // 9
-    jeq(1, 1, 0);                                  // 10: -> 12 / 11
-    stmt(BPF_RET | BPF_K, kAllow);                 // 11
-    stmt(BPF_RET | BPF_K, kDeny);                  // 12
+    stmt(BPF_LD | BPF_W | BPF_ABS, arch);  // 0
+    jeq(AUDIT_ARCH_X86_64, 0, 3);          // 1: -> 2 / 5
+    stmt(BPF_LD | BPF_W | BPF_ABS, nr);    // 2
+    jeq(__NR_socket, 5, 0);                // 3: -> 9 / 4
+    jeq(0x40000000U | __NR_socket, 4, 6);  // 4: x32 -> 9 / 11
+    jeq(AUDIT_ARCH_I386, 0, 5);            // 5: -> 6 / 11
+    stmt(BPF_LD | BPF_W | BPF_ABS, nr);    // 6
+    jeq(359, 1, 0);                        // 7: i386 socket -> 9 / 8
+    jeq(102, 0, 2);                        // 8: i386 socketcall -> 9 / 11
+    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);  // 9
+    jeq(1, 1, 0);                          // 10: -> 12 / 11
+    stmt(BPF_RET | BPF_K, kAllow);         // 11
+    stmt(BPF_RET | BPF_K, kDeny);          // 12
 #elif defined(__aarch64__)
-    stmt(BPF_LD | BPF_W | BPF_ABS, arch);          // 0
-    jeq(AUDIT_ARCH_AARCH64, 0, 4);                 // 1: -> 2 / 6
-    stmt(BPF_LD | BPF_W | BPF_ABS, nr);            // 2
-    jeq(__NR_socket, 0, 2);                        // 3: -> 4 / 6
-    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);          // 4
-    jeq(1, 1, 0);                                  // 5: -> 7 / 6
-    stmt(BPF_RET | BPF_K, kAllow);                 // 6
-    stmt(BPF_RET | BPF_K, kDeny);                  // 7
+    stmt(BPF_LD | BPF_W | BPF_ABS, arch);  // 0
+    jeq(AUDIT_ARCH_AARCH64, 0, 4);         // 1: -> 2 / 6
+    stmt(BPF_LD | BPF_W | BPF_ABS, nr);    // 2
+    jeq(__NR_socket, 0, 2);                // 3: -> 4 / 6
+    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);  // 4
+    jeq(1, 1, 0);                          // 5: -> 7 / 6
+    stmt(BPF_RET | BPF_K, kAllow);         // 6
+    stmt(BPF_RET | BPF_K, kDeny);          // 7
 #else
     (void)stmt;
     (void)jeq;
@@ -305,7 +305,8 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
     auto try_reap = [&] {
         if (reaped) return;
         pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
-        if (r == pid) reaped = true;
+        if (r == pid)
+            reaped = true;
         else if (r < 0 && errno != EINTR) {
             wait_error = last_os_error();
             reaped = true;  // not ours any more: nothing to wait for
@@ -374,9 +375,12 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
         std::string why = trim_ascii(result.err);
         if (why.starts_with("bwrap: ")) why.erase(0, 7);
         if (why.empty()) {
-            if (WIFEXITED(wait_status)) why = fmt::format("the sandbox ended with status {}", WEXITSTATUS(wait_status));
-            else if (WIFSIGNALED(wait_status)) why = fmt::format("the sandbox was killed by signal {}", WTERMSIG(wait_status));
-            else why = "the sandbox did not start";
+            if (WIFEXITED(wait_status))
+                why = fmt::format("the sandbox ended with status {}", WEXITSTATUS(wait_status));
+            else if (WIFSIGNALED(wait_status))
+                why = fmt::format("the sandbox was killed by signal {}", WTERMSIG(wait_status));
+            else
+                why = "the sandbox did not start";
         }
         result.out.clear();
         result.err.clear();

@@ -19,7 +19,7 @@ struct SandboxPlan {
     std::filesystem::path bwrap = "/usr/bin/bwrap";
     std::filesystem::path status_helper;  // quillomar-sandbox-status
     std::filesystem::path shell = "/bin/zsh";
-    std::string command;                  // handed to the shell's -c as it is
+    std::string command;  // handed to the shell's -c as it is
     std::filesystem::path cwd;
     // Bound back read-write on top of the read-only system (canonical paths).
     std::vector<std::filesystem::path> writable;
@@ -59,7 +59,7 @@ struct SandboxOutcome {
     Kind kind = Kind::Finished;
     std::optional<int> exit_code;  // absent when a signal ended the command
     int signal = 0;
-    std::string out, err;          // the first `keep_bytes` bytes of each stream
+    std::string out, err;                     // the first `keep_bytes` bytes of each stream
     bool out_more = false, err_more = false;  // more came than was kept
     std::string error;
 };

@@ -84,8 +84,8 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
     }
 
     // 2.-5. Where.
-    const std::string default_name = text ? std::string("Agent note.md")
-                                          : fmt::format("{}.{}", safe_name(title), extension_for(url, type));
+    const std::string default_name =
+        text ? std::string("Agent note.md") : fmt::format("{}.{}", safe_name(title), extension_for(url, type));
     const std::string path_text = text_arg(arguments, "path");
     std::string_view path_arg = trim_space(path_text);
     while (path_arg.starts_with('/')) path_arg.remove_prefix(1);
@@ -109,12 +109,13 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
 
     // 7.-8. Ask.
     const std::string shown = fmt::format("{}/{}", at->folder.label, rel);
-    const std::string what =
-        text ? fmt::format("{}\n\n{}", i18n::t("this text:", "このテキスト:"), snippet(*text))
-             : fmt::format("\"{}\" ({})", title, type);
+    const std::string what = text ? fmt::format("{}\n\n{}", i18n::t("this text:", "このテキスト:"), snippet(*text))
+                                  : fmt::format("\"{}\" ({})", title, type);
     Json card{{"path", shown}};
-    if (text) card["text"] = card_text(*text);
-    else card["asset"] = Json{{"title", title}, {"type", type}, {"url", url}};
+    if (text)
+        card["text"] = card_text(*text);
+    else
+        card["asset"] = Json{{"title", title}, {"type", type}, {"url", url}};
 
     const Approver& ask = ctx.services.approvals;
     const fs::path full = root / rel;
@@ -137,9 +138,10 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
             card["title"] = "Save to your project";
             card["allowAlways"] = true;
             const std::string dialog_title(i18n::t("Save to your project?", "プロジェクトに保存しますか？"));
-            const std::string message = i18n::format_text(
-                "The Agent wants to save {what}\n\nto \"{shown}\".",
-                "Agent が次の内容を保存しようとしています: {what}\n\n保存先:「{shown}」", {{"shown", shown}, {"what", what}});
+            const std::string message =
+                i18n::format_text("The Agent wants to save {what}\n\nto \"{shown}\".",
+                                  "Agent が次の内容を保存しようとしています: {what}\n\n保存先:「{shown}」",
+                                  {{"shown", shown}, {"what", what}});
             if (!(ask.approve && ask.approve(session_id, std::move(card), dialog_title, message, allow_key)))
                 return fail("The user declined to save it.");
         }

@@ -66,10 +66,13 @@ std::string safe_name(std::string_view title) {
     for (std::size_t i = 0; i < title.size();) {
         std::size_t len = 1;
         const char32_t cp = decode_at(title, i, len);
-        const bool bad = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
-                         (cp < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos);
-        if (bad) replaced += '-';
-        else replaced.append(title.substr(i, len));
+        const bool bad =
+            cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
+            (cp < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos);
+        if (bad)
+            replaced += '-';
+        else
+            replaced.append(title.substr(i, len));
         i += len;
     }
     std::string_view name = trim_space(replaced);

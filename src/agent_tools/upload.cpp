@@ -43,12 +43,8 @@ std::vector<localfiles::PartUrl> read_parts(const Json& answer) {
 
 Json media_value(const localfiles::FileFacts& facts, std::string url, Json key) {
     const auto slash = facts.mime_type.find('/');
-    return Json{{"url", std::move(url)},
-                {"key", std::move(key)},
-                {"mimeType", facts.mime_type},
-                {"size", facts.size},
-                {"fileName", facts.file_name},
-                {"type", facts.mime_type.substr(0, slash)}};
+    return Json{{"url", std::move(url)}, {"key", std::move(key)},       {"mimeType", facts.mime_type},
+                {"size", facts.size},    {"fileName", facts.file_name}, {"type", facts.mime_type.substr(0, slash)}};
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
     if (!platform::is_app_window(req.window_label) || !req.web_view) return false;
     const char* uri = webkit_web_view_get_uri(req.web_view);
     const Site& site = app.state<Site>();
-    return uri && is_app_page(site, std::string_view(uri)) && is_app_page(site, std::string_view(requesting_document(req)));
+    return uri && is_app_page(site, std::string_view(uri)) &&
+           is_app_page(site, std::string_view(requesting_document(req)));
 }
 
 // CORS for the app's own origin only; other documents get an opaque answer at most.
@@ -163,8 +164,12 @@ std::optional<std::string> media_base_script(platform::App& app) {
     auto base = media_base(app);
     if (!base) return std::nullopt;
     return "(function () {\n"
-           "  if (" + app_page_js(app.state<Site>()) + ")\n"
-           "    Object.defineProperty(window, '__QUILLOMAR_MEDIA_BASE__', { value: " + json_quote(*base) + " });\n"
+           "  if (" +
+           app_page_js(app.state<Site>()) +
+           ")\n"
+           "    Object.defineProperty(window, '__QUILLOMAR_MEDIA_BASE__', { value: " +
+           json_quote(*base) +
+           " });\n"
            "})();\n";
 }
 

@@ -30,9 +30,7 @@ namespace quillomar::app {
 
 void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
     auto script = std::make_shared<std::string>(bridge::emit_js(kind, payload));
-    app_.post([&app = app_, script] {
-        windows::notify_main(app, *script);
-    });
+    app_.post([&app = app_, script] { windows::notify_main(app, *script); });
 }
 
 void declare_placeholders(ipc::Context& ctx) {
@@ -89,7 +87,8 @@ Program::Program(platform::App& app, Site site, std::optional<std::filesystem::p
     ctx.records().provide<platform::SecretStore>(std::make_shared<platform::LibsecretStore>());
     ctx.records().provide<platform::Badge>(std::make_shared<platform::LauncherEntryBadge>());
     // Borrowed: the App owns its facilities and outlives the records.
-    ctx.records().provide<platform::Autostart>(std::shared_ptr<platform::Autostart>(&app.autostart(), [](platform::Autostart*) {}));
+    ctx.records().provide<platform::Autostart>(
+        std::shared_ptr<platform::Autostart>(&app.autostart(), [](platform::Autostart*) {}));
     ctx.manage<AppState>();
     // The App itself, borrowed, for the modules that still reach the toolkit through it.
     ctx.records().provide<platform::App>(std::shared_ptr<platform::App>(&app, [](platform::App*) {}));

@@ -80,8 +80,7 @@ int run(int argc, char** argv) {
     {
         const auto& icon = context.assets.default_window_icon;
         auto big = assets::lookup("/app-icon.png");
-        if (auto set = platform::set_default_window_icon({icon.rgba, icon.width, icon.height}, big ? *big : "");
-            !set)
+        if (auto set = platform::set_default_window_icon({icon.rgba, icon.width, icon.height}, big ? *big : ""); !set)
             std::fprintf(stderr, "quillomar: %s\n", set.error().c_str());
     }
     const bool local_dev = site->local_dev;
@@ -141,7 +140,8 @@ int run(int argc, char** argv) {
     // A session logout or `kill` ends the loop cleanly, so the exit steps still run.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(
-            sig, +[](gpointer data) -> gboolean {
+            sig,
+            +[](gpointer data) -> gboolean {
                 static_cast<platform::App*>(data)->exit(0);
                 return G_SOURCE_CONTINUE;
             },

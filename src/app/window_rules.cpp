@@ -52,8 +52,7 @@ Url restored_url(const Site& site, bool url_override, const std::optional<std::f
 bool persistable(std::string_view label, const Url& url) { return label == platform::kMainWindow && !under_auth(url); }
 
 std::string last_url_text(const Url& url) {
-    static constexpr std::array<std::string_view, 4> kSecretKeys = {"code", "error", "error_code",
-                                                                    "error_description"};
+    static constexpr std::array<std::string_view, 4> kSecretKeys = {"code", "error", "error_code", "error_description"};
     if (!url.query()) return url.href();
     auto pairs = url.query_pairs();
     std::vector<std::pair<std::string, std::string>> kept;

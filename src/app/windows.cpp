@@ -73,8 +73,10 @@ platform::WindowHooks hooks_for(platform::App& app) {
             case navigation::NavClass::External:
                 // WebKitGTK does not say which frame navigates: another application's address
                 // is opened only on the user's click, so a frame's script cannot start it.
-                if (req.user_initiated) navigation::open_externally(app.opener(), *url);
-                else log_line("navigation", "refused to open a " + url->scheme() + " address without a click");
+                if (req.user_initiated)
+                    navigation::open_externally(app.opener(), *url);
+                else
+                    log_line("navigation", "refused to open a " + url->scheme() + " address without a click");
                 return false;
         }
         return false;

@@ -19,9 +19,7 @@ constexpr std::array<std::string_view, 5> kChoices = {"deny", "allow", "always",
 
 // A missing query answers as a failed one.
 bool ask(const std::function<bool()>& query) { return query && query(); }
-std::optional<bool> ask(const std::function<std::optional<bool>()>& query) {
-    return query ? query() : std::nullopt;
-}
+std::optional<bool> ask(const std::function<std::optional<bool>()>& query) { return query ? query() : std::nullopt; }
 
 void send_notice(const Ui& ui, std::string_view kind, const Json& payload) {
     if (ui.notice) ui.notice(kind, payload);
@@ -99,8 +97,8 @@ bool already_allowed(agent_tools::AgentTools& tools, std::string_view allow_key)
 }
 
 bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::string& session_id, Json card,
-             const std::string& dialog_title, const std::string& dialog_message,
-             std::optional<std::string> allow_key, std::chrono::milliseconds wait) {
+             const std::string& dialog_title, const std::string& dialog_message, std::optional<std::string> allow_key,
+             std::chrono::milliseconds wait) {
     std::string choice = "deny";
     try {
         const Ui& ui = approvals.ui;
@@ -124,9 +122,7 @@ bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::st
             }
             if (!notified) {
                 send_notice(ui, "localApproval", card);
-                if (ask(ui.main_exists) && ask(ui.main_focused) != true &&
-                    ui.request_attention)
-                    ui.request_attention();
+                if (ask(ui.main_exists) && ask(ui.main_focused) != true && ui.request_attention) ui.request_attention();
             }
             auto answer = reply->wait_for(wait);
             if (!answer) {

@@ -110,8 +110,8 @@ bool already_allowed(agent_tools::AgentTools& tools, std::string_view allow_key)
 // Anything but an answer in time is a refusal. "always" with an allow key adds the grant.
 // Blocks the calling thread (a tool call's own thread, never the main thread).
 bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::string& session_id, Json card,
-             const std::string& dialog_title, const std::string& dialog_message,
-             std::optional<std::string> allow_key, std::chrono::milliseconds wait = kWait);
+             const std::string& dialog_title, const std::string& dialog_message, std::optional<std::string> allow_key,
+             std::chrono::milliseconds wait = kWait);
 
 // The tools' way to the two functions above.
 agent_tools::Approver hooks(Approvals& approvals, agent_tools::AgentTools& tools,

@@ -15,8 +15,7 @@ struct DecoderDeleter {
 };
 
 std::optional<std::string> decompress(const std::uint8_t* data, std::size_t size) {
-    std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) return std::nullopt;
     std::string out(size > 0 ? size : 1, '\0');
     std::size_t written = 0;
@@ -25,8 +24,7 @@ std::optional<std::string> decompress(const std::uint8_t* data, std::size_t size
     for (;;) {
         auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + written;
         std::size_t avail_out = out.size() - written;
-        const auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
-                                                     &next_out, nullptr);
+        const auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
         written = out.size() - avail_out;
         if (r == BROTLI_DECODER_RESULT_SUCCESS) {
             // Bytes after the end of the stream mean the entry is not what was stored.

@@ -13,9 +13,9 @@ constexpr std::string_view kShellVersion = "0.1.0";
 
 // Desktop features the page may use; nothing on the native side reads them.
 constexpr std::array<std::string_view, 15> kCapabilities = {
-    "openExternal", "deepLink", "downloads", "revealDownload", "externalAuth",
-    "deviceRegistration", "localFolders", "multiFolders", "folderTargets", "backgroundWriteBack",
-    "localApprovals", "updates", "agentReadOnly", "language", "localAgentImport",
+    "openExternal",       "deepLink",     "downloads",     "revealDownload", "externalAuth",
+    "deviceRegistration", "localFolders", "multiFolders",  "folderTargets",  "backgroundWriteBack",
+    "localApprovals",     "updates",      "agentReadOnly", "language",       "localAgentImport",
 };
 
 void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {

@@ -32,35 +32,59 @@ struct CoreFacility {
 const std::vector<CoreFacility>& core_facilities() {
     static const std::vector<CoreFacility> facilities = {
         {"app",
-         {"version", "name", "framework_version", "identifier", "bundle_type", "register_listener",
-          "remove_listener", "supports_multiple_windows"},
+         {"version", "name", "framework_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+          "supports_multiple_windows"},
          {}},
         {"event", {"listen", "unlisten", "emit", "emit_to"}, {}},
         {"image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}},
         {"menu",
-         {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-          "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-          "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp",
-          "is_checked", "set_checked", "set_icon"},
+         {"new",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "items",
+          "get",
+          "popup",
+          "create_default",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "text",
+          "set_text",
+          "is_enabled",
+          "set_enabled",
+          "set_accelerator",
+          "set_as_windows_menu_for_nsapp",
+          "set_as_help_menu_for_nsapp",
+          "is_checked",
+          "set_checked",
+          "set_icon"},
          {}},
         {"path",
-         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-          "is_absolute"},
+         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"},
          {}},
         {"resources", {"close"}, {}},
         {"tray",
-         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-          "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
-          "set_show_menu_on_left_click"},
+         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+          "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"},
          {}},
         {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}, {}},
         {"window",
-         {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-          "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-          "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled",
-          "title", "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors",
-          "cursor_position", "theme", "is_always_on_top", "activity_name", "scene_identifier",
-          "internal_toggle_maximize"},
+         {"get_all_windows",    "scale_factor",
+          "inner_position",     "outer_position",
+          "inner_size",         "outer_size",
+          "is_fullscreen",      "is_minimized",
+          "is_maximized",       "is_focused",
+          "is_decorated",       "is_resizable",
+          "is_maximizable",     "is_minimizable",
+          "is_closable",        "is_visible",
+          "is_enabled",         "title",
+          "current_monitor",    "primary_monitor",
+          "monitor_from_point", "available_monitors",
+          "cursor_position",    "theme",
+          "is_always_on_top",   "activity_name",
+          "scene_identifier",   "internal_toggle_maximize"},
          {"start_dragging"}},
     };
     return facilities;
@@ -68,13 +92,12 @@ const std::vector<CoreFacility>& core_facilities() {
 
 // Members of "core:default", in the order the framework lists them.
 constexpr std::array<std::string_view, 9> kCoreDefaultMembers = {
-    "core:path:default", "core:event:default", "core:window:default",
-    "core:webview:default", "core:app:default", "core:image:default",
-    "core:resources:default", "core:menu:default", "core:tray:default"};
+    "core:path:default",  "core:event:default",     "core:window:default", "core:webview:default", "core:app:default",
+    "core:image:default", "core:resources:default", "core:menu:default",   "core:tray:default"};
 
 // Facilities that the shell installs; the capabilities name none of their permissions.
-constexpr std::array<std::string_view, 7> kFacilityManifests = {
-    "autostart", "deep-link", "dialog", "notification", "opener", "updater", "window-state"};
+constexpr std::array<std::string_view, 7> kFacilityManifests = {"autostart", "deep-link", "dialog",      "notification",
+                                                                "opener",    "updater",   "window-state"};
 
 std::string dashed(std::string_view prefix, std::string_view command) {
     std::string id(prefix);
@@ -180,8 +203,7 @@ Result<Capability> read_capability(const Json& obj) {
     const std::string owner = fmt::format("capability {}", cap.identifier);
 
     static const std::set<std::string, std::less<>> known = {
-        "$schema", "identifier", "description", "local", "windows", "webviews",
-        "remote", "permissions", "platforms"};
+        "$schema", "identifier", "description", "local", "windows", "webviews", "remote", "permissions", "platforms"};
     for (const auto& [key, _] : obj.items())
         if (!known.contains(key)) return fail(fmt::format("{}: unknown key \"{}\"", owner, key));
 
@@ -261,10 +283,9 @@ Result<void> expand(const Manifests& manifests, std::string_view manifest_key, s
     if (!set) return fail(fmt::format("unknown permission {}", reference));
     for (const auto& member : set->permissions) {
         std::size_t colon = member.rfind(':');
-        auto r = colon == std::string::npos
-                     ? expand(manifests, manifest_key, member, reference, seen, out)
-                     : expand(manifests, std::string_view(member).substr(0, colon),
-                              std::string_view(member).substr(colon + 1), reference, seen, out);
+        auto r = colon == std::string::npos ? expand(manifests, manifest_key, member, reference, seen, out)
+                                            : expand(manifests, std::string_view(member).substr(0, colon),
+                                                     std::string_view(member).substr(colon + 1), reference, seen, out);
         if (!r) return r;
     }
     return {};
@@ -351,9 +372,7 @@ bool UrlPattern::matches(std::string_view url) const {
     return glob_match(path_, page->path);
 }
 
-PageOrigin PageOrigin::of(std::string_view url) {
-    return PageOrigin{is_embedded_page(url), std::string(url)};
-}
+PageOrigin PageOrigin::of(std::string_view url) { return PageOrigin{is_embedded_page(url), std::string(url)}; }
 
 // ---- capabilities --------------------------------------------------------------------------
 
@@ -487,8 +506,8 @@ Result<CommandAuthority> CommandAuthority::build(Manifests manifests, std::vecto
     return CommandAuthority(std::move(state));
 }
 
-Result<void> CommandAuthority::check(std::string_view command_key, std::string_view window,
-                                     std::string_view webview, const PageOrigin& page) const {
+Result<void> CommandAuthority::check(std::string_view command_key, std::string_view window, std::string_view webview,
+                                     const PageOrigin& page) const {
     std::shared_lock lock(state_->mu);
     if (!state_->allows(command_key, window, webview, page)) return fail(refusal_text(command_key));
     return {};

@@ -31,8 +31,8 @@ struct PermissionSet {
 };
 
 struct Manifest {
-    std::optional<PermissionSet> default_set;         // named "default"
-    std::map<std::string, Permission> permissions;    // by identifier, byte order
+    std::optional<PermissionSet> default_set;       // named "default"
+    std::map<std::string, Permission> permissions;  // by identifier, byte order
     std::map<std::string, PermissionSet> sets;
 };
 
@@ -98,8 +98,8 @@ struct Capability {
 Result<std::vector<Capability>> parse_capability_file(std::string_view json_text);
 
 struct GrantRecord {
-    std::string capability;             // identifier of the capability that gave it
-    std::optional<UrlPattern> remote;   // none: local pages
+    std::string capability;            // identifier of the capability that gave it
+    std::optional<UrlPattern> remote;  // none: local pages
     std::vector<LabelPattern> windows;
     std::vector<LabelPattern> webviews;
 

@@ -69,8 +69,11 @@ Result<Context> build_context(const ContextInputs& inputs, EmbeddedAssets assets
 
     auto version = semver::parse(inputs.version_text);
     if (!version) return unwrap_failure(version.error());
-    PackageInfo package{std::string(kProductName), std::move(*version), {inputs.maker},
-                        std::string(kDescription), std::string(kPackageName)};
+    PackageInfo package{std::string(kProductName),
+                        std::move(*version),
+                        {inputs.maker},
+                        std::string(kDescription),
+                        std::string(kPackageName)};
 
     acl::Manifests manifests = acl::builtin_manifests();
 

@@ -36,19 +36,19 @@ struct SecuritySection {
     std::map<std::string, std::string> extra_headers;        // none
     bool freeze_prototype = false;
     bool asset_protocol = false;
-    std::vector<std::string> asset_protocol_scope;           // empty
+    std::vector<std::string> asset_protocol_scope;  // empty
     bool isolation_pattern = false;
-    std::vector<std::string> inline_capabilities;            // none: all come from the files
+    std::vector<std::string> inline_capabilities;  // none: all come from the files
 };
 
 struct BuildSection {
-    std::string frontend_dist;             // pages folder, relative to the configuration folder
-    std::optional<std::string> dev_url;    // none
+    std::string frontend_dist;           // pages folder, relative to the configuration folder
+    std::optional<std::string> dev_url;  // none
 };
 
 struct BundleSection {
     bool active = true;
-    std::vector<std::string> icons;        // relative to the configuration folder
+    std::vector<std::string> icons;  // relative to the configuration folder
 };
 
 struct AppConfig {
@@ -89,9 +89,9 @@ struct Context {
     AppConfig config;
     PackageInfo package;
     EmbeddedAssets assets;
-    std::optional<Image> app_icon;                  // none
+    std::optional<Image> app_icon;  // none
     acl::CommandAuthority authority;
-    std::vector<std::string> facility_page_scripts; // none
+    std::vector<std::string> facility_page_scripts;  // none
 };
 
 // Everything the build step reads; `compiled_inputs()` gives the values built into the program.

@@ -14,8 +14,7 @@ std::mutex& env_mutex() {
 }
 
 bool valid_name(std::string_view name) {
-    return !name.empty() && name.find('=') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

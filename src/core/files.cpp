@@ -62,7 +62,6 @@ std::optional<fs::path> app_dir(std::string_view var, const char* fallback_under
     return *base / QUILLOMAR_BUNDLE_ID;
 }
 
-
 // A shell-style value after "=": double-quoted with backslash escapes, or bare up to white
 // space. Nothing for an unterminated quote.
 std::optional<std::string> shell_value(std::string_view rest) {
@@ -71,16 +70,20 @@ std::optional<std::string> shell_value(std::string_view rest) {
         for (std::size_t i = 1; i < rest.size(); ++i) {
             const char c = rest[i];
             if (c == '"') return out;
-            if (c == '\\' && i + 1 < rest.size()) out += rest[++i];
-            else out += c;
+            if (c == '\\' && i + 1 < rest.size())
+                out += rest[++i];
+            else
+                out += c;
         }
         return std::nullopt;
     }
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const char c = rest[i];
         if (c == ' ' || c == '\t' || c == '#') break;
-        if (c == '\\' && i + 1 < rest.size()) out += rest[++i];
-        else out += c;
+        if (c == '\\' && i + 1 < rest.size())
+            out += rest[++i];
+        else
+            out += c;
     }
     return out;
 }
@@ -156,8 +159,8 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes, const Wr
 
 Result<std::optional<std::string>> keep_aside(const fs::path& path) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const std::string stamp = std::to_string(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+    const std::string stamp =
+        std::to_string(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
     const std::string stem = path.stem().native(), ext = path.extension().native();
     for (int n = 0; n < 100; ++n) {
         std::string name = stem + ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + ext;
@@ -220,15 +223,17 @@ std::optional<fs::path> user_folder(UserFolder which, const std::optional<fs::pa
         {"DOWNLOAD", "Downloads"}, {"DOCUMENTS", "Documents"}, {"DESKTOP", "Desktop"}};
     const auto [key, usual] = kNames[static_cast<int>(which)];
     std::optional<fs::path> config;
-    if (auto p = absolute_env_dir("XDG_CONFIG_HOME")) config = p;
-    else if (home) config = *home / ".config";
+    if (auto p = absolute_env_dir("XDG_CONFIG_HOME"))
+        config = p;
+    else if (home)
+        config = *home / ".config";
     // The file is a few hundred bytes; anything huge is not a user-dirs file.
     if (config)
         if (auto text = read_file(*config / "user-dirs.dirs", 1 << 20))
             if (auto dir = user_dir_from(*text, key, home)) {
                 const auto named = dir->lexically_normal();
-                const bool is_home = home && (named == home->lexically_normal() ||
-                                              named == (*home / "").lexically_normal());
+                const bool is_home =
+                    home && (named == home->lexically_normal() || named == (*home / "").lexically_normal());
                 if (!is_home && named != fs::path("/")) return dir;
             }
     if (!home) return std::nullopt;

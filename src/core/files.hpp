@@ -27,8 +27,7 @@ struct WriteOptions {
 // the error is "DESCRIPTION (os error N)". A symbolic link at `path` is replaced, not
 // followed. Not a lock: callers hold their store's own lock so that two writers of one file
 // do not race.
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                          const WriteOptions& options = {});
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {});
 
 // Moves a store file that could not be read to a fresh name beside it, so that the next write
 // does not destroy what the user may still want back: "local-folders.json" becomes

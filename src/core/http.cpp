@@ -34,8 +34,10 @@ constexpr std::size_t kMaxIdleHandles = 8;
 // Small text helpers
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -57,7 +59,8 @@ bool is_field_value(std::string_view s) {
 std::string scrub(std::string text, std::string_view url) {
     auto erase_all = [&text](std::string_view secret) {
         if (secret.size() < 2) return;
-        for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) text.erase(pos, secret.size());
+        for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+            text.erase(pos, secret.size());
     };
     if (auto q = url.find('?'); q != std::string_view::npos) {
         auto end = url.find('#', q);
@@ -163,8 +166,8 @@ struct Exchange {
     int status = 0;
     Headers headers;
     bool body_started = false;
-    bool is_redirect = false;   // this answer is a redirect: its body is dropped
-    bool delivered = false;     // on_headers was called
+    bool is_redirect = false;          // this answer is a redirect: its body is dropped
+    bool delivered = false;            // on_headers was called
     std::optional<std::string> error;  // set by a callback that stopped the transfer
     // Pinned hop: the only addresses a socket may be opened for (in6_addr or in_addr bytes).
     std::optional<std::vector<std::string>> allowed_addresses;
@@ -267,7 +270,8 @@ size_t on_body_read(char* buf, size_t size, size_t count, void* user) {
                 return CURL_READFUNC_ABORT;
             }
             if (*r == 0 || *r > want) {
-                ex->error = *r == 0 ? fmt::format("the request body ended after {} of {} bytes", ex->body_given, ex->body_length)
+                ex->error = *r == 0 ? fmt::format("the request body ended after {} of {} bytes", ex->body_given,
+                                                  ex->body_length)
                                     : std::string("the request body source gave more bytes than asked for");
                 return CURL_READFUNC_ABORT;
             }
@@ -429,11 +433,13 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
 
     auto first = parse_url(request.url, nullptr);
     if (!first) return fail(first.error());
-    if (!is_web_scheme(first->scheme())) return fail(fmt::format("only http and https addresses are allowed, not {}:", first->scheme()));
+    if (!is_web_scheme(first->scheme()))
+        return fail(fmt::format("only http and https addresses are allowed, not {}:", first->scheme()));
     if (first->host().empty()) return fail("invalid URL");
     if (!is_token(request.method)) return fail("invalid HTTP method");
     for (const auto& [name, value] : request.headers)
-        if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header {}", is_token(name) ? name : "name"));
+        if (!is_token(name) || !is_field_value(value))
+            return fail(fmt::format("invalid header {}", is_token(name) ? name : "name"));
 
     // Trust: the system store plus any extra authority, handed over as one bundle.
     std::string trust;
@@ -457,7 +463,8 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
     for (int redirects = 0;; ++redirects) {
         std::optional<long> timeout_ms;
         if (opt.total_timeout) {
-            auto left = *opt.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            auto left = *opt.total_timeout -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             if (left.count() <= 0) return fail(fmt::format("timed out after {} ms", opt.total_timeout->count()));
             timeout_ms = static_cast<long>(left.count());
         }
@@ -529,8 +536,10 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
             CURL* h;
             bool pooled;
             ~Lease() {
-                if (pooled) s->release(h);
-                else curl_easy_cleanup(h);
+                if (pooled)
+                    s->release(h);
+                else
+                    curl_easy_cleanup(h);
             }
         } lease{state_.get(), h, !request.pin_addresses};
         curl_easy_reset(h);
@@ -549,14 +558,14 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         if (timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
         if (opt.connect_timeout)
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1L, static_cast<long>(opt.connect_timeout->count())));
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                             std::max<long>(1L, static_cast<long>(opt.connect_timeout->count())));
         if (opt.low_speed_limit > 0 && opt.low_speed_time.count() > 0) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_limit);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
         }
         // Without one, libcurl sends no User-Agent at all.
-        if (opt.user_agent && request.send_user_agent)
-            curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
+        if (opt.user_agent && request.send_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
         if (ex.allowed_addresses) {
             if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
@@ -594,7 +603,8 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         if (ex.error) return fail(scrub(*ex.error, current.href()));
         if (code != CURLE_OK) {
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-            if (code == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string::npos) text = "timed out: " + text;
+            if (code == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string::npos)
+                text = "timed out: " + text;
             return fail(scrub(std::move(text), current.href()));
         }
         if (!ex.body_started && !ex.start_body()) return fail(scrub(ex.error.value_or("refused"), current.href()));

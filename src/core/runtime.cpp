@@ -181,8 +181,10 @@ bool wait_stoppable(std::mutex& mu, std::condition_variable& cv, const std::stop
     });
     std::unique_lock lock(mu);
     auto pred = [&] { return stop.stop_requested() || done(); };
-    if (deadline) cv.wait_until(lock, *deadline, pred);
-    else cv.wait(lock, pred);
+    if (deadline)
+        cv.wait_until(lock, *deadline, pred);
+    else
+        cv.wait(lock, pred);
     return stop.stop_requested();
 }
 
@@ -315,18 +317,17 @@ bool Runtime::shutdown(Duration blocking_grace) {
     // The worker list never changes after construction.
     const auto self = std::this_thread::get_id();
     for (auto& w : s.workers) {
-        if (w.get_id() == self) w.detach();
-        else if (w.joinable()) w.join();
+        if (w.get_id() == self)
+            w.detach();
+        else if (w.joinable())
+            w.join();
     }
 
     std::unique_lock lock(s.mu);
-    const auto others_left = [&] {
-        return s.side_threads.size() - (s.side_threads.count(self) ? 1 : 0);
-    };
+    const auto others_left = [&] { return s.side_threads.size() - (s.side_threads.count(self) ? 1 : 0); };
     const bool all_ended =
         s.side_exit_cv.wait_for(lock, clamp_wait(blocking_grace), [&] { return others_left() == 0; });
-    if (!all_ended)
-        log_line("runtime", fmt::format("{} blocking task(s) still running at shutdown", others_left()));
+    if (!all_ended) log_line("runtime", fmt::format("{} blocking task(s) still running at shutdown", others_left()));
     // Threads still running keep the shared state alive and end on their own.
     for (auto& [id, th] : s.side_threads) th.detach();
     s.side_threads.clear();
@@ -351,9 +352,7 @@ void Notify::notify() {
 
 Wake Notify::wait() { return wait_until(std::nullopt); }
 
-Wake Notify::wait_for(Duration timeout) {
-    return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout));
-}
+Wake Notify::wait_for(Duration timeout) { return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout)); }
 
 Wake Notify::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Runtime& rt = runtime_ != nullptr ? *runtime_ : runtime();

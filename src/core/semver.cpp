@@ -11,9 +11,7 @@ namespace quillomar::semver {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 std::string describe(char c) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
@@ -119,8 +117,7 @@ Result<Version> parse(std::string_view text) {
         if (!build) return fail(build.error());
         v.build = std::move(*build);
     }
-    if (!rest.empty())
-        return fail(fmt::format("unexpected {} after patch version number", describe(rest[0])));
+    if (!rest.empty()) return fail(fmt::format("unexpected {} after patch version number", describe(rest[0])));
     return v;
 }
 

@@ -13,9 +13,26 @@ namespace quillomar {
 namespace {
 
 enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-    SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-    PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 constexpr int kEof = -1;
@@ -42,11 +59,24 @@ bool is_double_dot(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case 0x20: case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case 0x20:
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -74,7 +104,8 @@ struct UrlParser {
         }
         if (is_opaque) {
             for (char c : input)
-                if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return fail("invalid domain character");
+                if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
+                    return fail("invalid domain character");
             return Host{input.empty() ? HostKind::Empty : HostKind::Opaque,
                         percent_encode(input, PercentEncodeSet::C0Control)};
         }
@@ -111,8 +142,12 @@ struct UrlParser {
         const auto at = [&](std::ptrdiff_t i) -> int {
             return i >= 0 && i < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
         };
-        const auto remaining = [&]() { return p + 1 < n ? input.substr(static_cast<std::size_t>(p + 1)) : std::string_view{}; };
-        const auto rest_from_pointer = [&]() { return p < n ? input.substr(static_cast<std::size_t>(p)) : std::string_view{}; };
+        const auto remaining = [&]() {
+            return p + 1 < n ? input.substr(static_cast<std::size_t>(p + 1)) : std::string_view{};
+        };
+        const auto rest_from_pointer = [&]() {
+            return p < n ? input.substr(static_cast<std::size_t>(p)) : std::string_view{};
+        };
 
         for (;;) {
             const int c = at(p);
@@ -310,8 +345,10 @@ struct UrlParser {
                             unsigned long port = std::stoul(buffer);
                             if (port > 65535) return fail("invalid port number");
                             auto def = Url::default_port(url.scheme_);
-                            if (def && *def == port) url.port_.reset();
-                            else url.port_ = static_cast<std::uint16_t>(port);
+                            if (def && *def == port)
+                                url.port_.reset();
+                            else
+                                url.port_ = static_cast<std::uint16_t>(port);
                             buffer.clear();
                         }
                         state = State::PathStart;
@@ -340,8 +377,10 @@ struct UrlParser {
                             state = State::Fragment;
                         } else if (c != kEof) {
                             url.query_.reset();
-                            if (!starts_with_windows_drive_letter(rest_from_pointer())) shorten_path(url);
-                            else url.path_.clear();
+                            if (!starts_with_windows_drive_letter(rest_from_pointer()))
+                                shorten_path(url);
+                            else
+                                url.path_.clear();
                             state = State::Path;
                             --p;
                         }
@@ -418,7 +457,8 @@ struct UrlParser {
                         } else if (is_single_dot(buffer) && !slash) {
                             url.path_.emplace_back();
                         } else if (!is_single_dot(buffer)) {
-                            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+                            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer))
+                                buffer[1] = ':';
                             url.path_.push_back(std::move(buffer));
                         }
                         buffer.clear();
@@ -450,7 +490,8 @@ struct UrlParser {
 
                 case State::Query:
                     if ((!override && c == '#') || c == kEof) {
-                        *url.query_ += percent_encode(buffer, special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
+                        *url.query_ +=
+                            percent_encode(buffer, special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
                         buffer.clear();
                         if (c == '#') {
                             url.fragment_ = "";
@@ -518,9 +559,7 @@ bool Url::is_special_scheme(std::string_view scheme) {
            scheme == "file";
 }
 
-std::optional<std::uint16_t> Url::port_or_known_default() const {
-    return port_ ? port_ : default_port(scheme_);
-}
+std::optional<std::uint16_t> Url::port_or_known_default() const { return port_ ? port_ : default_port(scheme_); }
 
 std::string Url::path() const {
     if (opaque_path_) return opaque_path_text_;

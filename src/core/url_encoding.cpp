@@ -13,8 +13,7 @@ bool in_set(unsigned char c, PercentEncodeSet set) {
     const auto query = [&] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
     const auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
     const auto userinfo = [&] {
-        return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-               c == '|';
+        return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
     };
     const auto component = [&] { return userinfo() || (c >= '$' && c <= '&') || c == '+' || c == ','; };
     switch (set) {
@@ -25,8 +24,7 @@ bool in_set(unsigned char c, PercentEncodeSet set) {
         case PercentEncodeSet::Path: return path();
         case PercentEncodeSet::Userinfo: return userinfo();
         case PercentEncodeSet::Component: return component();
-        case PercentEncodeSet::FormUrlencoded:
-            return component() || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+        case PercentEncodeSet::FormUrlencoded: return component() || c == '!' || (c >= '\'' && c <= ')') || c == '~';
     }
     return true;
 }
@@ -47,9 +45,12 @@ void append_encoded(std::string& out, unsigned char c) {
 // The form-urlencoded byte serialiser: space as "+".
 void append_form(std::string& out, std::string_view text) {
     for (unsigned char c : text) {
-        if (c == ' ') out += '+';
-        else if (in_set(c, PercentEncodeSet::FormUrlencoded)) append_encoded(out, c);
-        else out += static_cast<char>(c);
+        if (c == ' ')
+            out += '+';
+        else if (in_set(c, PercentEncodeSet::FormUrlencoded))
+            append_encoded(out, c);
+        else
+            out += static_cast<char>(c);
     }
 }
 
@@ -59,8 +60,10 @@ std::string percent_encode(std::string_view input, PercentEncodeSet set) {
     std::string out;
     out.reserve(input.size());
     for (unsigned char c : input) {
-        if (in_set(c, set)) append_encoded(out, c);
-        else out += static_cast<char>(c);
+        if (in_set(c, set))
+            append_encoded(out, c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -92,10 +95,11 @@ std::string encode_uri_component(std::string_view input) {
     out.reserve(input.size());
     for (unsigned char c : input) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' ||
-                          c == ')';
-        if (keep) out += static_cast<char>(c);
-        else append_encoded(out, c);
+                          c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
+        if (keep)
+            out += static_cast<char>(c);
+        else
+            append_encoded(out, c);
     }
     return out;
 }
@@ -116,8 +120,10 @@ QueryPairs form_urlencoded_parse(std::string_view input) {
         std::string_view sequence = input.substr(start, end - start);
         if (!sequence.empty()) {
             std::size_t eq = sequence.find('=');
-            if (eq == std::string_view::npos) pairs.emplace_back(decode(sequence), std::string{});
-            else pairs.emplace_back(decode(sequence.substr(0, eq)), decode(sequence.substr(eq + 1)));
+            if (eq == std::string_view::npos)
+                pairs.emplace_back(decode(sequence), std::string{});
+            else
+                pairs.emplace_back(decode(sequence.substr(0, eq)), decode(sequence.substr(eq + 1)));
         }
         start = end + 1;
     }

@@ -41,11 +41,21 @@ std::u32string utf8_to_u32(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         char32_t cp;
         std::size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-        else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
+        for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         out += cp;
         i += n;
     }
@@ -88,8 +98,7 @@ bool starts_with_xn(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Punycode (RFC 3492)
 
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                        kInitialN = 128;
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
     delta = first ? delta / kDamp : delta / 2;
@@ -164,7 +173,8 @@ std::optional<std::string> rewrite_labels(std::string_view ascii, F swap) {
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = ascii.find('.', start);
-        std::string_view label = ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label =
+            ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (starts_with_xn(label)) {
             auto decoded = punycode_decode(label.substr(4));
             if (!decoded) return std::nullopt;
@@ -192,7 +202,8 @@ Mapped map_label_core(const std::string& label) {
     std::u32string cps = utf8_to_u32(label);
     // Transitional mode does not check joiners (it removes them) nor the Bidi rule: labels that
     // need either are refused.
-    if (std::any_of(cps.begin(), cps.end(), [](char32_t c) { return c == 0x200C || c == 0x200D || is_rtl(c); })) return r;
+    if (std::any_of(cps.begin(), cps.end(), [](char32_t c) { return c == 0x200C || c == 0x200D || is_rtl(c); }))
+        return r;
     // Deviation characters map differently in transitional mode: stand-ins that are valid,
     // map to themselves and, like the originals, never compose under NFC.
     constexpr char32_t kDeviations[] = {0x00DF, 0x03C2};
@@ -201,7 +212,8 @@ Mapped map_label_core(const std::string& label) {
     std::size_t next = 0;
     for (std::size_t d = 0; d < 2; ++d) {
         if (std::find(cps.begin(), cps.end(), kDeviations[d]) == cps.end()) continue;
-        while (next < std::size(kCandidates) && std::find(cps.begin(), cps.end(), kCandidates[next]) != cps.end()) ++next;
+        while (next < std::size(kCandidates) && std::find(cps.begin(), cps.end(), kCandidates[next]) != cps.end())
+            ++next;
         if (next == std::size(kCandidates)) return r;
         stand_in[d] = kCandidates[next++];
         std::replace(cps.begin(), cps.end(), kDeviations[d], stand_in[d]);
@@ -236,7 +248,8 @@ Mapped map_label_hyphens(const std::string& label) {
     char32_t stand_in = 0;
     for (char32_t candidate : U"+_*!~$&'(),;=") {
         const char32_t fullwidth = candidate - 0x21 + 0xFF01;
-        if (candidate && std::none_of(cps.begin(), cps.end(), [&](char32_t c) { return c == candidate || c == fullwidth; })) {
+        if (candidate &&
+            std::none_of(cps.begin(), cps.end(), [&](char32_t c) { return c == candidate || c == fullwidth; })) {
             stand_in = candidate;
             break;
         }
@@ -255,10 +268,11 @@ Mapped map_label_hyphens(const std::string& label) {
 // rules look at both neighbours).
 bool safe_piece_start(char32_t prev, char32_t c) {
     if (prev == 0x200C || prev == 0x200D) return false;
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) ||
-           (c >= 0x0386 && c <= 0x03FF) || (c >= 0x0400 && c <= 0x0481) || (c >= 0x05D0 && c <= 0x05EA) ||
-           (c >= 0x0621 && c <= 0x064A) || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
-           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3);
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+           (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) || (c >= 0x0386 && c <= 0x03FF) ||
+           (c >= 0x0400 && c <= 0x0481) || (c >= 0x05D0 && c <= 0x05EA) || (c >= 0x0621 && c <= 0x064A) ||
+           (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7A3);
 }
 
 // The label as code points after mapping, for labels too long for libidn2 (which enforces the
@@ -345,19 +359,33 @@ Result<std::string> label_to_ascii(std::string_view label) {
 
 bool is_forbidden_domain_code_point(unsigned char c) {
     switch (c) {
-        case 0x20: case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|': case '%': case 0x7F:
-            return true;
-        default:
-            return c < 0x20;
+        case 0x20:
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+        case '%':
+        case 0x7F: return true;
+        default: return c < 0x20;
     }
 }
 
 int ipv4_digit(char c, int radix) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
     return v < radix ? v : -1;
 }
 
@@ -503,7 +531,8 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
         dotted.reserve(domain.size());
         for (std::size_t i = 0; i < domain.size(); ++i) {
             std::string_view rest = domain.substr(i);
-            if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
+            if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
+                rest.starts_with("\xEF\xBD\xA1")) {
                 dotted += '.';
                 i += 2;
             } else {
@@ -596,15 +625,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
             while (at(p) != -1) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) ++p;
-                    else return std::nullopt;
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (at(p) < '0' || at(p) > '9') return std::nullopt;
                 while (at(p) >= '0' && at(p) <= '9') {
                     int number = at(p) - '0';
-                    if (ipv4_piece == -1) ipv4_piece = number;
-                    else if (ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece == -1)
+                        ipv4_piece = number;
+                    else if (ipv4_piece == 0)
+                        return std::nullopt;
+                    else
+                        ipv4_piece = ipv4_piece * 10 + number;
                     if (ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
@@ -642,7 +676,10 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     std::optional<std::size_t> compress;
     std::size_t best = 1;
     for (std::size_t i = 0; i < 8;) {
-        if (address[i] != 0) { ++i; continue; }
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
         std::size_t j = i;
         while (j < 8 && address[j] == 0) ++j;
         if (j - i > best) {

@@ -20,7 +20,6 @@ namespace quillomar::downloads {
 
 namespace {
 
-
 std::string status_text(int status) {
     std::string_view reason = http::reason_phrase(status);
     return fmt::format("HTTP {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);

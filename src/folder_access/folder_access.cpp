@@ -59,7 +59,6 @@ std::optional<std::string> user_name() {
     return std::string(found->pw_name);
 }
 
-
 }  // namespace
 
 std::optional<std::string> Places::place_of(const fs::path& path) const {
@@ -200,8 +199,7 @@ Json confirm_folder_access(FolderAccess& access, folders::Folders& folders, rt::
     {
         std::lock_guard lock(access.confirmed_mu);
         access.confirmed.insert(result.asked.begin(), result.asked.end());
-        if (options.store)
-            (void)files::atomic_write(*options.store, serialise_store(access.confirmed));
+        if (options.store) (void)files::atomic_write(*options.store, serialise_store(access.confirmed));
         access.settled.store(true);
     }
     watch_all(folders, access, options.on_change);

@@ -52,9 +52,9 @@ struct FolderAccess {
 
 // The protected places of one user, as read from the environment at one moment.
 struct Places {
-    std::optional<std::filesystem::path> home;  // $HOME; without it nothing is protected
+    std::optional<std::filesystem::path> home;            // $HOME; without it nothing is protected
     std::filesystem::path downloads, documents, desktop;  // XDG user dirs, else home/Downloads...
-    std::optional<std::string> user;            // names /media/USER and /run/media/USER
+    std::optional<std::string> user;                      // names /media/USER and /run/media/USER
 
     // The place name of a path as stored in a binding (compared component by component, never
     // canonicalised): "Downloads", "Documents", "Rorovad", "iCloud Drive" or "drive:NAME".
@@ -98,7 +98,7 @@ Json folder_access_note(FolderAccess& access, folders::Folders& folders);
 bool open_dir_for_listing(const std::filesystem::path& dir);
 
 struct ConfirmOptions {
-    std::optional<std::filesystem::path> store;                   // folder-access.json; none: not written
+    std::optional<std::filesystem::path> store;                    // folder-access.json; none: not written
     std::function<void(const std::string& binding_id)> on_change;  // notices of the watchers started here
     std::function<void()> wake_sync;                               // after the watchers start
     std::function<bool(const std::filesystem::path&)> open_dir;    // the probe; empty: open_dir_for_listing

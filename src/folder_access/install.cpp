@@ -24,13 +24,14 @@ void install(ipc::Context& ctx) {
     ctx.handle("folder_access_note", [&bound, &access](ipc::Context&, const ipc::ArgReader&) -> ipc::Answer {
         return OrderedJson(folder_access_note(access, bound));
     });
-    ctx.handle("confirm_folder_access", [&bound, &access, notice](ipc::Context& c, const ipc::ArgReader&) -> ipc::Answer {
-        ConfirmOptions o;
-        o.store = store_path(files::config_dir());
-        o.on_change = notice;
-        o.wake_sync = [&events = c.events()] { events.wake_sync(); };
-        return OrderedJson(confirm_folder_access(access, bound, rt::runtime(), o));
-    });
+    ctx.handle("confirm_folder_access",
+               [&bound, &access, notice](ipc::Context& c, const ipc::ArgReader&) -> ipc::Answer {
+                   ConfirmOptions o;
+                   o.store = store_path(files::config_dir());
+                   o.on_change = notice;
+                   o.wake_sync = [&events = c.events()] { events.wake_sync(); };
+                   return OrderedJson(confirm_folder_access(access, bound, rt::runtime(), o));
+               });
 }
 
 }  // namespace quillomar::folder_access

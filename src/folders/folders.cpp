@@ -48,17 +48,58 @@ public:
     Node root;
 
     bool null() override { return put(Node{}); }
-    bool boolean(bool v) override { Node n; n.kind = Node::Kind::Bool; n.b = v; return put(std::move(n)); }
-    bool number_integer(number_integer_t v) override { Node n; n.kind = Node::Kind::Int; n.i = v; return put(std::move(n)); }
-    bool number_unsigned(number_unsigned_t v) override { Node n; n.kind = Node::Kind::UInt; n.u = v; return put(std::move(n)); }
-    bool number_float(number_float_t, const string_t&) override { Node n; n.kind = Node::Kind::Float; return put(std::move(n)); }
-    bool string(string_t& v) override { Node n; n.kind = Node::Kind::String; n.s = std::move(v); return put(std::move(n)); }
+    bool boolean(bool v) override {
+        Node n;
+        n.kind = Node::Kind::Bool;
+        n.b = v;
+        return put(std::move(n));
+    }
+    bool number_integer(number_integer_t v) override {
+        Node n;
+        n.kind = Node::Kind::Int;
+        n.i = v;
+        return put(std::move(n));
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Node n;
+        n.kind = Node::Kind::UInt;
+        n.u = v;
+        return put(std::move(n));
+    }
+    bool number_float(number_float_t, const string_t&) override {
+        Node n;
+        n.kind = Node::Kind::Float;
+        return put(std::move(n));
+    }
+    bool string(string_t& v) override {
+        Node n;
+        n.kind = Node::Kind::String;
+        n.s = std::move(v);
+        return put(std::move(n));
+    }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { Node n; n.kind = Node::Kind::Object; return open(std::move(n)); }
-    bool key(string_t& k) override { stack_.back()->members.emplace_back(std::move(k), Node{}); return true; }
-    bool end_object() override { stack_.pop_back(); return true; }
-    bool start_array(std::size_t) override { Node n; n.kind = Node::Kind::Array; return open(std::move(n)); }
-    bool end_array() override { stack_.pop_back(); return true; }
+    bool start_object(std::size_t) override {
+        Node n;
+        n.kind = Node::Kind::Object;
+        return open(std::move(n));
+    }
+    bool key(string_t& k) override {
+        stack_.back()->members.emplace_back(std::move(k), Node{});
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Node n;
+        n.kind = Node::Kind::Array;
+        return open(std::move(n));
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
@@ -66,12 +107,21 @@ private:
     bool started_ = false;
 
     Node* slot() {
-        if (stack_.empty()) { started_ = true; return &root; }
+        if (stack_.empty()) {
+            started_ = true;
+            return &root;
+        }
         Node* top = stack_.back();
-        if (top->kind == Node::Kind::Array) { top->items.emplace_back(); return &top->items.back(); }
+        if (top->kind == Node::Kind::Array) {
+            top->items.emplace_back();
+            return &top->items.back();
+        }
         return &top->members.back().second;
     }
-    bool put(Node n) { *slot() = std::move(n); return true; }
+    bool put(Node n) {
+        *slot() = std::move(n);
+        return true;
+    }
     bool open(Node n) {
         Node* at = slot();
         *at = std::move(n);
@@ -101,9 +151,12 @@ std::optional<Binding> read_binding(const Node& n) {
     if (!m[1] || m[1]->kind != Node::Kind::String) return std::nullopt;
     Binding b{fs::path(m[0]->s), m[1]->s, 0};
     if (m[2]) {
-        if (m[2]->kind == Node::Kind::UInt) b.last_used_ms = m[2]->u;
-        else if (m[2]->kind == Node::Kind::Int && m[2]->i >= 0) b.last_used_ms = static_cast<std::uint64_t>(m[2]->i);
-        else return std::nullopt;
+        if (m[2]->kind == Node::Kind::UInt)
+            b.last_used_ms = m[2]->u;
+        else if (m[2]->kind == Node::Kind::Int && m[2]->i >= 0)
+            b.last_used_ms = static_cast<std::uint64_t>(m[2]->i);
+        else
+            return std::nullopt;
     }
     return b;
 }
@@ -258,8 +311,10 @@ std::vector<std::string> load(Folders& folders, const std::optional<fs::path>& s
         if (!text) {
             unreadable = true;
         } else if (*text) {
-            if (auto parsed = parse_store(**text)) st = std::move(*parsed);
-            else unreadable = true;
+            if (auto parsed = parse_store(**text))
+                st = std::move(*parsed);
+            else
+                unreadable = true;
         }
     }
     std::vector<std::string> ids;

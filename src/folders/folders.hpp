@@ -67,7 +67,7 @@ struct Folders {
     std::mutex bindings_mu;
     std::map<std::string, Binding> bindings;  // binding id (uuid v4) -> folder
     std::mutex targets_mu;
-    std::map<std::string, Target> targets;    // target key -> folders
+    std::map<std::string, Target> targets;  // target key -> folders
     std::mutex watchers_mu;
     std::map<std::string, std::unique_ptr<Watcher>> watchers;  // binding id -> watcher
 
@@ -78,10 +78,10 @@ struct Folders {
 
 // What the changing operations need from the rest of the program.
 struct Hooks {
-    std::optional<std::filesystem::path> store;                  // local-folders.json; none: nothing is written
-    std::function<void()> wake_sync;                             // after a change, no folder lock held
-    std::function<void(const std::string& binding_id)> watch;    // start watching a newly bound folder
-    std::shared_ptr<files::StoreWriter> writer;                  // writes the store off the caller's thread; none: at once
+    std::optional<std::filesystem::path> store;                // local-folders.json; none: nothing is written
+    std::function<void()> wake_sync;                           // after a change, no folder lock held
+    std::function<void(const std::string& binding_id)> watch;  // start watching a newly bound folder
+    std::shared_ptr<files::StoreWriter> writer;  // writes the store off the caller's thread; none: at once
 };
 
 // A copy of one target with its folders looked up.
@@ -95,9 +95,9 @@ struct OutputFolder {
 };
 struct TargetSnapshot {
     std::string target;
-    std::vector<std::string> labels;           // folders that have a binding: main first, then extra
-    std::vector<BoundFolder> bound_folders;    // the same folders, same order
-    std::optional<OutputFolder> output_folder; // main folder, when bound and an existing directory
+    std::vector<std::string> labels;            // folders that have a binding: main first, then extra
+    std::vector<BoundFolder> bound_folders;     // the same folders, same order
+    std::optional<OutputFolder> output_folder;  // main folder, when bound and an existing directory
     bool write_back = false;
     bool read_only = false;
 };
@@ -167,8 +167,7 @@ std::vector<TargetFolder> folders_for(Folders& folders, std::string_view target)
 Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
                             std::optional<std::string_view> binding_id, std::optional<bool> write_back);
 // Errors: "invalid target", "unknown folder".
-Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
-                            std::string_view binding_id);
+Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_view target, std::string_view binding_id);
 void remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target, std::string_view binding_id);
 // Errors: "no folders for target", "folder not bound to target".
 Result<void> set_output_folder(Folders& folders, const Hooks& hooks, std::string_view target,

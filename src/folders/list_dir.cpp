@@ -29,17 +29,27 @@ bool case_ignorable(gunichar c) {
         case G_UNICODE_ENCLOSING_MARK:
         case G_UNICODE_FORMAT:
         case G_UNICODE_MODIFIER_LETTER:
-        case G_UNICODE_MODIFIER_SYMBOL:
-            return true;
-        default:
-            break;
+        case G_UNICODE_MODIFIER_SYMBOL: return true;
+        default: break;
     }
     switch (c) {  // word-internal punctuation
-        case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x5F4: case 0x2018: case 0x2019:
-        case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
-            return true;
-        default:
-            return false;
+        case 0x27:
+        case 0x2E:
+        case 0x3A:
+        case 0xB7:
+        case 0x387:
+        case 0x5F4:
+        case 0x2018:
+        case 0x2019:
+        case 0x2024:
+        case 0x2027:
+        case 0xFE13:
+        case 0xFE52:
+        case 0xFE55:
+        case 0xFF07:
+        case 0xFF0E:
+        case 0xFF1A: return true;
+        default: return false;
     }
 }
 
@@ -175,8 +185,7 @@ Result<OrderedJson> list_dir(Folders& folders, rt::Runtime& runtime, std::string
     if (!b) return fail(b.error());
     auto answer = runtime
                       .run_blocking([path = b->path, dir = std::move(dir)]() -> Result<OrderedJson> {
-                          auto entries = list_dir_in(path, dir ? std::optional<std::string_view>(*dir)
-                                                                : std::nullopt);
+                          auto entries = list_dir_in(path, dir ? std::optional<std::string_view>(*dir) : std::nullopt);
                           if (!entries) return fail(entries.error());
                           OrderedJson out = OrderedJson::array();
                           for (const auto& e : *entries) out.push_back(e.to_json());

@@ -32,8 +32,8 @@ bool within(const fs::path& p, const fs::path& root) {
 
 // Too broad to bind, but their subfolders are fine.
 constexpr std::array<const char*, 14> kRefusedThemselves{
-    "/", "/Users", "/Volumes", "/System", "/Library", "/Applications", "/private",
-    "/home", "/root", "/media", "/run/media", "/mnt", "/srv", "/opt",
+    "/",     "/Users", "/Volumes", "/System",    "/Library", "/Applications", "/private",
+    "/home", "/root",  "/media",   "/run/media", "/mnt",     "/srv",          "/opt",
 };
 // Refused with everything inside them.
 constexpr std::array<const char*, 2> kRefusedWhole{"/System", "/private"};

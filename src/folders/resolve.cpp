@@ -135,8 +135,8 @@ Opened open_no_links(int rootfd, const Parts& parts, int flags, mode_t mode, boo
 // inside are followed. The kernel refuses every link that leaves the folder and every absolute
 // link; such a path is judged again by its canonical form and, when that lies inside, opened
 // along that form with no link allowed at all, so a link swapped in meanwhile is refused too.
-Opened open_beneath(int rootfd, const fs::path& root, const Parts& parts, std::size_t count, int flags,
-                    mode_t mode, bool use_openat2) {
+Opened open_beneath(int rootfd, const fs::path& root, const Parts& parts, std::size_t count, int flags, mode_t mode,
+                    bool use_openat2) {
     Parts head(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
     if (use_openat2 && g_openat2.load() != 0) {
         auto r = sys_openat2(rootfd, join(head, head.size()), flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
@@ -247,7 +247,8 @@ Result<ConfinedDir> open_dir_creating(const fs::path& folder, std::string_view r
     if (ec) return fail(os_error_text(ec));
     if (!inside(result, *canon)) return fail(kOutside);
     // The path must still name the directory held open.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(cur.get(), &held) != 0 || ::stat(result.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino)
         return fail(kOutside);

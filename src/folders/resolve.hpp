@@ -31,8 +31,8 @@ Result<std::filesystem::path> resolve_dir_creating(const std::filesystem::path& 
 // A directory inside a bound folder, held open: files made through `fd` (openat, renameat2)
 // land in that directory even if a link is swapped in at `path` meanwhile.
 struct ConfinedDir {
-    UniqueFd fd;                  // O_PATH descriptor of the directory
-    std::filesystem::path path;   // its canonical path when it was opened
+    UniqueFd fd;                 // O_PATH descriptor of the directory
+    std::filesystem::path path;  // its canonical path when it was opened
 };
 
 // As `resolve_dir_creating`, and keeps the directory's descriptor from the resolution on.
@@ -43,8 +43,7 @@ Result<ConfinedDir> open_dir_creating(const std::filesystem::path& folder, std::
 // refuses any link that leads out, also one that appeared after `resolve`.
 // Errors: "path must stay inside the folder", "folder not found", "file not found" (nothing at
 // that path), or the system's error text.
-Result<UniqueFd> open_confined(const std::filesystem::path& folder, std::string_view rel, int flags,
-                               mode_t mode = 0);
+Result<UniqueFd> open_confined(const std::filesystem::path& folder, std::string_view rel, int flags, mode_t mode = 0);
 
 namespace detail {
 // open_confined without openat2(2): the component-by-component O_NOFOLLOW walk that older

@@ -88,7 +88,8 @@ std::vector<FolderInfo> list_folders(Folders& folders) {
     std::vector<std::pair<FolderInfo, fs::path>> rows;
     {
         std::lock_guard lock(folders.bindings_mu);
-        for (const auto& [id, b] : folders.bindings) rows.push_back({FolderInfo{id, b.label, false, b.last_used_ms}, b.path});
+        for (const auto& [id, b] : folders.bindings)
+            rows.push_back({FolderInfo{id, b.label, false, b.last_used_ms}, b.path});
     }
     std::vector<FolderInfo> out;
     for (auto& [info, path] : rows) {
@@ -152,8 +153,8 @@ std::vector<TargetFolder> folders_for(Folders& folders, std::string_view target)
         auto add = [&](const std::string& id) {
             auto it = folders.bindings.find(id);
             if (it == folders.bindings.end()) return;
-            rows.push_back({TargetFolder{id, it->second.label, false, id == t.binding_id && t.write_back},
-                            it->second.path});
+            rows.push_back(
+                {TargetFolder{id, it->second.label, false, id == t.binding_id && t.write_back}, it->second.path});
         };
         add(t.binding_id);
         for (const auto& id : t.extra) add(id);

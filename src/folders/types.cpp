@@ -27,15 +27,13 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
 using Row = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array<Row, 33> kMedia{{
-    {"png", "image"}, {"jpg", "image"}, {"jpeg", "image"}, {"gif", "image"}, {"bmp", "image"},
-    {"tif", "image"}, {"tiff", "image"}, {"webp", "image"}, {"heic", "image"}, {"avif", "image"},
-    {"mp4", "video"}, {"mov", "video"}, {"m4v", "video"}, {"mkv", "video"}, {"avi", "video"},
-    {"webm", "video"},
-    {"mp3", "audio"}, {"wav", "audio"}, {"m4a", "audio"}, {"aac", "audio"}, {"ogg", "audio"},
-    {"flac", "audio"}, {"aiff", "audio"},
-    {"md", "document"}, {"markdown", "document"}, {"pdf", "document"}, {"txt", "document"},
-    {"srt", "document"}, {"vtt", "document"}, {"doc", "document"}, {"docx", "document"},
-    {"rtf", "document"}, {"pages", "document"},
+    {"png", "image"},     {"jpg", "image"},    {"jpeg", "image"},     {"gif", "image"},    {"bmp", "image"},
+    {"tif", "image"},     {"tiff", "image"},   {"webp", "image"},     {"heic", "image"},   {"avif", "image"},
+    {"mp4", "video"},     {"mov", "video"},    {"m4v", "video"},      {"mkv", "video"},    {"avi", "video"},
+    {"webm", "video"},    {"mp3", "audio"},    {"wav", "audio"},      {"m4a", "audio"},    {"aac", "audio"},
+    {"ogg", "audio"},     {"flac", "audio"},   {"aiff", "audio"},     {"md", "document"},  {"markdown", "document"},
+    {"pdf", "document"},  {"txt", "document"}, {"srt", "document"},   {"vtt", "document"}, {"doc", "document"},
+    {"docx", "document"}, {"rtf", "document"}, {"pages", "document"},
 }};
 
 constexpr std::array<Row, 26> kMime{{

@@ -49,7 +49,10 @@ constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 class Loop {
 public:
     Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change)
-        : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), on_change_(std::move(on_change)),
+        : root_(std::move(root)),
+          ino_(std::move(ino)),
+          stop_(std::move(stop)),
+          on_change_(std::move(on_change)),
           root_wd_(root_wd) {
         // Taken before the caller goes on: changes from here on are the scan's to find.
         ::clock_gettime(CLOCK_REALTIME_COARSE, &created_);  // the clock the file system stamps with
@@ -69,9 +72,8 @@ public:
             if (pending) {
                 auto due = last + kNoticeInterval;
                 auto now = Clock::now();
-                timeout = due <= now ? 0
-                                     : static_cast<int>(
-                                           std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+                timeout =
+                    due <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
             }
             pollfd fds[2] = {{ino_.get(), POLLIN, 0}, {stop_->fd.get(), POLLIN, 0}};
             int n = ::poll(fds, 2, timeout);
@@ -154,8 +156,10 @@ private:
         if (it == dirs_.end()) return false;  // late event of a directory already dropped
         if ((ev.mask & IN_ISDIR) && ev.len > 0) {
             fs::path child = it->second / ev.name;
-            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) scan(child);
-            else if (ev.mask & IN_MOVED_FROM) drop(child);
+            if (ev.mask & (IN_CREATE | IN_MOVED_TO))
+                scan(child);
+            else if (ev.mask & IN_MOVED_FROM)
+                drop(child);
         }
         return true;
     }
@@ -205,7 +209,8 @@ private:
         if (fd < 0) return;
         if (changed && changed_since && !*changed) {
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && (not_before(st.st_mtim, *changed_since) || not_before(st.st_ctim, *changed_since)))
+            if (::fstat(fd, &st) == 0 &&
+                (not_before(st.st_mtim, *changed_since) || not_before(st.st_ctim, *changed_since)))
                 *changed = true;
         }
         DIR* d = ::fdopendir(fd);
@@ -297,10 +302,10 @@ private:
     UniqueFd ino_;
     std::shared_ptr<StopSignal> stop_;
     std::function<void()> on_change_;
-    std::unordered_map<int, fs::path> dirs_;  // watch descriptor -> directory
+    std::unordered_map<int, fs::path> dirs_;         // watch descriptor -> directory
     std::set<std::pair<std::string, int>> by_path_;  // the same, ordered by path
-    int root_wd_ = -1;    // -1 while the folder is not at its path
-    int parent_wd_ = -1;  // the parent, watched while waiting for the folder to come back
+    int root_wd_ = -1;                               // -1 while the folder is not at its path
+    int parent_wd_ = -1;                             // the parent, watched while waiting for the folder to come back
     bool warned_ = false;
     timespec created_{};
     std::optional<timespec> scan_started_;  // set while the first scan runs
@@ -320,8 +325,10 @@ public:
         (void)!::write(stop_->fd.get(), &one, sizeof one);
         if (!thread_.joinable()) return;
         // Destroyed from its own notice (the binding forgotten there): it cannot wait for itself.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
 
 private:

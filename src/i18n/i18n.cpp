@@ -95,8 +95,10 @@ Language language() { return static_cast<Language>(LANGUAGE.load(std::memory_ord
 void set_language(std::string tag) {
     std::string lang(trim_white_space(tag));
     for (char& c : lang) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        else if (c == '_') c = '-';
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c == '_')
+            c = '-';
     }
     const std::string_view primary = std::string_view(lang).substr(0, lang.find('-'));
 

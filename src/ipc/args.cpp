@@ -58,8 +58,9 @@ std::string ArgReader::invalid(std::string_view key, std::string_view cause) con
 
 Result<const Json*> ArgReader::lookup(std::string_view key) const {
     if (bytes_)
-        return fail(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                             command_, key)));
+        return fail(
+            invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                     command_, key)));
     if (args_.is_object()) {
         auto it = args_.find(key);
         if (it != args_.end()) return &*it;
@@ -76,9 +77,7 @@ Result<const Json*> ArgReader::lookup_optional(std::string_view key) const {
     return nullptr;
 }
 
-Result<std::string> ArgReader::text(std::string_view key) const {
-    return value<std::string>(key, as_text);
-}
+Result<std::string> ArgReader::text(std::string_view key) const { return value<std::string>(key, as_text); }
 
 Result<bool> ArgReader::boolean(std::string_view key) const { return value<bool>(key, as_bool); }
 

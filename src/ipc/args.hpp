@@ -79,7 +79,7 @@ private:
 }  // namespace quillomar::ipc
 
 // Reads one argument into `var`, or returns its rejection from the enclosing handler.
-#define IPC_ARG(var, expr)                                  \
-    auto var##_r = (expr);                                  \
+#define IPC_ARG(var, expr)                                 \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return std::unexpected(var##_r.error()); \
     auto var = std::move(*var##_r)

@@ -10,10 +10,10 @@
 namespace quillomar::ipc {
 
 enum class Mode {
-    Sync,   // answered on the main thread at once
-    Async,  // run as a task on the blocking pool (files, network)
-    Person, // a task that waits for a person (a dialog): on a lane of its own, so an open
-            // dialog never holds a thread that other commands need
+    Sync,    // answered on the main thread at once
+    Async,   // run as a task on the blocking pool (files, network)
+    Person,  // a task that waits for a person (a dialog): on a lane of its own, so an open
+             // dialog never holds a thread that other commands need
 };
 
 struct CommandInfo {

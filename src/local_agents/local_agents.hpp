@@ -42,7 +42,7 @@ struct Roots {
 // One discovered skill folder (a folder holding "SKILL.md").
 struct SkillDir {
     std::string id;
-    std::filesystem::path dir;          // as found by listing, not resolved
+    std::filesystem::path dir;  // as found by listing, not resolved
     App app = App::claude;
     std::optional<std::string> plugin;  // the plugin name of a plugin skill
 };
@@ -166,8 +166,7 @@ std::vector<LocalMcp> codex_mcp(const Roots& roots);
 // One record: an address makes an "http" server (its user info, query, fragment and
 // token-like path segments hidden), else a "stdio" one whose command line is masked.
 LocalMcp mcp_entry(App app, std::string_view name, std::optional<std::string_view> url,
-                   std::optional<std::string_view> command, const std::vector<std::string>& args,
-                   bool secrets);
+                   std::optional<std::string_view> command, const std::vector<std::string>& args, bool secrets);
 // Arguments with everything that looks secret replaced by the mask.
 std::vector<std::string> mask_args(const std::vector<std::string>& args);
 // The host text of a parsed address names this computer or a local network.

@@ -268,8 +268,8 @@ std::vector<LocalMcp> codex_mcp(const Roots& roots) {
             const auto* sub = t->get_as<toml::table>(k);
             return sub && !sub->empty();
         };
-        const bool secrets =
-            filled("env") || filled("http_headers") || filled("env_http_headers") || t->contains("bearer_token_env_var");
+        const bool secrets = filled("env") || filled("http_headers") || filled("env_http_headers") ||
+                             t->contains("bearer_token_env_var");
         const auto str = [&](const char* k) -> std::optional<std::string_view> {
             const auto* s = t->get_as<std::string>(k);
             return s ? std::optional<std::string_view>(s->get()) : std::nullopt;

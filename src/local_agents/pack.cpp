@@ -38,7 +38,8 @@ Result<std::string> read_at_most(const fs::path& path, std::uint64_t cap) {
     if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap) return fail(std::string(kTooLarge));
     auto bytes = files::read_file(path, cap);
-    if (!bytes && bytes.error() == fmt::format("file is larger than {} bytes", cap)) return fail(std::string(kTooLarge));
+    if (!bytes && bytes.error() == fmt::format("file is larger than {} bytes", cap))
+        return fail(std::string(kTooLarge));
     return bytes;
 }
 

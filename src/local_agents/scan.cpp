@@ -76,9 +76,8 @@ Scan scan(const Roots& roots) {
         auto head = describe(dir);
         if (!head) continue;
         if (!dir.plugin) {
-            const auto same = std::ranges::find_if(out.skills, [&](const LocalSkill& s) {
-                return !s.plugin && s.name == head->name;
-            });
+            const auto same = std::ranges::find_if(
+                out.skills, [&](const LocalSkill& s) { return !s.plugin && s.name == head->name; });
             if (same != out.skills.end()) {
                 if (std::ranges::find(same->apps, dir.app) == same->apps.end()) same->apps.push_back(dir.app);
                 continue;

@@ -16,9 +16,9 @@ namespace {
 // is not a settings file.
 constexpr std::uint64_t kJsonCap = 256ull << 20;
 
-constexpr std::array<std::string_view, 19> kTextExts = {
-    "md", "markdown", "txt", "json", "yaml", "yml", "csv", "ts", "tsx", "js",
-    "jsx", "py", "sh", "sql", "html", "css", "xml", "toml", "ini"};
+constexpr std::array<std::string_view, 19> kTextExts = {"md",   "markdown", "txt", "json", "yaml", "yml", "csv",
+                                                        "ts",   "tsx",      "js",  "jsx",  "py",   "sh",  "sql",
+                                                        "html", "css",      "xml", "toml", "ini"};
 constexpr std::array<std::string_view, 7> kScriptExts = {"sh", "py", "js", "ts", "rb", "mjs", "cjs"};
 constexpr std::array<std::string_view, 1> kMdExt = {"md"};
 constexpr std::array<std::string_view, 4> kCommandMarkers = {"```bash", "```sh", "```shell", "Bash("};
@@ -61,17 +61,25 @@ bool by_name(const fs::path& a, const fs::path& b) { return a.filename().native(
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(k < s.size() ? s[k] : 0); };
     const unsigned char c = b(i);
-    if (c < 0x80) { len = 1; return c; }
-    if (c >= 0xF0) { len = 4; return ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu); }
-    if (c >= 0xE0) { len = 3; return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu); }
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    if (c >= 0xF0) {
+        len = 4;
+        return ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+    }
+    if (c >= 0xE0) {
+        len = 3;
+        return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    }
     len = 2;
     return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
 }
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Claude Code's enabled, user-installed plugins: (plugin name, resolved install path).
@@ -155,8 +163,8 @@ std::string safe_id(std::string_view text) {
     for (std::size_t i = 0; i < text.size() && out.size() < 80; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if ((c & 0xC0) == 0x80) continue;  // the rest of a character already turned into "-"
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '.' || c == '_' || c == '-';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
         out += keep ? static_cast<char>(c) : '-';
     }
     return out;
@@ -185,9 +193,8 @@ std::vector<fs::path> subdirs(const fs::path& folder) {
 std::size_t count_md(const fs::path& folder) {
     auto entries = list(folder);
     if (!entries) return 0;
-    return static_cast<std::size_t>(std::ranges::count_if(*entries, [](const fs::directory_entry& e) {
-        return has_ext(e.path(), kMdExt);
-    }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(*entries, [](const fs::directory_entry& e) { return has_ext(e.path(), kMdExt); }));
 }
 
 std::vector<fs::path> text_files(const fs::path& skill_dir) {
@@ -312,9 +319,10 @@ LocalSkill finish(const SkillDir& skill, SkillHead head) {
     const auto files = text_files(skill.dir);
     bool runs = std::ranges::any_of(files, [](const fs::path& p) { return has_ext(p, kScriptExts); });
     if (!runs)
-        runs = std::ranges::any_of(kCommandMarkers, [&](std::string_view m) { return head.text.find(m) != std::string::npos; });
-    return LocalSkill{skill.id,   std::move(head.name), std::move(head.description), {skill.app},
-                      skill.plugin, runs,               files.size()};
+        runs = std::ranges::any_of(kCommandMarkers,
+                                   [&](std::string_view m) { return head.text.find(m) != std::string::npos; });
+    return LocalSkill{skill.id, std::move(head.name), std::move(head.description), {skill.app}, skill.plugin,
+                      runs,     files.size()};
 }
 
 }  // namespace quillomar::local_agents

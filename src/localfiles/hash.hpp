@@ -30,7 +30,7 @@ void install(ipc::Context& ctx);
 // holds the inode and the change time in ns, so a rewrite that keeps size and modification
 // time (or a file put back in its place) is still seen as new.
 struct HashKey {
-    std::string path;            // canonical
+    std::string path;  // canonical
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;  // 0 when before the epoch
     std::uint64_t dev = 0, ino = 0;

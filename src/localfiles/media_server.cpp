@@ -35,7 +35,7 @@ namespace quillomar::localfiles {
 
 namespace {
 
-constexpr std::size_t kMaxHead = 16 * 1024;       // request line and headers
+constexpr std::size_t kMaxHead = 16 * 1024;  // request line and headers
 // Heads are read by the accept loop itself, with no thread per connection: a connection gets
 // a thread only once its head carried the token. One whose head is not complete this long
 // after it was accepted is closed, however slowly it trickles in.
@@ -43,8 +43,8 @@ constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // Connections still sending their head; when full, the oldest one makes room, so connections
 // that never show the token cannot lock out one that does.
 constexpr std::size_t kMaxPending = 512;
-constexpr std::size_t kMaxConnections = 64;        // requests with the token served at once
-constexpr int kWriteTimeoutSeconds = 30;           // a player that stopped reading is dropped
+constexpr std::size_t kMaxConnections = 64;  // requests with the token served at once
+constexpr int kWriteTimeoutSeconds = 30;     // a player that stopped reading is dropped
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint64_t kSendfileStep = 8 * 1024 * 1024;
 // A refused connection: its answer is sent, then what the client still sends is dropped for
@@ -196,7 +196,8 @@ void MediaServer::Impl::answer(int fd, localfiles::SchemeResponse response, bool
         auto offset = static_cast<off_t>(region->offset);
         std::uint64_t left = region->length;
         while (left > 0) {
-            ssize_t n = ::sendfile(fd, region->fd.get(), &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileStep)));
+            ssize_t n = ::sendfile(fd, region->fd.get(), &offset,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileStep)));
             if (n < 0 && errno == EINTR) continue;
             // A file that fails or shrinks mid-way ends the connection short (see below).
             if (n <= 0) return;
@@ -299,8 +300,7 @@ void MediaServer::Impl::accept_loop() {
         }
         int timeout = -1;
         if (next_deadline)
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now).count());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now).count());
         int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -368,10 +368,12 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
+    if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return fail(last_os_error());
     if (::listen(impl->listener.get(), SOMAXCONN) != 0) return fail(last_os_error());
     socklen_t len = sizeof addr;
-    if (::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(last_os_error());
+    if (::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return fail(last_os_error());
     impl->port = ntohs(addr.sin_port);
     impl->host = fmt::format("127.0.0.1:{}", impl->port);
     impl->base = fmt::format("http://{}/{}/", impl->host, impl->token);

@@ -13,7 +13,7 @@
 namespace quillomar::localfiles {
 
 struct Saved {
-    std::string rel_path;  // relative to the canonical bound folder, invalid UTF-8 replaced
+    std::string rel_path;         // relative to the canonical bound folder, invalid UTF-8 replaced
     OrderedJson to_json() const;  // {"relPath"}
 };
 

@@ -159,8 +159,10 @@ std::uint64_t SchemeResponse::body_length() const {
 }
 
 BodyReader::BodyReader(Body body) : body_(std::move(body)) {
-    if (auto* s = std::get_if<std::string>(&body_)) length_ = s->size();
-    else length_ = std::get<FileRegion>(body_).length;
+    if (auto* s = std::get_if<std::string>(&body_))
+        length_ = s->size();
+    else
+        length_ = std::get<FileRegion>(body_).length;
 }
 
 Result<std::size_t> BodyReader::read_chunk(std::span<char> buffer) {

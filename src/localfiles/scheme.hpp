@@ -35,8 +35,8 @@
 namespace quillomar::localfiles {
 
 struct SchemeRequest {
-    std::string uri;                   // the whole request address (a bare path works too)
-    std::optional<std::string> range;  // the request's "range" header, as received
+    std::string uri;                                   // the whole request address (a bare path works too)
+    std::optional<std::string> range;                  // the request's "range" header, as received
     std::optional<std::string> origin = std::nullopt;  // the "origin" header, where the route reads it
 };
 

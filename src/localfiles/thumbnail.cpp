@@ -119,15 +119,21 @@ Result<fs::path> ThumbnailMaker::make(const fs::path& source, const fs::path& en
     const fs::path partial = fs::path(stem.native() + ".png");
     std::vector<std::string> argv;
     for (const auto& arg : tool->second) {
-        if (arg == "{input}") argv.push_back(source.native());
-        else if (arg == "{output}") argv.push_back(partial.native());
-        else if (arg == "{output_stem}") argv.push_back(stem.native());
-        else argv.push_back(arg);
+        if (arg == "{input}")
+            argv.push_back(source.native());
+        else if (arg == "{output}")
+            argv.push_back(partial.native());
+        else if (arg == "{output_stem}")
+            argv.push_back(stem.native());
+        else
+            argv.push_back(arg);
     }
     auto status = proc::run_process(argv, timeout_);
     Result<fs::path> out = fail("thumbnail tool wrote no image");
-    if (!status) out = fail(status.error());
-    else if (*status != 0) out = fail(fmt::format("thumbnail tool exited with status {}", *status));
+    if (!status)
+        out = fail(status.error());
+    else if (*status != 0)
+        out = fail(fmt::format("thumbnail tool exited with status {}", *status));
     else if (exists_at(partial)) {
         if (::rename(partial.c_str(), image.c_str()) == 0) return image;
         out = fail(last_os_error());

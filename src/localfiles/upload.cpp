@@ -62,8 +62,10 @@ Result<std::uint64_t> send_part(const PartJob& job) {
         const std::uint64_t left = job.length - *pos;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         const ssize_t n = ::pread(raw_fd, buf.data(), want, static_cast<off_t>(job.offset + *pos));
-        if (n < 0) read_error = last_os_error();
-        else if (n == 0 && want > 0) read_error = kShortRead;
+        if (n < 0)
+            read_error = last_os_error();
+        else if (n == 0 && want > 0)
+            read_error = kShortRead;
         if (read_error) return fail(*read_error);
         *pos += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
@@ -163,8 +165,8 @@ Result<void> upload_parts(folders::Folders& folders, std::string_view binding_id
     auto start = [&](std::size_t i) -> bool {
         const std::uint64_t offset = offsets[i];
         const std::uint64_t length = offset >= total ? 0 : std::min(part_size, total - offset);
-        PartJob job{shared, client, binding->path, std::string(rel_path), parts[i].part_number, offset, length,
-                    parts[i].url};
+        PartJob job{shared, client, binding->path, std::string(rel_path), parts[i].part_number,
+                    offset, length, parts[i].url};
         return running.spawn([job = std::move(job), i]() -> Finished {
             try {
                 return Finished{i, send_part(job)};
@@ -186,7 +188,7 @@ Result<void> upload_parts(folders::Folders& folders, std::string_view binding_id
         if (!f) return stop("the part task was cancelled");
         if (!f->sent) return stop(f->sent.error());
         sent = sent > std::numeric_limits<std::uint64_t>::max() - *f->sent ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : sent + *f->sent;
+                                                                           : sent + *f->sent;
         if (emit) emit(Json{{"sent", sent}, {"total", total}, {"uploadId", std::string(upload_id)}});
         if (next < parts.size()) {
             if (!start(next)) return stop("the task runtime is shutting down");

@@ -77,8 +77,7 @@ std::vector<platform::Submenu> layout() {
     platform::Submenu go{"Go", {}};
     for (const auto& row : kGo) go.items.push_back({row.id, row.title, row.accelerator});
     bar.push_back(std::move(go));
-    bar.push_back({"Window",
-                   {{"minimize", "Minimize", "CmdOrCtrl+M", true}, {"maximize", "Maximize", "", true}}});
+    bar.push_back({"Window", {{"minimize", "Minimize", "CmdOrCtrl+M", true}, {"maximize", "Maximize", "", true}}});
     bar.push_back({"Help",
                    {{"open-in-browser", "Open Page in Browser", ""},
                     {"feedback", "Send Feedback", ""},
@@ -102,11 +101,16 @@ std::span<const GoRow> go_table() { return kGo; }
 
 Action action_of(std::string_view id) {
     static const std::map<std::string_view, Action> table{
-        {"check-updates", Action::CheckUpdates}, {"settings", Action::Settings},
-        {"new-window", Action::NewWindow},       {"back", Action::Back},
-        {"forward", Action::Forward},            {"reload", Action::Reload},
-        {"zoom-reset", Action::ZoomReset},       {"zoom-in", Action::ZoomIn},
-        {"zoom-out", Action::ZoomOut},           {"open-in-browser", Action::OpenInBrowser},
+        {"check-updates", Action::CheckUpdates},
+        {"settings", Action::Settings},
+        {"new-window", Action::NewWindow},
+        {"back", Action::Back},
+        {"forward", Action::Forward},
+        {"reload", Action::Reload},
+        {"zoom-reset", Action::ZoomReset},
+        {"zoom-in", Action::ZoomIn},
+        {"zoom-out", Action::ZoomOut},
+        {"open-in-browser", Action::OpenInBrowser},
     };
     if (auto it = table.find(id); it != table.end()) return it->second;
     return route_of(id) ? Action::GoTo : Action::Nothing;
@@ -144,7 +148,8 @@ Result<void> build(platform::App& app, std::function<void()> new_window) {
     const auto inputs = config::compiled_inputs();
     platform::AboutTexts about{
         std::string(config::kProductName), inputs.version_text,
-        fmt::format("{}\n© {}", i18n::t("Chat to create viral AI videos.", "チャットでバズるAI動画をつくる。"), inputs.maker)};
+        fmt::format("{}\n© {}", i18n::t("Chat to create viral AI videos.", "チャットでバズるAI動画をつくる。"),
+                    inputs.maker)};
     const auto bar = layout();
     return platform::install_menu_bar(app, bar, std::move(about), [&app](std::string_view id) { handle(app, id); });
 }

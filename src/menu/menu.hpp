@@ -29,9 +29,15 @@ std::span<const GoRow> go_table();
 
 // What choosing one of the program's own items does.
 enum class Action {
-    CheckUpdates, Settings, NewWindow,
-    Back, Forward, Reload,
-    ZoomReset, ZoomIn, ZoomOut,
+    CheckUpdates,
+    Settings,
+    NewWindow,
+    Back,
+    Forward,
+    Reload,
+    ZoomReset,
+    ZoomIn,
+    ZoomOut,
     OpenInBrowser,
     GoTo,     // a page of the service: see `route_of`
     Nothing,  // an id the menu does not know

@@ -77,7 +77,8 @@ bool may_open_externally(const Url& url) {
 void open_externally(platform::Opener& opener, const Url& url) {
     // A page must not make the system open local files or arbitrary scheme handlers.
     if (!may_open_externally(url)) {
-        log_line("navigation", fmt::format("refused to open {} externally: not a web, mail or phone address", loggable(url)));
+        log_line("navigation",
+                 fmt::format("refused to open {} externally: not a web, mail or phone address", loggable(url)));
         return;
     }
     auto opened = opener.open(url.href());

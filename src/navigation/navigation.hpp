@@ -32,11 +32,14 @@ inline constexpr std::string_view kAuthorizePath = "/auth/v1/authorize";
 // Outside hosts whose pages may open inside the app (popups of checkout and social sign-in):
 // the domain itself or any host below it, tested in this order.
 inline constexpr std::array<std::string_view, 4> kPopupAllowedDomains = {
-    "stripe.com", "stripe.network", "x.com", "twitter.com",
+    "stripe.com",
+    "stripe.network",
+    "x.com",
+    "twitter.com",
 };
 // Last-segment extensions that are downloaded natively instead of shown.
 inline constexpr std::array<std::string_view, 18> kMediaExtensions = {
-    "mp4", "mov", "m4v", "mkv", "png", "jpg", "gif", "mp3", "wav",
+    "mp4", "mov", "m4v", "mkv", "png",  "jpg",  "gif",  "mp3",  "wav",
     "m4a", "aac", "ogg", "zip", "webm", "jpeg", "webp", "avif", "flac",
 };
 

@@ -64,8 +64,8 @@ Url callback_target(const Site& site, std::optional<Url> pending_return, const U
 
 // What the shell does for one deep link.
 struct DeepLinkRoute {
-    std::optional<Url> navigate;            // the main window's next address
-    std::optional<std::string> notice_path; // payload `path` of the `deepLink` notice
+    std::optional<Url> navigate;             // the main window's next address
+    std::optional<std::string> notice_path;  // payload `path` of the `deepLink` notice
     bool show_main = false;
 };
 

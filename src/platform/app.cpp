@@ -103,75 +103,70 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
         true);
 
     d.connections.emplace_back(
-        d.context.get(),
-        g_signal_connect(d.context.get(), "download-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
-                             auto* impl = static_cast<App::Impl*>(data);
-                             at_edge("download", [&] {
-                                 start_download(*impl->self, download);
-                             });
-                         }),
-                         impl_.get()));
+        d.context.get(), g_signal_connect(d.context.get(), "download-started",
+                                          G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                                              auto* impl = static_cast<App::Impl*>(data);
+                                              at_edge("download", [&] { start_download(*impl->self, download); });
+                                          }),
+                                          impl_.get()));
 
     GApplication* gapp = G_APPLICATION(d.gapp.get());
+    d.connections.emplace_back(gapp, g_signal_connect(gapp, "startup", G_CALLBACK(+[](GApplication* a, gpointer data) {
+                                                          auto* impl = static_cast<App::Impl*>(data);
+                                                          // Hidden windows and the time before the first window must
+                                                          // not end the program; only exit() does.
+                                                          g_application_hold(a);
+                                                          impl->held = true;
+                                                      }),
+                                                      impl_.get()));
+    d.connections.emplace_back(gapp, g_signal_connect(gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                                          auto* impl = static_cast<App::Impl*>(data);
+                                                          if (!impl->ready) {
+                                                              impl->ready = true;
+                                                              fire(*impl, RunEvent::Ready);
+                                                          } else {
+                                                              fire(*impl, RunEvent::Reopen);
+                                                          }
+                                                      }),
+                                                      impl_.get()));
     d.connections.emplace_back(
-        gapp, g_signal_connect(gapp, "startup", G_CALLBACK(+[](GApplication* a, gpointer data) {
-                                   auto* impl = static_cast<App::Impl*>(data);
-                                   // Hidden windows and the time before the first window must
-                                   // not end the program; only exit() does.
-                                   g_application_hold(a);
-                                   impl->held = true;
-                               }),
-                               impl_.get()));
-    d.connections.emplace_back(
-        gapp, g_signal_connect(gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                                   auto* impl = static_cast<App::Impl*>(data);
-                                   if (!impl->ready) {
-                                       impl->ready = true;
-                                       fire(*impl, RunEvent::Ready);
-                                   } else {
-                                       fire(*impl, RunEvent::Reopen);
-                                   }
-                               }),
-                               impl_.get()));
-    d.connections.emplace_back(
-        gapp, g_signal_connect(gapp, "open",
-                               G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
-                                   auto* impl = static_cast<App::Impl*>(data);
-                                   std::vector<std::string> links;
-                                   for (gint i = 0; i < n; ++i) {
-                                       gchar* uri = g_file_get_uri(files[i]);
-                                       if (uri) links.emplace_back(uri);
-                                       g_free(uri);
-                                   }
-                                   if (!impl->ready) {
-                                       impl->launch_links = links;
-                                       impl->ready = true;
-                                       fire(*impl, RunEvent::Ready);
-                                       return;
-                                   }
-                                   impl->deliver_links(links);
-                                   if (impl->second_launch)
-                                       at_edge("second launch", [&] { impl->second_launch(*impl->self, links); });
-                               }),
-                               impl_.get()));
-    d.connections.emplace_back(
-        gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                                   auto* impl = static_cast<App::Impl*>(data);
-                                   fire(*impl, RunEvent::Exit);
-                                   // Save, then close every window while the loop's objects live.
-                                   std::vector<std::string> labels;
-                                   for (auto& [label, w] : impl->windows) labels.push_back(label);
-                                   for (auto& label : labels)
-                                       if (Window* w = impl->self->window(label)) w->destroy();
-                               }),
-                               impl_.get()));
+        gapp,
+        g_signal_connect(gapp, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+                             auto* impl = static_cast<App::Impl*>(data);
+                             std::vector<std::string> links;
+                             for (gint i = 0; i < n; ++i) {
+                                 gchar* uri = g_file_get_uri(files[i]);
+                                 if (uri) links.emplace_back(uri);
+                                 g_free(uri);
+                             }
+                             if (!impl->ready) {
+                                 impl->launch_links = links;
+                                 impl->ready = true;
+                                 fire(*impl, RunEvent::Ready);
+                                 return;
+                             }
+                             impl->deliver_links(links);
+                             if (impl->second_launch)
+                                 at_edge("second launch", [&] { impl->second_launch(*impl->self, links); });
+                         }),
+                         impl_.get()));
+    d.connections.emplace_back(gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                                          auto* impl = static_cast<App::Impl*>(data);
+                                                          fire(*impl, RunEvent::Exit);
+                                                          // Save, then close every window while the loop's objects live.
+                                                          std::vector<std::string> labels;
+                                                          for (auto& [label, w] : impl->windows)
+                                                              labels.push_back(label);
+                                                          for (auto& label : labels)
+                                                              if (Window* w = impl->self->window(label)) w->destroy();
+                                                      }),
+                                                      impl_.get()));
 
     d.deep_links = std::make_unique<AppDeepLinks>(d);
     d.opener = make_system_opener();
     d.dialogs = make_gtk_dialogs(*this);
-    d.autostart = make_xdg_autostart(d.options.dirs.autostart, d.options.app_id, d.options.app_name,
-                                     current_executable());
+    d.autostart =
+        make_xdg_autostart(d.options.dirs.autostart, d.options.app_id, d.options.app_name, current_executable());
 }
 
 App::~App() {
@@ -186,8 +181,10 @@ App::~App() {
 
 void App::Impl::deliver_links(const std::vector<std::string>& links) {
     for (const auto& link : links) {
-        if (link_listener) at_edge("deep link", [&] { link_listener(link); });
-        else queued_links.push_back(link);
+        if (link_listener)
+            at_edge("deep link", [&] { link_listener(link); });
+        else
+            queued_links.push_back(link);
     }
 }
 

@@ -48,8 +48,8 @@ struct DeepLinks {
 struct AppOptions {
     std::string app_id = QUILLOMAR_BUNDLE_ID;
     std::string app_name = "Quillomar";
-    AppDirs dirs;                 // empty: computed from the environment for app_id
-    AssetLookup app_pages;        // serves the application page scheme
+    AppDirs dirs;                      // empty: computed from the environment for app_id
+    AssetLookup app_pages;             // serves the application page scheme
     bool persist_website_data = true;  // cookies and storage under dirs.data / dirs.cache
 };
 
@@ -107,7 +107,9 @@ public:
     // ---- threads
     void post(std::function<void()> fn) { platform::post(std::move(fn)); }
     template <class F>
-    auto invoke(F&& fn) { return platform::invoke(std::forward<F>(fn)); }
+    auto invoke(F&& fn) {
+        return platform::invoke(std::forward<F>(fn));
+    }
 
     // ---- facilities
     const AppOptions& options() const;

@@ -33,7 +33,7 @@ struct Window::Impl {
     // bar) on top. `wanted` is kept until the view has it (a few tries at most).
     std::optional<Size> wanted;
     int fit_tries = 0;
-    Size chrome{};  // window size minus web view size, as last laid out
+    Size chrome{};         // window size minus web view size, as last laid out
     WindowState normal{};  // last unmaximized geometry, for window-state persistence
     bool maximized = false, fullscreen = false, iconified = false, focused = false;
     bool ever_shown = false;  // a window never shown has no geometry worth saving
@@ -71,8 +71,8 @@ struct App::Impl {
 
     // Deep links.
     std::function<void(const std::string&)> link_listener;
-    std::vector<std::string> launch_links;   // taken by the setup step
-    std::vector<std::string> queued_links;   // arrived before a listener was registered
+    std::vector<std::string> launch_links;  // taken by the setup step
+    std::vector<std::string> queued_links;  // arrived before a listener was registered
     std::unique_ptr<DeepLinks> deep_links;
 
     std::unique_ptr<Opener> opener;

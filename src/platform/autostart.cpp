@@ -18,9 +18,12 @@ std::string quote_exec_arg(const std::string& arg) {
     q += '"';
     std::string out;
     for (char c : q) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else
+            out += c;
     }
     return out;
 }
@@ -96,10 +99,9 @@ std::string autostart_entry_text(std::string_view app_name, const std::filesyste
     return o.str();
 }
 
-std::unique_ptr<Autostart> make_xdg_autostart(std::filesystem::path dir, std::string app_id,
-                                              std::string app_name, std::filesystem::path exec) {
-    return std::make_unique<XdgAutostart>(std::move(dir), std::move(app_id), std::move(app_name),
-                                          std::move(exec));
+std::unique_ptr<Autostart> make_xdg_autostart(std::filesystem::path dir, std::string app_id, std::string app_name,
+                                              std::filesystem::path exec) {
+    return std::make_unique<XdgAutostart>(std::move(dir), std::move(app_id), std::move(app_name), std::move(exec));
 }
 
 std::filesystem::path current_executable() {

@@ -21,8 +21,8 @@ struct Autostart {
 std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& exec);
 
 // Writes `<dir>/<app_id>.desktop`; enabled means the file exists and is not Hidden=true.
-std::unique_ptr<Autostart> make_xdg_autostart(std::filesystem::path dir, std::string app_id,
-                                              std::string app_name, std::filesystem::path exec);
+std::unique_ptr<Autostart> make_xdg_autostart(std::filesystem::path dir, std::string app_id, std::string app_name,
+                                              std::filesystem::path exec);
 
 // The running executable (/proc/self/exe), for `exec`.
 std::filesystem::path current_executable();

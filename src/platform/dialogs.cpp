@@ -36,17 +36,15 @@ class GtkDialogs final : public Dialogs {
 public:
     explicit GtkDialogs(App& app) : app_(app) {}
 
-    void pick_folder_async(std::string title,
-                           std::function<void(std::optional<std::filesystem::path>)> done) override {
+    void pick_folder_async(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) override {
         post([this, title = std::move(title), done = std::move(done)]() mutable {
-            GtkWidget* dlg = gtk_file_chooser_dialog_new(
-                title.c_str(), parent_window(app_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+            GtkWidget* dlg =
+                gtk_file_chooser_dialog_new(title.c_str(), parent_window(app_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                            "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
             gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
             auto* p = new Pending<std::optional<std::filesystem::path>>{std::move(done)};
             g_signal_connect_data(
-                dlg, "response",
-                G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                     auto* pend = static_cast<Pending<std::optional<std::filesystem::path>>*>(data);
                     std::optional<std::filesystem::path> out;
                     if (response == GTK_RESPONSE_ACCEPT) {
@@ -72,12 +70,10 @@ public:
         });
     }
 
-    void message_async(MessageDialogOptions options,
-                       std::function<void(std::optional<std::size_t>)> done) override {
+    void message_async(MessageDialogOptions options, std::function<void(std::optional<std::size_t>)> done) override {
         post([this, options = std::move(options), done = std::move(done)]() mutable {
-            GtkWidget* dlg = gtk_message_dialog_new(parent_window(app_), GTK_DIALOG_MODAL,
-                                                    message_type(options.kind), GTK_BUTTONS_NONE, "%s",
-                                                    options.title.c_str());
+            GtkWidget* dlg = gtk_message_dialog_new(parent_window(app_), GTK_DIALOG_MODAL, message_type(options.kind),
+                                                    GTK_BUTTONS_NONE, "%s", options.title.c_str());
             if (!options.text.empty())
                 gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", options.text.c_str());
             if (options.buttons.empty()) options.buttons.push_back("OK");
@@ -85,8 +81,7 @@ public:
                 gtk_dialog_add_button(GTK_DIALOG(dlg), options.buttons[i].c_str(), static_cast<gint>(i));
             auto* p = new Pending<std::optional<std::size_t>>{std::move(done)};
             g_signal_connect_data(
-                dlg, "response",
-                G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                     auto* pend = static_cast<Pending<std::optional<std::size_t>>*>(data);
                     std::optional<std::size_t> out;
                     if (response >= 0) out = static_cast<std::size_t>(response);
@@ -116,9 +111,8 @@ Result<std::optional<std::filesystem::path>> Dialogs::pick_folder(std::string ti
     if (on_main_thread()) return fail(kMainThreadText);
     auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
     auto fut = promise->get_future();
-    pick_folder_async(std::move(title), [promise](std::optional<std::filesystem::path> p) {
-        promise->set_value(std::move(p));
-    });
+    pick_folder_async(std::move(title),
+                      [promise](std::optional<std::filesystem::path> p) { promise->set_value(std::move(p)); });
     try {
         return fut.get();
     } catch (const std::future_error&) {

@@ -31,8 +31,7 @@ struct Dialogs {
     virtual void pick_folder_async(std::string title,
                                    std::function<void(std::optional<std::filesystem::path>)> done) = 0;
     // Any thread; `done` gets the index of the chosen button, or nothing when dismissed.
-    virtual void message_async(MessageDialogOptions options,
-                               std::function<void(std::optional<std::size_t>)> done) = 0;
+    virtual void message_async(MessageDialogOptions options, std::function<void(std::optional<std::size_t>)> done) = 0;
 
     // Worker threads only: wait for the user. On the main thread they fail at once.
     Result<std::optional<std::filesystem::path>> pick_folder(std::string title);

@@ -26,10 +26,17 @@ class Owned {
 public:
     Owned() = default;
     explicit Owned(T* adopted) noexcept : p_(adopted) {}
-    Owned(const Owned& o) noexcept : p_(o.p_) { if (p_) RefTraits<T>::ref(p_); }
+    Owned(const Owned& o) noexcept : p_(o.p_) {
+        if (p_) RefTraits<T>::ref(p_);
+    }
     Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Owned& operator=(Owned o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Owned() { if (p_) RefTraits<T>::unref(p_); }
+    Owned& operator=(Owned o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Owned() {
+        if (p_) RefTraits<T>::unref(p_);
+    }
 
     T* get() const noexcept { return p_; }
     T* release() noexcept { return std::exchange(p_, nullptr); }
@@ -84,7 +91,10 @@ R at_edge(const char* where, R fallback, F&& body) noexcept {
 
 template <class F>
 void at_edge(const char* where, F&& body) noexcept {
-    at_edge<int>(where, 0, [&] { body(); return 0; });
+    at_edge<int>(where, 0, [&] {
+        body();
+        return 0;
+    });
 }
 
 }  // namespace quillomar::platform

@@ -10,10 +10,10 @@ Result<void> set_default_window_icon(const IconImage& small, std::string_view pn
     if (small.width == 0 || small.height == 0 || small.rgba.size() != std::size_t{small.width} * small.height * 4)
         return fail("the window icon is not a whole RGBA picture");
     // GdkPixbuf keeps the bytes by reference; the picture is constant data that outlives it.
-    GList* icons = g_list_append(
-        nullptr, gdk_pixbuf_new_from_data(small.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(small.width),
-                                          static_cast<int>(small.height), static_cast<int>(small.width * 4), nullptr,
-                                          nullptr));
+    GList* icons =
+        g_list_append(nullptr, gdk_pixbuf_new_from_data(small.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                        static_cast<int>(small.width), static_cast<int>(small.height),
+                                                        static_cast<int>(small.width * 4), nullptr, nullptr));
     if (!png.empty()) {
         Owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
         GError* err = nullptr;
@@ -22,7 +22,8 @@ Result<void> set_default_window_icon(const IconImage& small, std::string_view pn
         // Closed in every case, so the loader never complains about an unfinished picture.
         const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &err : nullptr);
         if (written && closed)
-            if (GdkPixbuf* big = gdk_pixbuf_loader_get_pixbuf(loader.get())) icons = g_list_prepend(icons, g_object_ref(big));
+            if (GdkPixbuf* big = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+                icons = g_list_prepend(icons, g_object_ref(big));
         if (err) {
             std::string text = err->message;
             g_error_free(err);

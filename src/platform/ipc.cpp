@@ -21,15 +21,11 @@ struct RefTraits<WebKitScriptMessageReply> {
 
 // Page side. Captures the built-ins it needs before any page script runs, so a page that
 // replaces JSON or dispatchEvent later cannot see or change the calls in flight.
-std::string ipc_page_script() {
-    return std::string(embedded::kIpcPageScript);
-}
+std::string ipc_page_script() { return std::string(embedded::kIpcPageScript); }
 
 // Isolated world, top frame only. Takes calls as events on this very window (a frame of
 // another origin cannot dispatch one there) and answers only into it.
-std::string ipc_relay_script() {
-    return std::string(embedded::kIpcRelayScript);
-}
+std::string ipc_relay_script() { return std::string(embedded::kIpcRelayScript); }
 
 Result<RelayMessage> parse_relay_message(std::string_view json_text) {
     // The relay puts the page's own text beside the address and the document value: a key
@@ -63,9 +59,12 @@ Result<RelayMessage> parse_relay_message(std::string_view json_text) {
     m.command = cmd->get<std::string>();
     m.url = url->get<std::string>();
     auto args = j.find("args");
-    if (args == j.end() || args->is_null()) m.args = Json::object();
-    else if (args->is_object()) m.args = std::move(*args);
-    else return fail("invalid IPC message: arguments must be an object");
+    if (args == j.end() || args->is_null())
+        m.args = Json::object();
+    else if (args->is_object())
+        m.args = std::move(*args);
+    else
+        return fail("invalid IPC message: arguments must be an object");
     if (m.command.empty()) return fail("invalid IPC message: no command");
     if (auto doc = j.find("doc"); doc != j.end() && doc->is_string()) m.document = doc->get<std::string>();
     return m;
@@ -121,8 +120,10 @@ bool Reply::deliver_envelope(std::string text) {
         state->reply = {};
         state->context = {};
     };
-    if (on_main_thread()) deliver();
-    else post(std::move(deliver));
+    if (on_main_thread())
+        deliver();
+    else
+        post(std::move(deliver));
     return true;
 }
 

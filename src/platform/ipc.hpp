@@ -21,15 +21,15 @@ namespace quillomar::platform {
 
 // Who is calling: the input of the command check.
 struct CallOrigin {
-    std::string command;       // the command key as the page sent it
+    std::string command;  // the command key as the page sent it
     std::string window_label;
-    std::string url;           // the page's current address
+    std::string url;  // the page's current address
 };
 
 // One checked call handed to the command handler.
 struct Call {
     std::string command;
-    Json args;                 // always an object (an absent argument object becomes {})
+    Json args;  // always an object (an absent argument object becomes {})
     std::string window_label;
     std::string url;
 };
@@ -45,7 +45,7 @@ public:
     Reply& operator=(Reply&&) noexcept = default;
     ~Reply();
 
-    bool ok(const Json& value);          // false when already answered
+    bool ok(const Json& value);  // false when already answered
     // A value already written as compact JSON (records keep their field order this way).
     bool ok_json_text(const std::string& compact_json);
     bool error(std::string text);

@@ -2,8 +2,6 @@
 
 namespace quillomar::platform {
 
-bool is_app_window(std::string_view label) {
-    return label == kMainWindow || label.starts_with(kNumberedWindowPrefix);
-}
+bool is_app_window(std::string_view label) { return label == kMainWindow || label.starts_with(kNumberedWindowPrefix); }
 
 }  // namespace quillomar::platform

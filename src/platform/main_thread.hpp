@@ -19,8 +19,8 @@ bool on_main_thread();
 // Window and App methods that touch the toolkit open with this. Active where
 // QUILLOMAR_CHECK_MAIN_THREAD is defined (the builds that run the tests); NDEBUG leaves it on.
 #ifdef QUILLOMAR_CHECK_MAIN_THREAD
-#define QM_ASSERT_MAIN_THREAD()                                                             \
-    do {                                                                                    \
+#define QM_ASSERT_MAIN_THREAD()                                                                             \
+    do {                                                                                                    \
         if (!::quillomar::platform::on_main_thread()) ::quillomar::platform::die_off_main_thread(__func__); \
     } while (0)
 #else

@@ -39,17 +39,16 @@ void show_about(App& app) {
     if (GList* icons = gtk_window_get_default_icon_list()) {
         GdkPixbuf* largest = GDK_PIXBUF(icons->data);
         for (GList* i = icons; i; i = i->next)
-            if (gdk_pixbuf_get_width(GDK_PIXBUF(i->data)) > gdk_pixbuf_get_width(largest)) largest = GDK_PIXBUF(i->data);
+            if (gdk_pixbuf_get_width(GDK_PIXBUF(i->data)) > gdk_pixbuf_get_width(largest))
+                largest = GDK_PIXBUF(i->data);
         Owned<GdkPixbuf> logo(gdk_pixbuf_scale_simple(largest, 128, 128, GDK_INTERP_BILINEAR));
         if (logo) gtk_about_dialog_set_logo(about, logo.get());
         g_list_free(icons);
     }
     if (auto* parent = menu_target_window(app)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent->gtk_window());
     open_dialog = dialog;
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
-                         gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     nullptr);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { open_dialog = nullptr; }), nullptr);
     // Not show_all: that would also show the dialog's empty Credits and License buttons.
     gtk_window_present(GTK_WINDOW(dialog));
@@ -127,8 +126,7 @@ Window* menu_target_window(App& app) {
 
 std::string gtk_accelerator(std::string_view accelerator) {
     static const std::map<std::string_view, std::string_view> keys{
-        {",", "comma"}, {"[", "bracketleft"}, {"]", "bracketright"}, {"=", "equal"},
-        {"-", "minus"}, {"+", "plus"},
+        {",", "comma"}, {"[", "bracketleft"}, {"]", "bracketright"}, {"=", "equal"}, {"-", "minus"}, {"+", "plus"},
     };
     std::string out;
     while (true) {
@@ -136,10 +134,14 @@ std::string gtk_accelerator(std::string_view accelerator) {
         if (plus == std::string_view::npos) break;
         auto part = accelerator.substr(0, plus);
         accelerator.remove_prefix(plus + 1);
-        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Cmd") out += "<Primary>";
-        else if (part == "Shift") out += "<Shift>";
-        else if (part == "Alt" || part == "Option") out += "<Alt>";
-        else out += "<" + std::string(part) + ">";
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Cmd")
+            out += "<Primary>";
+        else if (part == "Shift")
+            out += "<Shift>";
+        else if (part == "Alt" || part == "Option")
+            out += "<Alt>";
+        else
+            out += "<" + std::string(part) + ">";
     }
     if (auto it = keys.find(accelerator); it != keys.end()) return out + std::string(it->second);
     std::string key(accelerator);
@@ -211,11 +213,11 @@ Result<void> install_menu_bar(App& app, std::span<const Submenu> bar_model, Abou
     if (g_application_get_is_registered(G_APPLICATION(gapp))) {
         gtk_application_set_menubar(gapp, G_MENU_MODEL(bar.get()));
     } else {
-        g_signal_connect_data(gapp, "startup", G_CALLBACK(+[](GApplication* a, gpointer model) {
-                                  gtk_application_set_menubar(GTK_APPLICATION(a), G_MENU_MODEL(model));
-                              }),
-                              bar.release(), +[](gpointer model, GClosure*) { g_object_unref(model); },
-                              G_CONNECT_AFTER);
+        g_signal_connect_data(
+            gapp, "startup", G_CALLBACK(+[](GApplication* a, gpointer model) {
+                gtk_application_set_menubar(GTK_APPLICATION(a), G_MENU_MODEL(model));
+            }),
+            bar.release(), +[](gpointer model, GClosure*) { g_object_unref(model); }, G_CONNECT_AFTER);
     }
     return {};
 }

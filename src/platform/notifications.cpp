@@ -54,7 +54,12 @@ bool show_here(const std::string& identifier, const std::string& title, const st
     // server's "closed" signal lets it go.
     g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) {
                          g_signal_handlers_disconnect_by_data(self, nullptr);
-                         g_idle_add(+[](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, self);
+                         g_idle_add(
+                             +[](gpointer p) -> gboolean {
+                                 g_object_unref(p);
+                                 return G_SOURCE_REMOVE;
+                             },
+                             self);
                      }),
                      nullptr);
     return true;
@@ -84,9 +89,9 @@ void DesktopNotifications::init(const std::string& app_name, NotificationClickHa
                 return;
             }
             g_dbus_connection_call(
-                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                "org.freedesktop.Notifications", "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
-                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kServerWait.count()), nullptr,
+                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE,
+                static_cast<int>(kServerWait.count()), nullptr,
                 +[](GObject* source, GAsyncResult* reply, gpointer target) {
                     GVariant* info = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, nullptr);
                     if (info) g_variant_unref(info);

@@ -55,8 +55,10 @@ std::string visible_text(std::string_view text) {
         const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        if (is_hidden_char(cp)) out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(cp));
-        else out.append(valid, i, len);
+        if (is_hidden_char(cp))
+            out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(cp));
+        else
+            out.append(valid, i, len);
         i += len;
     }
     return out;
@@ -139,22 +141,20 @@ std::function<void()> show_question(App& app, Question question, QuestionDone do
         if (Window* main = app.window("main"); main && main->is_visible()) parent = main->gtk_window();
         GtkWidget* dialog = build_question(parent, question);
         asked->dialog = dialog;
-        g_signal_connect_data(
-            dialog, "response",
-            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                auto& a = *static_cast<AskedRef*>(data);
-                a->finish(response >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(response)) : std::nullopt);
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            new AskedRef(asked), drop_ref, GConnectFlags(0));
-        g_signal_connect_data(
-            dialog, "destroy",
-            G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                auto& a = *static_cast<AskedRef*>(data);
-                a->dialog = nullptr;
-                a->finish(std::nullopt);
-            }),
-            new AskedRef(asked), drop_ref, GConnectFlags(0));
+        g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                                  auto& a = *static_cast<AskedRef*>(data);
+                                  a->finish(response >= 0
+                                                ? std::optional<std::size_t>(static_cast<std::size_t>(response))
+                                                : std::nullopt);
+                                  gtk_widget_destroy(GTK_WIDGET(d));
+                              }),
+                              new AskedRef(asked), drop_ref, GConnectFlags(0));
+        g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                  auto& a = *static_cast<AskedRef*>(data);
+                                  a->dialog = nullptr;
+                                  a->finish(std::nullopt);
+                              }),
+                              new AskedRef(asked), drop_ref, GConnectFlags(0));
         gtk_window_present(GTK_WINDOW(dialog));
     });
     return [asked] {

@@ -18,8 +18,8 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse& r) {
         length = r.stream_length;
     } else {
         auto* copy = new std::string(std::move(r.bytes));
-        GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
         length = static_cast<gint64>(g_bytes_get_size(bytes));
         stream = Owned<GInputStream>(g_memory_input_stream_new_from_bytes(bytes));
         g_bytes_unref(bytes);
@@ -80,8 +80,10 @@ bool SchemeResponder::respond(SchemeResponse response) {
         finish(state->request.get(), *response);
         state->request = {};
     };
-    if (on_main_thread()) deliver();
-    else post(std::move(deliver));
+    if (on_main_thread())
+        deliver();
+    else
+        post(std::move(deliver));
     return true;
 }
 

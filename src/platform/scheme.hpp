@@ -25,9 +25,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
     std::string uri;
-    std::string method;   // "GET" when WebKit gives none
-    Headers headers;      // as sent by the page (Range included)
-    std::string window_label;  // of the web view that asked; empty when it is not ours
+    std::string method;                 // "GET" when WebKit gives none
+    Headers headers;                    // as sent by the page (Range included)
+    std::string window_label;           // of the web view that asked; empty when it is not ours
     WebKitWebView* web_view = nullptr;  // borrowed: valid while the handler runs on the main thread
 
     // First value of a header, case-insensitively.

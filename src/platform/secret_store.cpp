@@ -41,10 +41,8 @@ bool is_unreachable(const GError* e) {
         case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
         case G_DBUS_ERROR_SPAWN_FAILED:
         case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-            return true;
-        default:
-            return false;
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return true;
+        default: return false;
     }
 }
 
@@ -73,8 +71,8 @@ SecretResult<std::optional<std::string>> LibsecretStore::read(std::string_view s
     if (auto missing = bus_missing()) return std::unexpected(*missing);
     const std::string s(service), a(account);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                                nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) {
         if (secret) secret_password_free(secret);
         return std::unexpected(to_error(error));
@@ -90,8 +88,9 @@ SecretResult<void> LibsecretStore::write(std::string_view service, std::string_v
     if (auto missing = bus_missing()) return std::unexpected(*missing);
     const std::string s(service), a(account), l(label), value(secret);
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), value.c_str(), nullptr,
-                                                   &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), value.c_str(), nullptr, &error,
+                                   "service", s.c_str(), "account", a.c_str(), nullptr);
     if (!ok || error) return std::unexpected(to_error(error));
     return {};
 }

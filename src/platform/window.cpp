@@ -43,15 +43,15 @@ void fit_view(Window& w, const GtkAllocation& view) {
         Window* win = app->window(label);
         if (!win || !win->impl().window || !win->impl().wanted) return;
         auto& now = win->impl();
-        gtk_window_resize(GTK_WINDOW(now.window), now.wanted->width + now.chrome.width, now.wanted->height + now.chrome.height);
+        gtk_window_resize(GTK_WINDOW(now.window), now.wanted->width + now.chrome.width,
+                          now.wanted->height + now.chrome.height);
     });
 }
 
 void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
     Owned<WebKitUserScript> script(
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-                                                 nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(ucm, script.get());
@@ -59,8 +59,10 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
 
 void decide_navigation(Window& w, WebKitPolicyDecision* decision, const NavigationRequest& req) {
     bool allow = at_edge("navigation", true, [&] { return w.impl().hooks.navigation(w, req); });
-    if (allow) webkit_policy_decision_use(decision);
-    else webkit_policy_decision_ignore(decision);
+    if (allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
 }
 
 void ask_if_frame_source(Window& w, WebKitPolicyDecision* decision, NavigationRequest req) {
@@ -72,10 +74,11 @@ void ask_if_frame_source(Window& w, WebKitPolicyDecision* decision, NavigationRe
     };
     auto* ctx = new Ctx{&w.app(), w.label(), retain(decision), std::move(req)};
     // A click inside a frame leaves that frame focused in the top document.
-    std::string script = "((u, g) => Array.prototype.some.call(document.querySelectorAll('iframe,frame'), "
-                         "f => f.src === u) || (g && !!document.activeElement && "
-                         "/^i?frame$/i.test(document.activeElement.tagName)))(" +
-                         json_quote(ctx->req.url) + ", " + (ctx->req.user_initiated ? "true" : "false") + ")";
+    std::string script =
+        "((u, g) => Array.prototype.some.call(document.querySelectorAll('iframe,frame'), "
+        "f => f.src === u) || (g && !!document.activeElement && "
+        "/^i?frame$/i.test(document.activeElement.tagName)))(" +
+        json_quote(ctx->req.url) + ", " + (ctx->req.user_initiated ? "true" : "false") + ")";
     const std::string world(kIpcWorld);
     webkit_web_view_evaluate_javascript(
         w.web_view(), script.c_str(), -1, world.c_str(), nullptr, nullptr,
@@ -169,8 +172,10 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
                     }
                     if (--p.waiting > 0) return;
                     Window* sender = p.matches.size() == 1 ? p.impl->self->window(p.matches[0]) : nullptr;
-                    if (!sender) p.reply.error("the calling page is not the page of the window");
-                    else p.impl->dispatch_call(*sender, std::move(p.msg), std::move(p.reply));
+                    if (!sender)
+                        p.reply.error("the calling page is not the page of the window");
+                    else
+                        p.impl->dispatch_call(*sender, std::move(p.msg), std::move(p.reply));
                 });
             },
             ctx);
@@ -228,14 +233,15 @@ Result<void> set_up_content(Window& w, const WindowOptions& o) {
     const std::string handler(kIpcHandler), world(kIpcWorld);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), world.c_str()))
         return fail("the command channel could not be registered");
-    connect(w, ucm, ("script-message-with-reply-received::" + handler).c_str(),
-            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                auto* win = static_cast<Window*>(data);
-                return at_edge("command", TRUE, [&] {
-                    win->app().impl().on_command_message(*win, value, reply);
-                    return TRUE;
-                });
+    connect(
+        w, ucm, ("script-message-with-reply-received::" + handler).c_str(),
+        +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+            auto* win = static_cast<Window*>(data);
+            return at_edge("command", TRUE, [&] {
+                win->app().impl().on_command_message(*win, value, reply);
+                return TRUE;
             });
+        });
     return {};
 }
 
@@ -275,8 +281,10 @@ GtkWidget* make_toplevel(App& app, Window& w, GtkWidget* view, const WindowOptio
     wi.wanted = o.inner_size;
     gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
     if (!o.maximizable && !o.minimizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
-    if (o.position) gtk_window_move(GTK_WINDOW(win), o.position->x, o.position->y);
-    else if (o.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    if (o.position)
+        gtk_window_move(GTK_WINDOW(win), o.position->x, o.position->y);
+    else if (o.centered)
+        gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(win), view);
     wi.normal = {o.inner_size.width, o.inner_size.height, 0, 0, false, false};
     return win;
@@ -300,82 +308,88 @@ void restore_geometry(App& app, Window& w, const WindowOptions& o) {
 }
 
 void on_close_request(Window& w) {
-    connect(w, w.impl().window, "delete-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* self = static_cast<Window*>(data);
-        return at_edge("close", FALSE, [&]() -> gboolean {
-            WindowEvent e{WindowEvent::CloseRequested};
-            self->app().impl().emit_window_event(*self, e);
-            self->app().impl().save_window_state(*self);
-            return e.prevent_close ? TRUE : FALSE;
+    connect(
+        w, w.impl().window, "delete-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* self = static_cast<Window*>(data);
+            return at_edge("close", FALSE, [&]() -> gboolean {
+                WindowEvent e{WindowEvent::CloseRequested};
+                self->app().impl().emit_window_event(*self, e);
+                self->app().impl().save_window_state(*self);
+                return e.prevent_close ? TRUE : FALSE;
+            });
         });
-    });
 }
 
 void on_destroy(Window& w) {
-    connect(w, w.impl().window, "destroy", +[](GtkWidget*, gpointer data) {
-        auto* self = static_cast<Window*>(data);
-        at_edge("destroy", [&] {
-            auto& wi = self->impl();
-            if (wi.destroyed) return;
-            wi.destroyed = true;
-            wi.window = nullptr;
-            auto& ai = self->app().impl();
-            WindowEvent e{WindowEvent::Destroyed};
-            ai.emit_window_event(*self, e);
-            // Free the label now; delete the object once this signal has finished.
-            auto node = ai.windows.extract(self->label());
-            if (!node.empty()) {
-                auto owned = std::make_shared<std::unique_ptr<Window>>(std::move(node.mapped()));
-                post([owned] { owned->reset(); });
-            }
+    connect(
+        w, w.impl().window, "destroy", +[](GtkWidget*, gpointer data) {
+            auto* self = static_cast<Window*>(data);
+            at_edge("destroy", [&] {
+                auto& wi = self->impl();
+                if (wi.destroyed) return;
+                wi.destroyed = true;
+                wi.window = nullptr;
+                auto& ai = self->app().impl();
+                WindowEvent e{WindowEvent::Destroyed};
+                ai.emit_window_event(*self, e);
+                // Free the label now; delete the object once this signal has finished.
+                auto node = ai.windows.extract(self->label());
+                if (!node.empty()) {
+                    auto owned = std::make_shared<std::unique_ptr<Window>>(std::move(node.mapped()));
+                    post([owned] { owned->reset(); });
+                }
+            });
         });
-    });
 }
 
 // The last unmaximized geometry, kept for the window state.
 void on_configure(Window& w) {
-    connect(w, w.impl().window, "configure-event", +[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
-        auto* self = static_cast<Window*>(data);
-        at_edge("configure", [&] {
-            auto& wi = self->impl();
-            if (!wi.maximized && !wi.fullscreen) {
-                gtk_window_get_size(GTK_WINDOW(widget), &wi.normal.width, &wi.normal.height);
-                gtk_window_get_position(GTK_WINDOW(widget), &wi.normal.x, &wi.normal.y);
-            }
+    connect(
+        w, w.impl().window, "configure-event", +[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+            auto* self = static_cast<Window*>(data);
+            at_edge("configure", [&] {
+                auto& wi = self->impl();
+                if (!wi.maximized && !wi.fullscreen) {
+                    gtk_window_get_size(GTK_WINDOW(widget), &wi.normal.width, &wi.normal.height);
+                    gtk_window_get_position(GTK_WINDOW(widget), &wi.normal.x, &wi.normal.y);
+                }
+            });
+            return FALSE;
         });
-        return FALSE;
-    });
 }
 
 // Resizes are the web view's: the size the page gets is what the window's rules are about.
 void on_resize(Window& w) {
-    connect(w, w.impl().view, "size-allocate", +[](GtkWidget* widget, GtkAllocation* alloc, gpointer data) {
-        auto* self = static_cast<Window*>(data);
-        at_edge("resize", [&] {
-            auto& wi = self->impl();
-            if (!wi.window) return;
-            fit_view(*self, *alloc);
-            const int scale = gtk_widget_get_scale_factor(widget);
-            const Size now{alloc->width * scale, alloc->height * scale};
-            if (now.width == wi.last_physical.width && now.height == wi.last_physical.height) return;
-            wi.last_physical = now;
-            WindowEvent e{WindowEvent::Resized};
-            e.physical_size = now;
-            self->app().impl().emit_window_event(*self, e);
+    connect(
+        w, w.impl().view, "size-allocate", +[](GtkWidget* widget, GtkAllocation* alloc, gpointer data) {
+            auto* self = static_cast<Window*>(data);
+            at_edge("resize", [&] {
+                auto& wi = self->impl();
+                if (!wi.window) return;
+                fit_view(*self, *alloc);
+                const int scale = gtk_widget_get_scale_factor(widget);
+                const Size now{alloc->width * scale, alloc->height * scale};
+                if (now.width == wi.last_physical.width && now.height == wi.last_physical.height) return;
+                wi.last_physical = now;
+                WindowEvent e{WindowEvent::Resized};
+                e.physical_size = now;
+                self->app().impl().emit_window_event(*self, e);
+            });
         });
-    });
 }
 
 void on_window_state(Window& w) {
     GtkWidget* win = w.impl().window;
-    connect(w, win, "map", +[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->impl().ever_shown = true; });
-    connect(w, win, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
-        auto& wi = static_cast<Window*>(data)->impl();
-        wi.maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
-        wi.fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-        wi.iconified = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-        return FALSE;
-    });
+    connect(
+        w, win, "map", +[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->impl().ever_shown = true; });
+    connect(
+        w, win, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
+            auto& wi = static_cast<Window*>(data)->impl();
+            wi.maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+            wi.fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+            wi.iconified = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+            return FALSE;
+        });
 }
 
 void on_focus(Window& w) {
@@ -398,100 +412,106 @@ void on_focus(Window& w) {
 
 // The last press on the page, for a drag the page starts.
 void on_mouse_press(Window& w) {
-    connect(w, w.impl().view, "button-press-event", +[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
-        auto& p = static_cast<Window*>(data)->impl().last_press;
-        p = {ev->button, static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time, true};
-        return FALSE;
-    });
+    connect(
+        w, w.impl().view, "button-press-event", +[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+            auto& p = static_cast<Window*>(data)->impl().last_press;
+            p = {ev->button, static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time, true};
+            return FALSE;
+        });
 }
 
 void on_navigation_policy(Window& w) {
-    connect(w, w.impl().view, "decide-policy",
-            +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                auto* self = static_cast<Window*>(data);
-                return at_edge("navigation", FALSE, [&]() -> gboolean {
-                    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                        // Going ahead makes WebKit emit `create`, where the new-window hook
-                        // decides with the asking view at hand; so each request is asked once.
-                        webkit_policy_decision_use(decision);
-                        return TRUE;
-                    }
-                    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->impl().hooks.navigation)
-                        return FALSE;
-                    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                    NavigationRequest req;
-                    req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                    req.user_initiated = webkit_navigation_action_is_user_gesture(action);
-                    const char* frame = webkit_navigation_action_get_frame_name(action);
-                    if (frame && *frame && std::string_view(frame) != "_top") {
-                        req.main_frame = false;
-                        decide_navigation(*self, decision, req);
-                        return TRUE;
-                    }
-                    // WebKitGTK does not say which frame navigates. A frame whose element
-                    // names this address in its src is a sub-frame load; ask the top page.
-                    ask_if_frame_source(*self, decision, std::move(req));
+    connect(
+        w, w.impl().view, "decide-policy",
+        +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+            auto* self = static_cast<Window*>(data);
+            return at_edge("navigation", FALSE, [&]() -> gboolean {
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                    // Going ahead makes WebKit emit `create`, where the new-window hook
+                    // decides with the asking view at hand; so each request is asked once.
+                    webkit_policy_decision_use(decision);
                     return TRUE;
-                });
+                }
+                if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->impl().hooks.navigation)
+                    return FALSE;
+                auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                NavigationRequest req;
+                req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                req.user_initiated = webkit_navigation_action_is_user_gesture(action);
+                const char* frame = webkit_navigation_action_get_frame_name(action);
+                if (frame && *frame && std::string_view(frame) != "_top") {
+                    req.main_frame = false;
+                    decide_navigation(*self, decision, req);
+                    return TRUE;
+                }
+                // WebKitGTK does not say which frame navigates. A frame whose element
+                // names this address in its src is a sub-frame load; ask the top page.
+                ask_if_frame_source(*self, decision, std::move(req));
+                return TRUE;
             });
+        });
 }
 
 void on_new_window(Window& w) {
-    connect(w, w.impl().view, "create", +[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
-        auto* self = static_cast<Window*>(data);
-        return at_edge<GtkWidget*>("new window", nullptr, [&]() -> GtkWidget* {
-            if (!self->impl().hooks.new_window) return nullptr;
-            NewWindowRequest req;
-            req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            req.user_initiated = webkit_navigation_action_is_user_gesture(action);
-            req.related_view = v;
-            Window* popup = self->impl().hooks.new_window(*self, req);
-            if (!popup || !popup->web_view()) return nullptr;
-            if (popup->impl().related != v) {
-                // WebKit only takes a view made for this request.
-                log_line("window", "popup window `" + popup->label() + "` was not made for the asking view");
-                return nullptr;
-            }
-            popup->impl().channel = self->impl().channel;
-            return GTK_WIDGET(popup->web_view());
+    connect(
+        w, w.impl().view, "create", +[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+            auto* self = static_cast<Window*>(data);
+            return at_edge<GtkWidget*>("new window", nullptr, [&]() -> GtkWidget* {
+                if (!self->impl().hooks.new_window) return nullptr;
+                NewWindowRequest req;
+                req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                req.user_initiated = webkit_navigation_action_is_user_gesture(action);
+                req.related_view = v;
+                Window* popup = self->impl().hooks.new_window(*self, req);
+                if (!popup || !popup->web_view()) return nullptr;
+                if (popup->impl().related != v) {
+                    // WebKit only takes a view made for this request.
+                    log_line("window", "popup window `" + popup->label() + "` was not made for the asking view");
+                    return nullptr;
+                }
+                popup->impl().channel = self->impl().channel;
+                return GTK_WIDGET(popup->web_view());
+            });
         });
-    });
 }
 
 // A popup's window shows once WebKit knows the geometry the page asked for.
 void on_ready_to_show(Window& w) {
-    connect(w, w.impl().view, "ready-to-show", +[](WebKitWebView* v, gpointer data) {
-        auto* self = static_cast<Window*>(data);
-        at_edge("ready-to-show", [&] {
-            if (!self->impl().window) return;
-            GdkRectangle g{};
-            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
-            if (g.width > 0 && g.height > 0) self->set_inner_size({g.width, g.height});
-            if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(self->impl().window), g.x, g.y);
-            gtk_widget_show_all(self->impl().window);
+    connect(
+        w, w.impl().view, "ready-to-show", +[](WebKitWebView* v, gpointer data) {
+            auto* self = static_cast<Window*>(data);
+            at_edge("ready-to-show", [&] {
+                if (!self->impl().window) return;
+                GdkRectangle g{};
+                webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
+                if (g.width > 0 && g.height > 0) self->set_inner_size({g.width, g.height});
+                if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(self->impl().window), g.x, g.y);
+                gtk_widget_show_all(self->impl().window);
+            });
         });
-    });
 }
 
 void on_page_load(Window& w) {
-    connect(w, w.impl().view, "load-changed", +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
-        auto* self = static_cast<Window*>(data);
-        at_edge("page load", [&] {
-            if (!self->impl().hooks.page_load) return;
-            LoadEvent e = ev == WEBKIT_LOAD_STARTED     ? LoadEvent::Started
-                          : ev == WEBKIT_LOAD_REDIRECTED ? LoadEvent::Redirected
-                          : ev == WEBKIT_LOAD_COMMITTED  ? LoadEvent::Committed
-                                                         : LoadEvent::Finished;
-            const char* uri = webkit_web_view_get_uri(v);
-            self->impl().hooks.page_load(*self, e, uri ? uri : "");
+    connect(
+        w, w.impl().view, "load-changed", +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+            auto* self = static_cast<Window*>(data);
+            at_edge("page load", [&] {
+                if (!self->impl().hooks.page_load) return;
+                LoadEvent e = ev == WEBKIT_LOAD_STARTED      ? LoadEvent::Started
+                              : ev == WEBKIT_LOAD_REDIRECTED ? LoadEvent::Redirected
+                              : ev == WEBKIT_LOAD_COMMITTED  ? LoadEvent::Committed
+                                                             : LoadEvent::Finished;
+                const char* uri = webkit_web_view_get_uri(v);
+                self->impl().hooks.page_load(*self, e, uri ? uri : "");
+            });
         });
-    });
 }
 
 // window.close() from the page of a popup.
 void on_page_close(Window& w) {
-    connect(w, w.impl().view, "close", +[](WebKitWebView*, gpointer data) { static_cast<Window*>(data)->destroy(); });
+    connect(
+        w, w.impl().view, "close", +[](WebKitWebView*, gpointer data) { static_cast<Window*>(data)->destroy(); });
 }
 
 void load_and_show(Window& w, const WindowOptions& o) {
@@ -584,24 +604,46 @@ void start_download(App& app, WebKitDownload* download) {
                      st);
 }
 
-GtkWindow* Window::gtk_window() const { QM_ASSERT_MAIN_THREAD(); return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
-WebKitWebView* Window::web_view() const { QM_ASSERT_MAIN_THREAD(); return impl_->destroyed ? nullptr : impl_->view; }
-WebKitUserContentManager* Window::content_manager() const { QM_ASSERT_MAIN_THREAD(); return impl_->content.get(); }
+GtkWindow* Window::gtk_window() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+}
+WebKitWebView* Window::web_view() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->destroyed ? nullptr : impl_->view;
+}
+WebKitUserContentManager* Window::content_manager() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->content.get();
+}
 
-void Window::navigate(const std::string& url) { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str()); }
-void Window::reload() { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_reload(impl_->view); }
+void Window::navigate(const std::string& url) {
+    QM_ASSERT_MAIN_THREAD();
+    if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str());
+}
+void Window::reload() {
+    QM_ASSERT_MAIN_THREAD();
+    if (web_view()) webkit_web_view_reload(impl_->view);
+}
 std::string Window::url() const {
     QM_ASSERT_MAIN_THREAD();
     const char* u = web_view() ? webkit_web_view_get_uri(impl_->view) : nullptr;
     return u ? u : "";
 }
-void Window::set_zoom(double f) { QM_ASSERT_MAIN_THREAD(); if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f); }
-double Window::zoom() const { QM_ASSERT_MAIN_THREAD(); return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0; }
+void Window::set_zoom(double f) {
+    QM_ASSERT_MAIN_THREAD();
+    if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f);
+}
+double Window::zoom() const {
+    QM_ASSERT_MAIN_THREAD();
+    return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0;
+}
 
 void Window::eval(const std::string& script) {
     QM_ASSERT_MAIN_THREAD();
     if (web_view())
-        webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
 }
 
 void Window::eval(const std::string& script, std::function<void(Result<Json>)> done) {
@@ -614,7 +656,8 @@ void Window::eval(const std::string& script, std::function<void(Result<Json>)> d
     webkit_web_view_evaluate_javascript(
         impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::function<void(Result<Json>)>> cb(static_cast<std::function<void(Result<Json>)>*>(data));
+            std::unique_ptr<std::function<void(Result<Json>)>> cb(
+                static_cast<std::function<void(Result<Json>)>*>(data));
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
             Result<Json> out = fail("no result");
@@ -638,19 +681,46 @@ void Window::eval(const std::string& script, std::function<void(Result<Json>)> d
         boxed);
 }
 
-void Window::show() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_widget_show_all(impl_->window); }
-void Window::hide() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_widget_hide(impl_->window); }
-void Window::focus() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void Window::show() {
+    QM_ASSERT_MAIN_THREAD();
+    if (impl_->window) gtk_widget_show_all(impl_->window);
+}
+void Window::hide() {
+    QM_ASSERT_MAIN_THREAD();
+    if (impl_->window) gtk_widget_hide(impl_->window);
+}
+void Window::focus() {
+    QM_ASSERT_MAIN_THREAD();
+    if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+}
 void Window::request_attention() {
     QM_ASSERT_MAIN_THREAD();
     if (impl_->window) gtk_window_set_urgency_hint(GTK_WINDOW(impl_->window), TRUE);
 }
-void Window::unminimize() { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
-bool Window::is_minimized() const { QM_ASSERT_MAIN_THREAD(); return impl_->iconified; }
-bool Window::is_maximized() const { QM_ASSERT_MAIN_THREAD(); return impl_->maximized; }
-bool Window::is_fullscreen() const { QM_ASSERT_MAIN_THREAD(); return impl_->fullscreen; }
-bool Window::is_visible() const { QM_ASSERT_MAIN_THREAD(); return impl_->window && gtk_widget_get_visible(impl_->window); }
-bool Window::has_focus() const { QM_ASSERT_MAIN_THREAD(); return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
+void Window::unminimize() {
+    QM_ASSERT_MAIN_THREAD();
+    if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window));
+}
+bool Window::is_minimized() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->iconified;
+}
+bool Window::is_maximized() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->maximized;
+}
+bool Window::is_fullscreen() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->fullscreen;
+}
+bool Window::is_visible() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->window && gtk_widget_get_visible(impl_->window);
+}
+bool Window::has_focus() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window));
+}
 void Window::set_inner_size(Size s) {
     QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
@@ -664,7 +734,8 @@ Size Window::inner_size() const {
     if (!impl_->window) return s;
     if (impl_->wanted) return *impl_->wanted;
     if (gtk_widget_get_realized(GTK_WIDGET(impl_->view))) {
-        s = {gtk_widget_get_allocated_width(GTK_WIDGET(impl_->view)), gtk_widget_get_allocated_height(GTK_WIDGET(impl_->view))};
+        s = {gtk_widget_get_allocated_width(GTK_WIDGET(impl_->view)),
+             gtk_widget_get_allocated_height(GTK_WIDGET(impl_->view))};
         return s;
     }
     gtk_window_get_size(GTK_WINDOW(impl_->window), &s.width, &s.height);
@@ -676,7 +747,10 @@ Position Window::position() const {
     if (impl_->window) gtk_window_get_position(GTK_WINDOW(impl_->window), &p.x, &p.y);
     return p;
 }
-void Window::move(Position p) { QM_ASSERT_MAIN_THREAD(); if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y); }
+void Window::move(Position p) {
+    QM_ASSERT_MAIN_THREAD();
+    if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), p.x, p.y);
+}
 void Window::center() {
     QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
@@ -691,30 +765,41 @@ void Window::center() {
     gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
     gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
-int Window::scale_factor() const { QM_ASSERT_MAIN_THREAD(); return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1; }
+int Window::scale_factor() const {
+    QM_ASSERT_MAIN_THREAD();
+    return impl_->window ? gtk_widget_get_scale_factor(impl_->window) : 1;
+}
 std::optional<Size> Window::work_area() const {
     QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return std::nullopt;
     GdkWindow* gw = gtk_widget_get_window(impl_->window);
     GdkDisplay* display = gtk_widget_get_display(impl_->window);
-    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor =
+        gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
     if (!monitor) return std::nullopt;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);  // logical pixels
     return Size{area.width, area.height};
 }
-void Window::toggle_maximize() { QM_ASSERT_MAIN_THREAD(); set_maximized(!impl_->maximized); }
+void Window::toggle_maximize() {
+    QM_ASSERT_MAIN_THREAD();
+    set_maximized(!impl_->maximized);
+}
 void Window::set_maximized(bool on) {
     QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
-    if (on) gtk_window_maximize(GTK_WINDOW(impl_->window));
-    else gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+    if (on)
+        gtk_window_maximize(GTK_WINDOW(impl_->window));
+    else
+        gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 void Window::set_fullscreen(bool on) {
     QM_ASSERT_MAIN_THREAD();
     if (!impl_->window) return;
-    if (on) gtk_window_fullscreen(GTK_WINDOW(impl_->window));
-    else gtk_window_unfullscreen(GTK_WINDOW(impl_->window));
+    if (on)
+        gtk_window_fullscreen(GTK_WINDOW(impl_->window));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(impl_->window));
 }
 
 Result<void> Window::start_dragging() {

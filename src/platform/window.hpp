@@ -75,27 +75,27 @@ struct WindowHooks {
 
 struct WindowOptions {
     std::string title;
-    Size inner_size{800, 600};        // of the web view
-    std::optional<Size> min_size;     // of the web view
+    Size inner_size{800, 600};     // of the web view
+    std::optional<Size> min_size;  // of the web view
     std::optional<Position> position;
     bool resizable = true;
-    bool maximizable = true;   // GTK 3 only honours it through the window type hint
+    bool maximizable = true;  // GTK 3 only honours it through the window type hint
     bool minimizable = true;
     std::optional<Rgba> background;
     std::string user_agent;
     bool visible = true;
     bool centered = false;
-    std::string url;                         // loaded at creation (ignored for a popup)
-    std::vector<std::string> init_scripts;   // top frame, document start, in this order
+    std::string url;                        // loaded at creation (ignored for a popup)
+    std::vector<std::string> init_scripts;  // top frame, document start, in this order
     WindowHooks hooks;
-    WebKitWebView* related_view = nullptr;   // set for a popup: WebKit loads it itself
+    WebKitWebView* related_view = nullptr;  // set for a popup: WebKit loads it itself
 };
 
 // What happened to a window, for the application's window-event handler.
 struct WindowEvent {
     enum Kind { CloseRequested, Resized, Focused, Destroyed } kind;
-    Size physical_size{};    // Resized: the web view's size in physical pixels
-    bool focused = false;    // Focused
+    Size physical_size{};        // Resized: the web view's size in physical pixels
+    bool focused = false;        // Focused
     bool prevent_close = false;  // CloseRequested: set to keep the window open
 };
 

@@ -97,8 +97,10 @@ std::optional<Preferences> decode(std::string_view text) {
 
     Preferences prefs;
     if (auto it = doc.find(kDownloadDir); it != doc.end()) {
-        if (it->is_string()) prefs.download_dir = fs::path(it->get<std::string>());
-        else if (!it->is_null()) return std::nullopt;
+        if (it->is_string())
+            prefs.download_dir = fs::path(it->get<std::string>());
+        else if (!it->is_null())
+            return std::nullopt;
     }
     const std::array<std::pair<std::string_view, bool*>, 3> flags{{
         {kNotifyGenerations, &prefs.notify_generations},
@@ -143,7 +145,8 @@ PreferencesView get_preferences(PrefsState& state, platform::Autostart& login) {
     return view;
 }
 
-Result<PreferencesView> set_preferences(PrefsState& state, platform::Autostart& login, const PreferencesUpdate& update) {
+Result<PreferencesView> set_preferences(PrefsState& state, platform::Autostart& login,
+                                        const PreferencesUpdate& update) {
     {
         std::lock_guard save_lock(state.save_mu);
         Preferences next = get(state);
@@ -154,8 +157,7 @@ Result<PreferencesView> set_preferences(PrefsState& state, platform::Autostart& 
 
         if (update.launch_at_login) {
             auto switched = *update.launch_at_login ? login.enable() : login.disable();
-            if (!switched)
-                return fail("couldn't change launch at login: " + switched.error());
+            if (!switched) return fail("couldn't change launch at login: " + switched.error());
         }
         if (auto saved = save_locked(state, next); !saved) return std::unexpected(saved.error());
     }

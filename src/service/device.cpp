@@ -37,10 +37,14 @@ public:
     }
     bool key(string_t& name) override {
         if (current_) return false;
-        if (name == "deviceId") current_ = &device_.device_id, bit_ = 1;
-        else if (name == "userId") current_ = &device_.user_id, bit_ = 2;
-        else if (name == "token") current_ = &device_.token, bit_ = 4;
-        else return false;
+        if (name == "deviceId")
+            current_ = &device_.device_id, bit_ = 1;
+        else if (name == "userId")
+            current_ = &device_.user_id, bit_ = 2;
+        else if (name == "token")
+            current_ = &device_.token, bit_ = 4;
+        else
+            return false;
         if (seen_ & bit_) return false;  // a duplicate member is ambiguous
         seen_ |= bit_;
         return true;
@@ -236,7 +240,8 @@ void revoke_and_clear(DeviceContext& ctx, std::chrono::milliseconds timeout) {
         clear_device(ctx);
         return;
     }
-    auto request = service_request(site_origin(ctx.site), device->token, ServiceCall{"DELETE", std::string(kCurrentDevicePath), {}, {}});
+    auto request = service_request(site_origin(ctx.site), device->token,
+                                   ServiceCall{"DELETE", std::string(kCurrentDevicePath), {}, {}});
     if (request) {
         http::ClientOptions options;
         options.total_timeout = timeout;
@@ -250,7 +255,8 @@ void revoke_and_clear(DeviceContext& ctx, std::chrono::milliseconds timeout) {
     clear_device_if_current(ctx, device->token);
 }
 
-std::string computer_name_from(const std::optional<std::string>& machine_info, const std::optional<std::string>& hostname) {
+std::string computer_name_from(const std::optional<std::string>& machine_info,
+                               const std::optional<std::string>& hostname) {
     if (machine_info)
         if (auto name = usable_name(pretty_hostname(*machine_info))) return *name;
     if (auto name = usable_name(hostname)) return *name;

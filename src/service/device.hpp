@@ -125,7 +125,8 @@ void revoke_and_clear(DeviceContext& ctx, std::chrono::milliseconds timeout = kR
 // host name, else "Mac"; trimmed, and only valid UTF-8 counts. Read afresh on every call.
 std::string computer_name();
 // The same from given texts (the machine-info file's contents, the host name).
-std::string computer_name_from(const std::optional<std::string>& machine_info, const std::optional<std::string>& hostname);
+std::string computer_name_from(const std::optional<std::string>& machine_info,
+                               const std::optional<std::string>& hostname);
 
 // `device_status`: {"registered", "deviceId", "userId", "name"} in that order; ids are null
 // without a registration. The token is never part of it. Waits as `current_device`.

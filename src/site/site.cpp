@@ -76,7 +76,9 @@ std::string app_page_js(const Site& site) {
     const std::string embedded = json_quote(std::string(platform::kAppPageScheme) + ":");
     // `origin` is "null" in sandboxed and opaque documents, so they never match.
     return "(function (l) {\n"
-           "  return l.protocol === " + embedded + " || " + dump_compact(origins) + ".indexOf(l.origin) >= 0;\n"
+           "  return l.protocol === " +
+           embedded + " || " + dump_compact(origins) +
+           ".indexOf(l.origin) >= 0;\n"
            "})(window.location)";
 }
 

@@ -27,15 +27,13 @@ void install(ipc::Context& ctx) {
     ctx.loop("sync", [&sync, store](ipc::Context& c, std::stop_token stop) {
         auto& registration = c.state<service::Registration>();
         const Site& site = c.state<Site>();
-        Deps deps{c.state<folders::Folders>(),
-                  c.state<folder_access::FolderAccess>(),
+        Deps deps{c.state<folders::Folders>(), c.state<folder_access::FolderAccess>(),
                   [&registration]() -> std::optional<std::string> {
                       auto device = service::current_device(registration);
                       if (!device) return std::nullopt;
                       return std::move(device->token);
                   },
-                  [&site] { return service::site_origin(site); },
-                  store};
+                  [&site] { return service::site_origin(site); }, store};
         run(sync, deps, stop);
     });
 }

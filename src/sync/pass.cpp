@@ -183,9 +183,12 @@ Result<Outputs> parse_outputs(std::string_view body) {
         std::string problem;
         for (std::size_t f = 0; f < 6 && problem.empty(); ++f) {
             auto it = item.find(kItemFields[f]);
-            if (it == item.end()) problem = fmt::format(R"("{}" is missing)", kItemFields[f]);
-            else if (!it->is_string()) problem = fmt::format(R"("{}" is not a string)", kItemFields[f]);
-            else values[f] = std::move(it->get_ref<std::string&>());
+            if (it == item.end())
+                problem = fmt::format(R"("{}" is missing)", kItemFields[f]);
+            else if (!it->is_string())
+                problem = fmt::format(R"("{}" is not a string)", kItemFields[f]);
+            else
+                values[f] = std::move(it->get_ref<std::string&>());
         }
         if (!problem.empty()) {
             // The key, when it was read, names the item; it is no secret.

@@ -80,9 +80,12 @@ private:
                     state_.primed = flag_;
                     has_primed_ = true;
                 } else if (key_ == "since") {
-                    if (kind == Kind::string) state_.since = std::move(text_);
-                    else if (kind == Kind::null) state_.since.reset();
-                    else return false;
+                    if (kind == Kind::string)
+                        state_.since = std::move(text_);
+                    else if (kind == Kind::null)
+                        state_.since.reset();
+                    else
+                        return false;
                 } else if (key_ == "keys") {
                     return false;
                 }
@@ -164,7 +167,8 @@ private:
                 return true;
             case Ctx::copy:
                 if (parts_.size() != 2) return false;
-                result.copies.insert_or_assign(std::move(copy_url_), SavedCopy{std::move(parts_[0]), std::move(parts_[1])});
+                result.copies.insert_or_assign(std::move(copy_url_),
+                                               SavedCopy{std::move(parts_[0]), std::move(parts_[1])});
                 return true;
             default: return true;
         }
@@ -245,8 +249,10 @@ std::string serialise_store(const Stored& stored) {
         first = false;
         append_quoted(out, key);
         out += st.primed ? R"(:{"primed":true,"since":)" : R"(:{"primed":false,"since":)";
-        if (st.since) append_quoted(out, *st.since);
-        else out += "null";
+        if (st.since)
+            append_quoted(out, *st.since);
+        else
+            out += "null";
         out += R"(,"keys":[)";
         bool first_key = true;
         for (const auto& k : st.keys.items()) {
@@ -279,8 +285,10 @@ void load(Sync& sync, const std::optional<fs::path>& store) {
         struct stat st {};
         if (::lstat(store->c_str(), &st) == 0 || errno != ENOENT) {
             auto text = files::read_file(*store, kMaxStoreBytes);
-            if (auto parsed = text ? parse_store(*text) : std::nullopt) stored = std::move(*parsed);
-            else unreadable = true;
+            if (auto parsed = text ? parse_store(*text) : std::nullopt)
+                stored = std::move(*parsed);
+            else
+                unreadable = true;
         }
     }
     std::uint64_t revision = 0;

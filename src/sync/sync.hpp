@@ -41,11 +41,11 @@ class Context;
 
 namespace quillomar::sync {
 
-inline constexpr std::chrono::seconds kPeriod{20};           // longest wait between passes
-inline constexpr std::chrono::seconds kRequestTimeout{20};   // each request of the loop's client
-inline constexpr std::int64_t kOverlapSeconds = 120;         // each request asks this far back
-inline constexpr std::size_t kMaxKeys = 3000;                // per target, kept after each save
-inline constexpr std::size_t kMaxCopies = 20000;             // a save beyond this starts afresh
+inline constexpr std::chrono::seconds kPeriod{20};          // longest wait between passes
+inline constexpr std::chrono::seconds kRequestTimeout{20};  // each request of the loop's client
+inline constexpr std::int64_t kOverlapSeconds = 120;        // each request asks this far back
+inline constexpr std::size_t kMaxKeys = 3000;               // per target, kept after each save
+inline constexpr std::size_t kMaxCopies = 20000;            // a save beyond this starts afresh
 inline constexpr std::string_view kOutputsFolder = "Quillomar Outputs";
 inline constexpr std::string_view kLinksPath = "/api/rorovad/links";
 inline constexpr std::string_view kOutputsPath = "/api/rorovad/outputs";
@@ -110,7 +110,7 @@ struct Sync {
     // Store writes, one at a time (the copy, the write and what it remembers).
     std::mutex persist_mu;
     std::optional<std::uint64_t> persisted_revision;  // what the file holds; none: unknown
-    bool store_unreadable = false;  // the file found at load could not be read: keep it aside first
+    bool store_unreadable = false;                    // the file found at load could not be read: keep it aside first
 
     std::mutex loop_mu;
     std::jthread loop;  // last: joined before the rest goes
@@ -119,7 +119,7 @@ struct Sync {
 // What the sync needs from the rest of the program. The records must outlive the loop.
 struct Deps {
     folders::Folders& folders;
-    const folder_access::FolderAccess& access;  // its `settled` flag gates every pass
+    const folder_access::FolderAccess& access;                 // its `settled` flag gates every pass
     std::function<std::optional<std::string>()> device_token;  // the registered device's token
     std::function<std::string()> origin;                       // the service origin
     std::optional<std::filesystem::path> store;                // folder-sync.json; none: not written

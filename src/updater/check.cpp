@@ -264,7 +264,8 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     http::Sink sink;
     sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299)
-            return fail(fmt::format("Download request failed with status: {} {}", head.status, http::reason_phrase(head.status)));
+            return fail(fmt::format("Download request failed with status: {} {}", head.status,
+                                    http::reason_phrase(head.status)));
         total = read_length(head);
         if (total && *total > s.max_package_bytes)
             return fail(fmt::format("the update package is larger than {} bytes", s.max_package_bytes));
@@ -400,7 +401,8 @@ bool is_ready(Updates& u) {
 }
 
 void set_status(Updates& u, Json status) {
-    if (auto it = status.find("error"); it != status.end() && it->is_string()) log_line("updater", it->get<std::string>());
+    if (auto it = status.find("error"); it != status.end() && it->is_string())
+        log_line("updater", it->get<std::string>());
     const std::string state = status.value("state", std::string{});
     {
         std::lock_guard lock(u.status_mu);
@@ -438,8 +440,7 @@ void check(Updates& u, bool user) {
     const Settings& s = u.settings;
     auto address = endpoint_address(s);
     if (!address) return error_ending(address.error());
-    if (trim(s.pubkey).empty())
-        return error_ending(std::string(detail::kNoKey));
+    if (trim(s.pubkey).empty()) return error_ending(std::string(detail::kNoKey));
     auto running = semver::parse(s.version);
     if (!running) return error_ending("the running version is not a semantic version: " + running.error());
 

@@ -38,7 +38,6 @@ constexpr std::string_view kRestartAfter = "QUILLOMAR_RESTART_AFTER";
 
 // ---- copying a tree
 
-
 Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const struct stat& st) {
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) return fail(last_os_error());
@@ -52,7 +51,8 @@ Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const s
             return fail(last_os_error());
         }
         if (n == 0) break;
-        if (auto w = detail::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+        if (auto w = detail::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w)
+            return w;
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -61,7 +61,7 @@ Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const s
 }
 
 Result<void> copy_entry(const fs::path& from, const fs::path& to) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return fail(last_os_error());
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (S_ISDIR(st.st_mode)) {
@@ -134,7 +134,7 @@ Result<void> check_new_tree(const fs::path& top) {
     if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string() ||
         !parsed->contains("version") || !(*parsed)["version"].is_string())
         return fail("the update package's bundle marker is not valid");
-    struct stat st{};
+    struct stat st {};
     const fs::path exe = top / "bin" / "quillomar";
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0)
         return fail("the update package holds no program");
@@ -178,9 +178,10 @@ Result<void> install_pending(Updates& u, const Pending& p) {
     const Settings& s = u.settings;
     auto bundle = find_bundle(s.executable);
     if (!bundle)
-        return fail(fmt::format("This copy of Quillomar is not an installed bundle (no {} in the folder above its "
-                                "bin folder), so updates cannot be installed here.",
-                                kBundleMarker));
+        return fail(
+            fmt::format("This copy of Quillomar is not an installed bundle (no {} in the folder above its "
+                        "bin folder), so updates cannot be installed here.",
+                        kBundleMarker));
 
     std::optional<fs::path> backup;
     if (!s.cache_dir.empty() && !bundle->filename().empty()) {

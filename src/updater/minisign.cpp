@@ -30,10 +30,10 @@ struct PublicKey {
 
 struct Signature {
     bool prehashed = false;
-    std::string key_id;             // 8 bytes
-    std::string sig;                // 64 bytes
-    std::string trusted_comment;    // after "trusted comment: "
-    std::string global_sig;         // 64 bytes
+    std::string key_id;           // 8 bytes
+    std::string sig;              // 64 bytes
+    std::string trusted_comment;  // after "trusted comment: "
+    std::string global_sig;       // 64 bytes
 };
 
 using detail::trim;
@@ -119,7 +119,8 @@ bool ed25519_verify(const PublicKey& pk, std::string_view sig, std::string_view 
 
 Result<std::string> blake2b512_of(int fd) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return fail("BLAKE2b-512 is not available");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+        return fail("BLAKE2b-512 is not available");
     std::vector<char> buf(1 << 16);
     while (true) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -138,12 +139,13 @@ Result<std::string> blake2b512_of(int fd) {
 
 // The legacy form signs the whole file: map it rather than read it into memory.
 Result<bool> verify_mapped(int fd, const PublicKey& pk, std::string_view sig) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(last_os_error());
     if (st.st_size == 0) return ed25519_verify(pk, sig, {});
     void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return fail(last_os_error());
-    const bool ok = ed25519_verify(pk, sig, std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(st.st_size)));
+    const bool ok =
+        ed25519_verify(pk, sig, std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(st.st_size)));
     ::munmap(p, static_cast<std::size_t>(st.st_size));
     return ok;
 }

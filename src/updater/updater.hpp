@@ -38,9 +38,9 @@ struct Host {
 };
 
 struct Settings {
-    std::string version;   // the running version, semantic-version text
-    std::string endpoint;  // manifest address, placeholders allowed
-    std::string pubkey;    // minisign public key (Base64 of the key file, or its key line); empty: none
+    std::string version;               // the running version, semantic-version text
+    std::string endpoint;              // manifest address, placeholders allowed
+    std::string pubkey;                // minisign public key (Base64 of the key file, or its key line); empty: none
     std::filesystem::path cache_dir;   // the app's cache folder: downloads and the backup go here
     std::filesystem::path executable;  // the running executable as found at start-up
 

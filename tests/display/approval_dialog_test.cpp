@@ -12,12 +12,15 @@ using namespace quillomar::platform::testing;
 namespace {
 
 void after(guint ms, std::function<void()> fn) {
-    g_timeout_add(ms, +[](gpointer d) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(d);
-        (*f)();
-        delete f;
-        return G_SOURCE_REMOVE;
-    }, new std::function<void()>(std::move(fn)));
+    g_timeout_add(
+        ms,
+        +[](gpointer d) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(d);
+            (*f)();
+            delete f;
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)));
 }
 
 GtkWidget* find_named(GtkWidget* w, const char* name) {
@@ -65,8 +68,8 @@ TEST(QuestionDialog, PlainScrollingTextModalToTheMainWindowAndRefusingByDefault)
             ASSERT_NE(label, nullptr);
             shown_text = gtk_label_get_text(GTK_LABEL(label));
             selectable = gtk_label_get_selectable(GTK_LABEL(label));
-            GtkAdjustment* adj =
-                gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(find_named(GTK_WIDGET(dlg), "question-scroll")));
+            GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(
+                GTK_SCROLLED_WINDOW(find_named(GTK_WIDGET(dlg), "question-scroll")));
             scrolls = gtk_adjustment_get_upper(adj) > gtk_adjustment_get_page_size(adj) + 1;
             if (GtkWidget* d = gtk_window_get_default_widget(dlg)) default_label = gtk_button_get_label(GTK_BUTTON(d));
             if (GtkWidget* f = gtk_window_get_focus(dlg); f && GTK_IS_BUTTON(f))

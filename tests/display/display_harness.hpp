@@ -87,12 +87,14 @@ struct Harness {
                     then(*r);
                     return;
                 }
-                g_timeout_add_full(G_PRIORITY_DEFAULT, 50, +[](gpointer d) -> gboolean {
-                    (**static_cast<std::shared_ptr<std::function<void()>>*>(d))();
-                    return G_SOURCE_REMOVE;
-                }, new std::shared_ptr<std::function<void()>>(attempt), +[](gpointer d) {
-                    delete static_cast<std::shared_ptr<std::function<void()>>*>(d);
-                });
+                g_timeout_add_full(
+                    G_PRIORITY_DEFAULT, 50,
+                    +[](gpointer d) -> gboolean {
+                        (**static_cast<std::shared_ptr<std::function<void()>>*>(d))();
+                        return G_SOURCE_REMOVE;
+                    },
+                    new std::shared_ptr<std::function<void()>>(attempt),
+                    +[](gpointer d) { delete static_cast<std::shared_ptr<std::function<void()>>*>(d); });
             });
         };
         (*attempt)();

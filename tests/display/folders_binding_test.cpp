@@ -55,8 +55,8 @@ struct ServicePage {
 
 // An app with the records and the command surface of the real one; the store is read at start.
 std::unique_ptr<Harness> make_app(const ServicePage& service, Pages& pages, const std::filesystem::path& picked) {
-    pages.files["/index.html"] = {
-        "<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>", "text/html"};
+    pages.files["/index.html"] = {"<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>",
+                                  "text/html"};
     auto h = std::make_unique<Harness>(pages);
     auto& app = *h->app;
     auto program = std::make_shared<app::Program>(app, *Site::load_from(std::nullopt, service.url()), std::nullopt);
@@ -75,15 +75,16 @@ Json run_in_page(Harness& h, const ServicePage& service, const std::string& scri
     h.run([&] {
         auto w = windows::open_window(*h.app, *Url::parse(service.url()));
         ASSERT_TRUE(w) << w.error();
-        h.wait_for(**w, "location.href === " + json_quote(service.url()) + " && window.quillomarRorovad ? true : null",
-                   [&, w = *w](Json) {
-                       w->eval("window.__out = null; (async () => {" + script +
-                               "})().then(v => { window.__out = {value: v}; }, e => { window.__out = {error: String(e)}; });");
-                       h.wait_for(*w, "window.__out", [&](Json r) {
-                           out = r;
-                           h.finish();
-                       });
-                   });
+        h.wait_for(
+            **w, "location.href === " + json_quote(service.url()) + " && window.quillomarRorovad ? true : null",
+            [&, w = *w](Json) {
+                w->eval("window.__out = null; (async () => {" + script +
+                        "})().then(v => { window.__out = {value: v}; }, e => { window.__out = {error: String(e)}; });");
+                h.wait_for(*w, "window.__out", [&](Json r) {
+                    out = r;
+                    h.finish();
+                });
+            });
     });
     return out;
 }
@@ -113,7 +114,8 @@ TEST(FolderBinding, PickedFolderIsBoundGivenToATargetAndFoundAfterARestart) {
         ASSERT_EQ(v["listed"].size(), 1u);
         auto* dialogs = dynamic_cast<PickedFolder*>(&h->app->dialogs());
         ASSERT_NE(dialogs, nullptr);
-        EXPECT_EQ(dialogs->titles, (std::vector<std::string>{"Choose a folder for Quillomar", "Choose a folder for Quillomar"}));
+        EXPECT_EQ(dialogs->titles,
+                  (std::vector<std::string>{"Choose a folder for Quillomar", "Choose a folder for Quillomar"}));
     }
     {
         Pages pages;

@@ -36,8 +36,12 @@ constexpr const char* kBinding = "3f1c2a8e-5b7d-4c9a-8e2f-1a2b3c4d5e6f";
 std::string wav_bytes() {
     const std::uint32_t rate = 8000, samples = rate, data = samples * 2;
     std::string out;
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
     out += "RIFF";
     u32(36 + data);
     out += "WAVEfmt ";
@@ -82,9 +86,11 @@ struct LocalFilesApp {
         std::ofstream(folder.path() / "tone.wav", std::ios::binary) << wav_bytes();
         for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7 % 251));
         std::ofstream(folder.path() / "data.bin", std::ios::binary) << data;
-        const std::string make_video = "gst-launch-1.0 -q videotestsrc num-buffers=30 ! "
-                                       "video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc ! webmmux ! "
-                                       "filesink location='" + (folder.path() / "clip.webm").string() + "'";
+        const std::string make_video =
+            "gst-launch-1.0 -q videotestsrc num-buffers=30 ! "
+            "video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc ! webmmux ! "
+            "filesink location='" +
+            (folder.path() / "clip.webm").string() + "'";
         EXPECT_EQ(std::system(make_video.c_str()), 0) << "needs gst-launch-1.0 (gstreamer1.0-tools)";
 
         service.set_keep_alive_max_count(1);
@@ -95,8 +101,8 @@ struct LocalFilesApp {
         service_thread = std::thread([this] { service.listen_after_bind(); });
 
         // The startup page goes straight on to its target.
-        pages.files["/index.html"] = {
-            "<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>", "text/html"};
+        pages.files["/index.html"] = {"<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>",
+                                      "text/html"};
         h = std::make_unique<Harness>(pages);
         auto& app = *h->app;
         auto site = Site::load_from(std::nullopt, service_url());
@@ -141,17 +147,22 @@ window.__out = null;
     img.src = src;
   });
   const out = {};
-  out.picUrl = api.localFileUrl()" + kId + R"(, 'pic.png');
+  out.picUrl = api.localFileUrl()" +
+                   kId + R"(, 'pic.png');
   out.pic = await load(out.picUrl);
-  const r = await fetch(api.localFileUrl()" + kId + R"(, 'data.bin'), { headers: { Range: 'bytes=100-199' } });
+  const r = await fetch(api.localFileUrl()" +
+                   kId + R"(, 'data.bin'), { headers: { Range: 'bytes=100-199' } });
   out.status = r.status;
   out.bytes = Array.from(new Uint8Array(await r.arrayBuffer()));
-  const whole = await fetch(api.localFileUrl()" + kId + R"(, 'data.bin'));
+  const whole = await fetch(api.localFileUrl()" +
+                   kId + R"(, 'data.bin'));
   out.wholeStatus = whole.status;
   out.wholeLength = (await whole.arrayBuffer()).byteLength;
-  out.thumbUrl = api.localFileUrl()" + kId + R"(, 'pic.png', 'thumb');
+  out.thumbUrl = api.localFileUrl()" +
+                   kId + R"(, 'pic.png', 'thumb');
   out.thumb = await load(out.thumbUrl);
-  out.missing = (await fetch(api.localFileUrl()" + kId + R"(, 'nope.png'))).status;
+  out.missing = (await fetch(api.localFileUrl()" +
+                   kId + R"(, 'nope.png'))).status;
   window.__out = out;
 })();)");
             t.h->wait_for(w, "window.__out", [&](Json r) {
@@ -191,7 +202,8 @@ window.__out = null;
   const api = window.quillomarRorovad;
   const play = (tag, name) => new Promise((resolve) => {
     const el = document.createElement(tag);
-    const seen = { src: api.localFileUrl()" + kId + R"(, name) };
+    const seen = { src: api.localFileUrl()" +
+                   kId + R"(, name) };
     el.muted = true;
     el.onloadedmetadata = () => { seen.duration = el.duration; };
     el.onerror = () => resolve(Object.assign(seen, { error: el.error ? el.error.code : -1 }));
@@ -243,16 +255,19 @@ TEST(LocalFiles, OutsidePagesInANumberedWindowGetNoFilesAndNoMediaBase) {
                 if (auto media = shell::media_base_script(*t.h->app)) o.init_scripts.push_back(*media);
                 auto w = t.h->app->create_window("window-1", std::move(o));
                 ASSERT_TRUE(w) << w.error();
-                t.h->wait_for(**w, "location.href === " + json_quote(outside_url) +
-                                       " && document.readyState === 'complete' && window.quillomarRorovad ? true : null",
+                t.h->wait_for(**w,
+                              "location.href === " + json_quote(outside_url) +
+                                  " && document.readyState === 'complete' && window.quillomarRorovad ? true : null",
                               [&, w = *w](Json) {
                                   w->eval(R"(
 window.__out = null;
 (async () => {
   const api = window.quillomarRorovad;
-  const out = { base: typeof window.__QUILLOMAR_MEDIA_BASE__, wav: api.localFileUrl()" + kId + R"(, 'tone.wav') };
+  const out = { base: typeof window.__QUILLOMAR_MEDIA_BASE__, wav: api.localFileUrl()" +
+                                          kId + R"(, 'tone.wav') };
   try {
-    const r = await fetch(api.localFileUrl()" + kId + R"(, 'data.bin'));
+    const r = await fetch(api.localFileUrl()" +
+                                          kId + R"(, 'data.bin'));
     out.fetch = r.status;
   } catch (e) { out.fetch = 'failed'; }
   out.pic = await new Promise((resolve) => {
@@ -288,18 +303,20 @@ TEST(LocalFiles, AFileCreatedInABoundFolderReachesThePageAsFolderChange) {
     Json seen;
     t.h->run([&] {
         t.open_main([&](platform::Window& w) {
-            w.eval("window.__changes = []; window.quillomarRorovad.onFolderChange((p) => window.__changes.push(p.bindingId));",
-                   [&](Result<Json>) {
-                       auto& app = *t.h->app;
-                       folder_access::watch(app.state<folders::Folders>(), app.state<folder_access::FolderAccess>(), kBinding,
-                                      folders::change_notice(t.program->context()));
-                       std::filesystem::create_directories(t.folder.path() / "deep" / "er");
-                       std::ofstream(t.folder.path() / "deep" / "er" / "new.txt") << "x";
-                       t.h->wait_for(w, "window.__changes.length ? window.__changes : null", [&](Json r) {
-                           seen = r;
-                           t.h->finish();
-                       });
-                   });
+            w.eval(
+                "window.__changes = []; window.quillomarRorovad.onFolderChange((p) => "
+                "window.__changes.push(p.bindingId));",
+                [&](Result<Json>) {
+                    auto& app = *t.h->app;
+                    folder_access::watch(app.state<folders::Folders>(), app.state<folder_access::FolderAccess>(),
+                                         kBinding, folders::change_notice(t.program->context()));
+                    std::filesystem::create_directories(t.folder.path() / "deep" / "er");
+                    std::ofstream(t.folder.path() / "deep" / "er" / "new.txt") << "x";
+                    t.h->wait_for(w, "window.__changes.length ? window.__changes : null", [&](Json r) {
+                        seen = r;
+                        t.h->finish();
+                    });
+                });
         });
     });
     // Stop the watcher before the app goes.
@@ -335,9 +352,8 @@ TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyComma
     std::ofstream(t.folder.path() / "one.bin") << "1";
     auto& app = *t.h->app;
     app.set_command_check([](const platform::CallOrigin&) -> Result<void> { return {}; });
-    app.set_command_handler([&t](platform::Call call, platform::Reply reply) {
-        t.program->dispatch(std::move(call), std::move(reply));
-    });
+    app.set_command_handler(
+        [&t](platform::Call call, platform::Reply reply) { t.program->dispatch(std::move(call), std::move(reply)); });
 
     Json result;
     t.h->run(
@@ -346,7 +362,8 @@ TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyComma
                 w.eval(R"(
 window.__out = null;
 (async () => {
-  const api = window.quillomarRorovad, id = )" + kId + R"(;
+  const api = window.quillomarRorovad, id = )" +
+                       kId + R"(;
   const invoke = window.__QUILLOMAR_IPC__.invoke;
   const timed = async (f) => { const s = performance.now(); await f(); return performance.now() - s; };
   const idle = [];

@@ -58,8 +58,7 @@ struct ProgramApp {
     config::acl::CommandAuthority authority;
     test::TempDir config_dir;
 
-    explicit ProgramApp(const std::string& start_url)
-        : authority(std::move(config::run_inner({})->authority)) {
+    explicit ProgramApp(const std::string& start_url) : authority(std::move(config::run_inner({})->authority)) {
         for (const char* path : {"/index.html", "/preferences.html"}) {
             auto served = assets::serve_path(path);
             if (served) pages.files[path] = platform::Asset{served->bytes, served->media_type};
@@ -84,11 +83,12 @@ struct ProgramApp {
     // org.gtk.Actions.Activate on the application's bus object, as another process would.
     void activate_over_bus(const std::string& action) {
         GApplication* gapp = G_APPLICATION(app().gtk_application());
-        g_dbus_connection_call(g_application_get_dbus_connection(gapp), g_application_get_application_id(gapp),
-                               g_application_get_dbus_object_path(gapp), "org.gtk.Actions", "Activate",
-                               g_variant_new("(s@av@a{sv})", action.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
-                                             g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(
+            g_application_get_dbus_connection(gapp), g_application_get_application_id(gapp),
+            g_application_get_dbus_object_path(gapp), "org.gtk.Actions", "Activate",
+            g_variant_new("(s@av@a{sv})", action.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     void activate(const std::string& action) {
         g_action_group_activate_action(G_ACTION_GROUP(app().gtk_application()), action.c_str(), nullptr);
@@ -128,7 +128,8 @@ TEST(MenuSettings, OpensFromItsBusActionAndChangesThePreferencesOnDisk) {
             EXPECT_FALSE(gtk_window_get_resizable(w->gtk_window()));
             // The page asked get_preferences through the command channel and shows the answer.
             const char* shown_view =
-                "document.getElementById('notify-agent').checked ? document.getElementById('download-dir').title : null";
+                "document.getElementById('notify-agent').checked ? document.getElementById('download-dir').title : "
+                "null";
             p.h->wait_for(*w, shown_view, [&, w](Json shown) {
                 EXPECT_EQ(shown.get<std::string>(), prefs::effective_download_dir({}).string());
                 EXPECT_FALSE(std::filesystem::exists(file));

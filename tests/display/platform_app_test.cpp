@@ -96,23 +96,26 @@ img.src = 'qmapp://localhost/secret.png';
         Window* w = *h.app->create_window("main", o);
         h.wait_for(*w, "window.__img && window.__cors ? [document.contentType, window.__img, window.__cors] : null",
                    [&](Json r) {
-            local = r;
-            WindowOptions ro;
-            ro.url = "http://127.0.0.1:" + std::to_string(port) + "/remote";
-            Window* rw = *h.app->create_window("window-1", ro);
-            h.wait_for(*rw, "window.__remote ?? null", [&, rw](Json r2) {
-                remote = r2;
-                // Give the navigation attempt time to be refused.
-                g_timeout_add(700, +[](gpointer d) -> gboolean {
-                    (*static_cast<std::function<void()>*>(d))();
-                    delete static_cast<std::function<void()>*>(d);
-                    return G_SOURCE_REMOVE;
-                }, new std::function<void()>([&, rw] {
-                    remote_url = rw->url();
-                    h.finish();
-                }));
-            });
-        });
+                       local = r;
+                       WindowOptions ro;
+                       ro.url = "http://127.0.0.1:" + std::to_string(port) + "/remote";
+                       Window* rw = *h.app->create_window("window-1", ro);
+                       h.wait_for(*rw, "window.__remote ?? null", [&, rw](Json r2) {
+                           remote = r2;
+                           // Give the navigation attempt time to be refused.
+                           g_timeout_add(
+                               700,
+                               +[](gpointer d) -> gboolean {
+                                   (*static_cast<std::function<void()>*>(d))();
+                                   delete static_cast<std::function<void()>*>(d);
+                                   return G_SOURCE_REMOVE;
+                               },
+                               new std::function<void()>([&, rw] {
+                                   remote_url = rw->url();
+                                   h.finish();
+                               }));
+                       });
+                   });
     });
     server.stop();
     server_thread.join();
@@ -146,7 +149,8 @@ Promise.all([
                 SchemeResponse r;
                 r.status = 206;
                 r.content_type = "text/plain";
-                r.headers = {{"Content-Range", "bytes 2-4/10"}, {"Access-Control-Allow-Origin", "*"},
+                r.headers = {{"Content-Range", "bytes 2-4/10"},
+                             {"Access-Control-Allow-Origin", "*"},
                              {"Access-Control-Expose-Headers", "Content-Range"}};
                 std::string body = range == "bytes=2-4" ? "234" : "wrong";
                 r.stream = Owned<GInputStream>(g_memory_input_stream_new_from_data(
@@ -217,7 +221,8 @@ __QUILLOMAR_IPC__.invoke('who', null).then(v => { window.__who = v; }, e => { wi
         auto main = h.app->create_window("main", o);
         ASSERT_TRUE(main);
         // The app lets only a click open windows; this page opens its popup by script.
-        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()), TRUE);
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()),
+                                                                      TRUE);
         (*main)->navigate(page);
         duplicate_refused = !h.app->create_window("main", WindowOptions{});
     });
@@ -231,9 +236,10 @@ __QUILLOMAR_IPC__.invoke('who', null).then(v => { window.__who = v; }, e => { wi
 // The navigation hook can refuse a navigation; page loads are reported with the address.
 TEST(PlatformWindows, NavigationHookDecidesAndLoadsAreReported) {
     Pages pages;
-    pages.files["/index.html"] = {"<!doctype html><iframe src='/frame.html'></iframe><script>"
-                                  "setTimeout(() => { location.href = '/blocked.html'; window.__tried = true; }, 50);</script>",
-                                  "text/html"};
+    pages.files["/index.html"] = {
+        "<!doctype html><iframe src='/frame.html'></iframe><script>"
+        "setTimeout(() => { location.href = '/blocked.html'; window.__tried = true; }, 50);</script>",
+        "text/html"};
     pages.files["/blocked.html"] = {"<!doctype html>blocked", "text/html"};
     pages.files["/frame.html"] = {"<!doctype html>frame", "text/html"};
     Harness h(pages);
@@ -252,14 +258,17 @@ TEST(PlatformWindows, NavigationHookDecidesAndLoadsAreReported) {
         };
         Window* w = *h.app->create_window("main", o);
         h.wait_for(*w, "window.__tried ? true : null", [&, w](Json) {
-            g_timeout_add(500, +[](gpointer d) -> gboolean {
-                (*static_cast<std::function<void()>*>(d))();
-                delete static_cast<std::function<void()>*>(d);
-                return G_SOURCE_REMOVE;
-            }, new std::function<void()>([&, w] {
-                final_url = w->url();
-                h.finish();
-            }));
+            g_timeout_add(
+                500,
+                +[](gpointer d) -> gboolean {
+                    (*static_cast<std::function<void()>*>(d))();
+                    delete static_cast<std::function<void()>*>(d);
+                    return G_SOURCE_REMOVE;
+                },
+                new std::function<void()>([&, w] {
+                    final_url = w->url();
+                    h.finish();
+                }));
         });
     });
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"qmapp://localhost/index.html", true},
@@ -379,11 +388,14 @@ TEST(PlatformWindows, CloseRequestsAndResizesReachTheWindowEventHandler) {
         ASSERT_TRUE(h.app->create_window("window-1", o));
         main->set_inner_size({700, 500});
         auto later = [](guint ms, std::function<void()> fn) {
-            g_timeout_add(ms, +[](gpointer d) -> gboolean {
-                (*static_cast<std::function<void()>*>(d))();
-                delete static_cast<std::function<void()>*>(d);
-                return G_SOURCE_REMOVE;
-            }, new std::function<void()>(std::move(fn)));
+            g_timeout_add(
+                ms,
+                +[](gpointer d) -> gboolean {
+                    (*static_cast<std::function<void()>*>(d))();
+                    delete static_cast<std::function<void()>*>(d);
+                    return G_SOURCE_REMOVE;
+                },
+                new std::function<void()>(std::move(fn)));
         };
         later(500, [&, later] {
             gtk_window_close(h.app->window("main")->gtk_window());
@@ -401,7 +413,8 @@ TEST(PlatformWindows, CloseRequestsAndResizesReachTheWindowEventHandler) {
     EXPECT_FALSE(main_visible);
     EXPECT_FALSE(other_exists);
     // The kept main window is destroyed only when the application ends.
-    EXPECT_EQ(events, (std::vector<std::string>{"close main", "close window-1", "destroyed window-1", "destroyed main"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"close main", "close window-1", "destroyed window-1", "destroyed main"}));
     EXPECT_EQ(resized.width, 700);
     EXPECT_EQ(resized.height, 500);
 }

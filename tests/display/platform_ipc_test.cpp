@@ -44,13 +44,15 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
     });
     h.app->set_command_handler([&](Call call, Reply reply) {
         handled.push_back(call);
-        if (call.command == "echo") reply.ok(Json{{"args", call.args}, {"label", call.window_label}});
+        if (call.command == "echo")
+            reply.ok(Json{{"args", call.args}, {"label", call.window_label}});
         else if (call.command == "later")
             worker = std::thread([r = std::move(reply)]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 r.ok(42);
             });
-        else if (call.command == "throws") throw std::runtime_error("handler failed");
+        else if (call.command == "throws")
+            throw std::runtime_error("handler failed");
         // "dropped": the reply goes away unanswered.
     });
     Json results;
@@ -89,14 +91,15 @@ TEST(PlatformIpc, CrossOriginFrameCannotReachTheChannel) {
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::string frame_src = "http://localhost:" + std::to_string(port) + "/frame";
-    server.Get("/top", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"(<!doctype html><body><script>
+    server.Get("/top",
+               [&](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(R"(<!doctype html><body><script>
 window.__frame = null;
 window.addEventListener('message', e => { if (typeof e.data === 'string' && e.data.startsWith('frame-done:')) window.__frame = JSON.parse(e.data.slice(11)); });
 window.__QUILLOMAR_IPC__.invoke('echo', {from: 'top'}).then(v => { window.__top = v; });
 </script><iframe src=")" + frame_src + R"("></iframe></body>)",
-                        "text/html");
-    });
+                                   "text/html");
+               });
     server.Get("/frame", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"(<!doctype html><body><script>
 let replies = 0;
@@ -136,7 +139,8 @@ setTimeout(() => parent.postMessage('frame-done:' + JSON.stringify({replies, dir
     server.stop();
     server_thread.join();
     EXPECT_EQ(top, (Json{{"from", "top"}}));
-    EXPECT_EQ(frame, (Json{{"direct", "undefined"}, {"handlers", "undefined"}, {"parentIpc", "blocked"}, {"replies", 0}}));
+    EXPECT_EQ(frame,
+              (Json{{"direct", "undefined"}, {"handlers", "undefined"}, {"parentIpc", "blocked"}, {"replies", 0}}));
     ASSERT_EQ(handled.size(), 1u);
     EXPECT_EQ(handled[0].args, (Json{{"from", "top"}}));
 }
@@ -152,7 +156,8 @@ namespace {
 // presses on its children, other buttons and a double-click that moved do nothing.
 TEST(PlatformIpc, DragRegionPressesBecomeWindowCommands) {
     testing::Pages pages;
-    pages.files["/index.html"] = {R"(<!doctype html><div id=d data-qm-drag-region style="height:50px"><span id=c>x</span></div><script>
+    pages.files["/index.html"] = {
+        R"(<!doctype html><div id=d data-qm-drag-region style="height:50px"><span id=c>x</span></div><script>
 const fire = (type, el, detail, button, x = 10) =>
   el.dispatchEvent(new MouseEvent(type, {bubbles: true, detail, button, screenX: x, screenY: 5}));
 const d = document.getElementById('d');
@@ -165,7 +170,7 @@ fire('mousedown', d, 2, 0);
 fire('mouseup', d, 2, 0);
 setTimeout(() => { window.__done = true; }, 300);
 </script>)",
-                                  "text/html"};
+        "text/html"};
     testing::Harness h(pages);
     std::vector<std::string> checked;
     bool handler_called = false;
@@ -183,7 +188,8 @@ setTimeout(() => { window.__done = true; }, 300);
         Window* w = *h.app->create_window("main", o);
         h.wait_for(*w, "window.__done ?? null", [&](Json) { h.finish(); });
     });
-    EXPECT_EQ(checked, (std::vector<std::string>{"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}));
+    EXPECT_EQ(checked,
+              (std::vector<std::string>{"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}));
     EXPECT_FALSE(handler_called);
 }
 
@@ -196,8 +202,8 @@ namespace {
 // An answer that arrives after its window is gone is dropped without harm.
 TEST(PlatformIpc, LateAnswerForAClosedWindowIsDropped) {
     testing::Pages pages;
-    pages.files["/index.html"] = {"<!doctype html><script>__QUILLOMAR_IPC__.invoke('slow', {}); window.__sent = true;</script>",
-                                  "text/html"};
+    pages.files["/index.html"] = {
+        "<!doctype html><script>__QUILLOMAR_IPC__.invoke('slow', {}); window.__sent = true;</script>", "text/html"};
     testing::Harness h(pages);
     std::optional<Reply> kept;
     bool answered = false;

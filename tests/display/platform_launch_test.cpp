@@ -60,14 +60,17 @@ TEST(PlatformLaunch, SecondLaunchForwardsItsLinksToTheRunningInstance) {
                 bool* done;
                 std::function<void()> next;
             };
-            g_child_watch_add(pid, +[](GPid p, gint st, gpointer data) {
-                auto* c = static_cast<Ctx*>(data);
-                *c->status = g_spawn_check_wait_status(st, nullptr) ? 0 : st;
-                *c->done = true;
-                g_spawn_close_pid(p);
-                c->next();
-                delete c;
-            }, new Ctx{status, done, std::move(next)});
+            g_child_watch_add(
+                pid,
+                +[](GPid p, gint st, gpointer data) {
+                    auto* c = static_cast<Ctx*>(data);
+                    *c->status = g_spawn_check_wait_status(st, nullptr) ? 0 : st;
+                    *c->done = true;
+                    g_spawn_close_pid(p);
+                    c->next();
+                    delete c;
+                },
+                new Ctx{status, done, std::move(next)});
         };
         spawn(true, &child_status, &child_done, [&, spawn] {
             // Then a launch without links: the running instance hears it as a reopen.

@@ -20,7 +20,11 @@ public:
     explicit Agent(test::FakeService& svc) {
         svc.on("GET", "/api/rorovad/local-calls", [this](const test::RecordedRequest&) {
             std::lock_guard lock(mu_);
-            return test::FakeResponse{200, {{"Content-Type", "application/json"}}, dump_compact(Json{{"calls", calls_}}), nullptr, std::nullopt};
+            return test::FakeResponse{200,
+                                      {{"Content-Type", "application/json"}},
+                                      dump_compact(Json{{"calls", calls_}}),
+                                      nullptr,
+                                      std::nullopt};
         });
         svc.on("POST", "/api/rorovad/local-calls/*", [this](const test::RecordedRequest& r) {
             std::lock_guard lock(mu_);
@@ -35,7 +39,8 @@ public:
     }
     void call(const std::string& id, const std::string& tool, Json arguments) {
         std::lock_guard lock(mu_);
-        calls_.push_back({{"runId", "run-1"}, {"sessionId", "s1"}, {"toolCallId", id}, {"tool", tool}, {"arguments", arguments}});
+        calls_.push_back(
+            {{"runId", "run-1"}, {"sessionId", "s1"}, {"toolCallId", id}, {"tool", tool}, {"arguments", arguments}});
     }
     std::optional<Json> answer(const std::string& id) const {
         std::lock_guard lock(mu_);
@@ -93,8 +98,10 @@ TEST(E2eAgent, AnEditWaitsForTheAnswerOnThePage) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.choice);
-        agent.call(c.id, "edit_project_file", {{"path", "alpha/notes.txt"}, {"old_text", "draft"}, {"new_text", "final"}});
-        auto card = s.eval("return await e2e.until(function () { return cards[" + std::to_string(i) + "] || null; }, 20000);", 30s);
+        agent.call(c.id, "edit_project_file",
+                   {{"path", "alpha/notes.txt"}, {"old_text", "draft"}, {"new_text", "final"}});
+        auto card = s.eval(
+            "return await e2e.until(function () { return cards[" + std::to_string(i) + "] || null; }, 20000);", 30s);
         ASSERT_TRUE(card);
         const Json& got = (*card)["value"];
         ASSERT_TRUE(got.is_object()) << *card;
@@ -104,7 +111,8 @@ TEST(E2eAgent, AnEditWaitsForTheAnswerOnThePage) {
         EXPECT_EQ(got["sessionId"], "s1");
         // Asked and not yet answered: the file is as it was, the card is listed as waiting.
         EXPECT_EQ(read_text(project / "notes.txt"), original);
-        auto waiting = s.eval("return (await quillomarRorovad.pendingApprovals('s1')).map(function (c) { return c.id; });");
+        auto waiting =
+            s.eval("return (await quillomarRorovad.pendingApprovals('s1')).map(function (c) { return c.id; });");
         ASSERT_TRUE(waiting);
         EXPECT_EQ((*waiting)["value"], Json::array({got["id"]}));
 
@@ -112,7 +120,8 @@ TEST(E2eAgent, AnEditWaitsForTheAnswerOnThePage) {
         auto answered = s.eval("return await quillomarRorovad.answerApproval('" + id + "', '" + c.choice + "');");
         ASSERT_TRUE(answered);
         EXPECT_EQ(*answered, (Json{{"value", nullptr}}));
-        auto closed = s.eval("return await e2e.until(function () { return done.indexOf('" + id + "') >= 0 || null; }, 10000);", 15s);
+        auto closed = s.eval(
+            "return await e2e.until(function () { return done.indexOf('" + id + "') >= 0 || null; }, 10000);", 15s);
         ASSERT_TRUE(closed);
         EXPECT_EQ((*closed)["value"], true);
 

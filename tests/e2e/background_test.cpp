@@ -72,13 +72,14 @@ TEST(E2eBackground, RegisteredDeviceStartsTheSyncAndThePoll) {
     auto copies = s.eval("return [await quillomarRorovad.savedCopy('" + saved_url +
                          "'), await quillomarRorovad.savedCopy('https://cdn.example/out/b.mp4')];");
     ASSERT_TRUE(copies);
-    EXPECT_EQ(*copies, (Json{{"value", {{{"bindingId", "b1"}, {"relPath", "Quillomar Outputs/Group/a.mp4"}}, nullptr}}}));
+    EXPECT_EQ(*copies,
+              (Json{{"value", {{{"bindingId", "b1"}, {"relPath", "Quillomar Outputs/Group/a.mp4"}}, nullptr}}}));
     // Nothing goes to the service before a device is registered.
     EXPECT_TRUE(s.service()->requests_to("/api/rorovad/links").empty());
 
     const std::string token = "qmd_e2e-token";
-    auto registered = s.eval("return await quillomarRorovad.registerDevice({deviceId: 'd1', userId: 'u1', token: '" +
-                             token + "'});");
+    auto registered =
+        s.eval("return await quillomarRorovad.registerDevice({deviceId: 'd1', userId: 'u1', token: '" + token + "'});");
     ASSERT_TRUE(registered);
     ASSERT_EQ(*registered, (Json{{"value", nullptr}}));
 

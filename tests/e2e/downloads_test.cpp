@@ -23,10 +23,12 @@ TEST(E2eDownloads, PageAndMediaDownloadsLandUnderUniqueNamesAndAreReported) {
     // Slow enough that two downloads of it are in flight together.
     svc->on("GET", "/files/report.txt", [svc](const test::RecordedRequest&) {
         svc->pause(300ms);
-        return test::FakeResponse{200,
-                                  {{"Content-Type", "text/plain"},
-                                   {"Content-Disposition", "attachment; filename=\"report.txt\""}},
-                                  "numbers", nullptr, std::nullopt};
+        return test::FakeResponse{
+            200,
+            {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=\"report.txt\""}},
+            "numbers",
+            nullptr,
+            std::nullopt};
     });
     svc->on("GET", "/media/clip.mp4",
             test::FakeResponse{200, {{"Content-Type", "video/mp4"}}, "frames", nullptr, std::nullopt});
@@ -58,8 +60,9 @@ TEST(E2eDownloads, PageAndMediaDownloadsLandUnderUniqueNamesAndAreReported) {
     EXPECT_EQ(read_text(folder / "report.txt"), "older");
 
     // A media link is fetched by the app and reported to the main window.
-    ASSERT_TRUE(s.eval("const l = document.createElement('a'); l.href = '/media/clip.mp4';"
-                       "document.body.appendChild(l); l.click(); return true;"));
+    ASSERT_TRUE(
+        s.eval("const l = document.createElement('a'); l.href = '/media/clip.mp4';"
+               "document.body.appendChild(l); l.click(); return true;"));
     auto media = s.wait_report("download", 20s, 3);
     ASSERT_TRUE(media) << s.app_log();
     EXPECT_EQ(*media, (Json{{"fileName", "clip.mp4"}, {"id", "dl-4"}, {"ok", true}}));

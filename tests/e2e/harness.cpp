@@ -198,8 +198,9 @@ public:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0')
-            GTEST_FAIL() << "no display: run the end-to-end tests through tests/support/with-display.sh "
-                            "(ctest does), e.g. tests/support/with-display.sh build/tests/e2e_tests --gtest_filter=NAME";
+            GTEST_FAIL()
+                << "no display: run the end-to-end tests through tests/support/with-display.sh "
+                   "(ctest does), e.g. tests/support/with-display.sh build/tests/e2e_tests --gtest_filter=NAME";
     }
 };
 [[maybe_unused]] auto* const needs_display = ::testing::AddGlobalTestEnvironment(new NeedsDisplay);
@@ -263,15 +264,20 @@ bool eventually(const std::function<bool()>& pred, milliseconds limit) {
 }
 
 bool click_page(Session& s, const std::string& window_id, const std::string& on_click, const std::string& as) {
-    auto armed = s.eval("const b = document.createElement('button');"
-                        "b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;opacity:0';"
-                        "b.onclick = () => { b.remove(); " + on_click + " };"
-                        "document.body.appendChild(b); return true;", 10s, as);
+    auto armed = s.eval(
+        "const b = document.createElement('button');"
+        "b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;opacity:0';"
+        "b.onclick = () => { b.remove(); " +
+            on_click +
+            " };"
+            "document.body.appendChild(b); return true;",
+        10s, as);
     auto rect = window_rect(window_id);
     if (!armed || !rect) return false;
     run_tool({"xdotool", "windowactivate", "--sync", window_id});
     return run_tool({"xdotool", "mousemove", std::to_string(rect->x + rect->width / 2),
-                     std::to_string(rect->y + rect->height / 2), "click", "1"}).status == 0;
+                     std::to_string(rect->y + rect->height / 2), "click", "1"})
+               .status == 0;
 }
 
 bool close_window(const std::string& window_id) {
@@ -299,8 +305,7 @@ Session::~Session() {
     if (::testing::Test::HasFailure()) {
         auto shot = screenshot("failure");
         std::fprintf(stderr, "e2e: failure screenshot %s\n", shot.c_str());
-        for (const auto& log : logs_)
-            std::fprintf(stderr, "---- %s (tail)\n%s\n", log.c_str(), tail_of(log).c_str());
+        for (const auto& log : logs_) std::fprintf(stderr, "---- %s (tail)\n%s\n", log.c_str(), tail_of(log).c_str());
     }
     for (pid_t pid : std::vector<pid_t>(apps_)) stop_app(pid);
     if (wm_ > 0) {
@@ -313,9 +318,7 @@ Session::~Session() {
     service_.reset();
 }
 
-std::string Session::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Session::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 void Session::stop_service() { service_.reset(); }
 
@@ -328,7 +331,11 @@ void Session::start_service() {
 void Session::install_routes() {
     test::FakeService* svc = service_.get();
     auto html = [](const char* text) {
-        return test::FakeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, text, nullptr, std::nullopt};
+        return test::FakeResponse{200,
+                                  {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                                  text,
+                                  nullptr,
+                                  std::nullopt};
     };
     svc->on("GET", "/*", html(kPage));
     svc->on("GET", "/frame", html(kFrame));
@@ -351,14 +358,17 @@ void Session::install_routes() {
             {
                 std::lock_guard lock(mu_);
                 auto hello = reports_.find("hello:" + as);
-                bool newest = hello != reports_.end() && !hello->second.empty() &&
-                              hello->second.back().value("inst", "") == inst;
+                bool newest =
+                    hello != reports_.end() && !hello->second.empty() && hello->second.back().value("inst", "") == inst;
                 auto& queue = commands_[as];
                 if (newest && !queue.empty()) {
                     Json cmd = queue.front();
                     queue.pop_front();
-                    return test::FakeResponse{200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-                                              dump_compact(cmd), nullptr, std::nullopt};
+                    return test::FakeResponse{200,
+                                              {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+                                              dump_compact(cmd),
+                                              nullptr,
+                                              std::nullopt};
                 }
             }
             if (!svc->pause(25ms)) break;
@@ -420,12 +430,14 @@ void Session::install_fake_browser() {
     {
         std::ofstream entry(data_home_ / "applications" / "fake-browser.desktop");
         entry << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << handler.string()
-              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n";
+              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/"
+                 "tel;\n";
     }
     fs::create_directories(config_home_);
     std::ofstream list(config_home_ / "mimeapps.list");
     list << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-            "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\nx-scheme-handler/tel=fake-browser.desktop\n";
+            "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/"
+            "mailto=fake-browser.desktop\nx-scheme-handler/tel=fake-browser.desktop\n";
 }
 
 std::vector<std::string> Session::opened() const {
@@ -444,7 +456,8 @@ std::string Session::artefact_stem() const {
     return stem;
 }
 
-pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_dev, const std::vector<std::string>& args) {
+pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_dev,
+                         const std::vector<std::string>& args) {
     fs::path log = artefacts_dir() / (artefact_stem() + "-app" + std::to_string(logs_.size() + 1) + ".log");
     std::error_code ec;
     fs::remove(log, ec);
@@ -461,7 +474,8 @@ pid_t Session::start_app(std::optional<std::string> quillomar_url, bool local_de
 bool Session::alive(pid_t pid) {
     // Looks without reaping, so wait_exit still gets the status.
     siginfo_t info{};
-    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 std::optional<int> Session::wait_exit(pid_t pid, milliseconds limit) {
@@ -501,7 +515,8 @@ void Session::start_window_manager() {
     // starting gets a second chance, then the test fails with its log.
     for (int attempt = 1; attempt <= 2; ++attempt) {
         fs::remove(ready, ec);
-        wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch '" + ready.string() + "'"}, child_env(std::nullopt), log);
+        wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch '" + ready.string() + "'"}, child_env(std::nullopt),
+                    log);
         if (wm_ < 0) return;
         std::optional<int> died;
         bool up = eventually([&] { return fs::exists(ready) || (died = wait_exit(wm_, 0ms)).has_value(); }, 30s);
@@ -621,7 +636,8 @@ double text_contrast(const Picture& p, Rect area) {
     auto bg = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
     const Rgb background{std::get<0>(bg), std::get<1>(bg), std::get<2>(bg)};
     double best = 1;
-    for (const auto& [c, n] : seen) best = std::max(best, contrast(background, {std::get<0>(c), std::get<1>(c), std::get<2>(c)}));
+    for (const auto& [c, n] : seen)
+        best = std::max(best, contrast(background, {std::get<0>(c), std::get<1>(c), std::get<2>(c)}));
     return best;
 }
 
@@ -638,7 +654,8 @@ std::optional<Rect> window_rect(const std::string& window_id) {
 
 std::optional<std::pair<int, int>> window_icon_size(const std::string& window_id) {
     // The first two numbers of the property are the first picture's width and height.
-    auto r = run_tool({"xprop", "-id", window_id, "-notype", "-len", "16", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+    auto r =
+        run_tool({"xprop", "-id", window_id, "-notype", "-len", "16", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
     int w = 0, h = 0;
     auto eq = r.out.find('=');
     if (r.status != 0 || eq == std::string::npos || std::sscanf(r.out.c_str() + eq + 1, " %d, %d", &w, &h) != 2)
@@ -646,8 +663,8 @@ std::optional<std::pair<int, int>> window_icon_size(const std::string& window_id
     return std::pair{w, h};
 }
 
-std::optional<Picture> Session::screenshot_when(const std::string& name, const std::function<bool(const Picture&)>& shows,
-                                                milliseconds limit) {
+std::optional<Picture> Session::screenshot_when(const std::string& name,
+                                                const std::function<bool(const Picture&)>& shows, milliseconds limit) {
     std::optional<Picture> last;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {

@@ -47,7 +47,11 @@ TEST(E2eLifecycle, SecondLaunchExitsAndBringsTheFirstForward) {
     EXPECT_EQ(*status, 0);
     // The first one comes forward again and keeps serving its page; nothing started anew.
     EXPECT_TRUE(eventually([&] { return !s.visible_app_windows().empty(); }, 5s)) << "main window not shown again";
-    EXPECT_TRUE(eventually([&] { return run_tool({"xdotool", "getactivewindow"}).out == wid + "\n"; }, 5s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run_tool({"xdotool", "getactivewindow"}).out == wid + "\n";
+        },
+        5s))
         << "the main window did not get the focus";
     EXPECT_TRUE(Session::alive(first));
     auto answer = s.eval("return 6 * 7;");
@@ -192,8 +196,13 @@ TEST(E2eLifecycle, StartupPageShowsOfflinePanelThenRecovers) {
     ASSERT_FALSE(wid.empty());
     expect_app_window(s, wid, "startup-offline", 900, [](const Picture& p, Rect page) {
         // The page's dark ground and the project buttons of the offline panel.
-        return p.count(page, [](Rgb c) { return near(c, {0x1a, 0x1a, 0x1a}); }) > std::size_t(page.width) * page.height / 2 &&
-               p.count(page, [](Rgb c) { return near(c, {0x24, 0x24, 0x24}, 1); }) > 2000;
+        return p.count(page,
+                       [](Rgb c) {
+                           return near(c, {0x1a, 0x1a, 0x1a});
+                       }) > std::size_t(page.width) * page.height / 2 &&
+               p.count(page, [](Rgb c) {
+                   return near(c, {0x24, 0x24, 0x24}, 1);
+               }) > 2000;
     });
     EXPECT_EQ(s.report_count("hello:main"), 0u);
 

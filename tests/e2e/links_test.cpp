@@ -48,9 +48,11 @@ TEST(E2eLinks, SignInGoesToTheBrowserAndTheCallbackLinkComesBack) {
     s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
     s.eval(
-        "window.quillomarRorovad.onExternalAuth(p => fetch('/report?name=auth', {method: 'POST', body: JSON.stringify(p)}));"
+        "window.quillomarRorovad.onExternalAuth(p => fetch('/report?name=auth', {method: 'POST', body: "
+        "JSON.stringify(p)}));"
         "const back = encodeURIComponent(location.origin + '/after');"
-        "setTimeout(() => { location.href = 'https://proj.supabase.co/auth/v1/authorize?provider=google&redirect_to=' + back; }, 50);"
+        "setTimeout(() => { location.href = 'https://proj.supabase.co/auth/v1/authorize?provider=google&redirect_to=' "
+        "+ back; }, 50);"
         "return true;");
     ASSERT_TRUE(eventually([&] { return contains(s.opened(), "https://proj.supabase.co/auth/v1/authorize"); }, 15s))
         << "opened: " << ::testing::PrintToString(s.opened());
@@ -107,8 +109,7 @@ TEST(E2eProbe, ProbeReportsAppearOnStandardOutput) {
     s.extra_env.push_back("QUILLOMAR_PROBE=1");
     s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
-    EXPECT_TRUE(eventually([&] { return s.app_log().find("[m0-probe] ") != std::string::npos; }, 30s))
-        << s.app_log();
+    EXPECT_TRUE(eventually([&] { return s.app_log().find("[m0-probe] ") != std::string::npos; }, 30s)) << s.app_log();
 }
 
 }  // namespace
@@ -147,8 +148,14 @@ TEST(E2eSettings, SettingsWindowOpensFromItsMenuAction) {
     // Its page in the light scheme: the ground, the white groups and their dark texts.
     expect_app_window(s, wid, "settings-page", win->height, [](const Picture& p, Rect page) {
         const std::size_t all = std::size_t(page.width) * page.height;
-        return p.count(page, [](Rgb c) { return near(c, {0xf5, 0xf3, 0xf4}, 2); }) > all / 10 &&
-               p.count(page, [](Rgb c) { return near(c, {0xff, 0xff, 0xff}, 0); }) > all / 4 &&
+        return p.count(page,
+                       [](Rgb c) {
+                           return near(c, {0xf5, 0xf3, 0xf4}, 2);
+                       }) > all / 10 &&
+               p.count(page,
+                       [](Rgb c) {
+                           return near(c, {0xff, 0xff, 0xff}, 0);
+                       }) > all / 4 &&
                p.count(page, [](Rgb c) { return c.r < 0x60 && c.g < 0x60 && c.b < 0x60; }) > 300;
     });
 }

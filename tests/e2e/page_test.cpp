@@ -42,7 +42,9 @@ TEST(E2ePage, StartupPageLeavesForTheServicePage) {
     ASSERT_FALSE(wid.empty());
     expect_app_window(s, wid, "service-page", 900, [](const Picture& p, Rect page) {
         // The test page's own colour fills the page area, not the startup page's.
-        return p.count(page, [](Rgb c) { return near(c, {0x3b, 0x6e, 0xa5}); }) > std::size_t(page.width) * page.height * 9 / 10;
+        return p.count(page, [](Rgb c) {
+            return near(c, {0x3b, 0x6e, 0xa5});
+        }) > std::size_t(page.width) * page.height * 9 / 10;
     });
 }
 
@@ -61,7 +63,8 @@ TEST(E2ePage, ClosedMenuLeavesThePageAsItWas) {
     // Where the open menus hang over the page.
     const Rect below_menus{win->x, win->y + menu_height, 500, 300};
     const std::size_t all = std::size_t(below_menus.width) * below_menus.height;
-    auto before = s.screenshot_when("before-menu", [&](const Picture& p) { return p.count(below_menus, page_colour) > all * 95 / 100; });
+    auto before = s.screenshot_when(
+        "before-menu", [&](const Picture& p) { return p.count(below_menus, page_colour) > all * 95 / 100; });
     ASSERT_TRUE(before);
     const std::size_t page_pixels = before->count(below_menus, page_colour);
     ASSERT_EQ(run_tool({"xdotool", "windowactivate", "--sync", wid}).status, 0);
@@ -199,7 +202,8 @@ TEST(E2ePage, FolderChangeNoticeReachesTheSubscribedPage) {
     s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
 
-    auto subscribed = s.eval("window.seen = []; quillomarRorovad.onFolderChange(function (p) { seen.push(p); }); return true;");
+    auto subscribed =
+        s.eval("window.seen = []; quillomarRorovad.onFolderChange(function (p) { seen.push(p); }); return true;");
     ASSERT_TRUE(subscribed);
     std::ofstream(project / "new.txt") << "hello";
     auto seen = s.eval("return await e2e.until(function () { return seen.length ? seen : null; }, 8000);", 15s);

@@ -108,7 +108,8 @@ TEST(E2eSecurity, OutsideDocumentsNeverLoadInTheMainWindow) {
     EXPECT_TRUE(b.outside.report("file").empty());
     EXPECT_TRUE(b.outside.report("notice").empty());
     // The app page still reads its own files.
-    auto own = b.s.eval("const r = await fetch('qmlocal://localhost/file/b1/secret.txt'); return r.status + ':' + await r.text();");
+    auto own = b.s.eval(
+        "const r = await fetch('qmlocal://localhost/file/b1/secret.txt'); return r.status + ':' + await r.text();");
     ASSERT_TRUE(own);
     EXPECT_EQ(*own, (Json{{"value", "200:secret"}}));
 }
@@ -124,7 +125,8 @@ TEST(E2eSecurity, FramesReadNoFilesAndOpenNothing) {
              "; document.body.appendChild(f);"
              "const g = document.createElement('iframe'); g.sandbox = 'allow-scripts';"
              "g.srcdoc = '<script>fetch(\"qmlocal://localhost/file/b1/secret.txt\").then(r => r.text())"
-             ".then(t => parent.postMessage(\"read:\" + t, \"*\"), () => parent.postMessage(\"refused\", \"*\"))</' + 'script>';"
+             ".then(t => parent.postMessage(\"read:\" + t, \"*\"), () => parent.postMessage(\"refused\", \"*\"))</' + "
+             "'script>';"
              "window.sandboxed = new Promise(r => addEventListener('message', e => r(e.data)));"
              "document.body.appendChild(g); return true;");
     ASSERT_TRUE(eventually([&] { return !b.outside.report("tried").empty(); }, 20s)) << "the frame did not run";
@@ -177,7 +179,8 @@ TEST(E2eSecurity, AppFoldersArePrivateAfterARun) {
     for (const auto& dir : {s.config_dir(), s.data_dir()})
         for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.is_regular_file()) {
-                EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+                EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+                          fs::perms::none)
                     << entry.path();
             }
         }

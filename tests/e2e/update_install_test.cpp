@@ -39,9 +39,9 @@ std::string bundle_marker(const std::string& version) {
 // The label of the menu bar item that runs `action`, as the app exports its menu bar on the
 // session bus; "" when the app or the item is not there.
 std::string menu_label(const std::string& action) {
-    const auto r = run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
-                             "/app/quillomar/client/menus/menubar", "--method", "org.gtk.Menus.Start",
-                             "[0,1,2,3,4,5,6,7,8,9]"});
+    const auto r =
+        run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
+                  "/app/quillomar/client/menus/menubar", "--method", "org.gtk.Menus.Start", "[0,1,2,3,4,5,6,7,8,9]"});
     const std::string key = "'app." + action + "'";
     const auto at = r.out.find(key);
     if (r.status != 0 || at == std::string::npos) return {};
@@ -86,14 +86,16 @@ protected:
         const std::string package = fmt::format("quillomar-{}-linux-x86_64.tar.gz", QM_E2E_VERSION_NEXT);
         cdn_->on("GET", "/rorovad/latest.json",
                  test::FakeResponse{200, {}, read_text(pkg / "latest.json"), nullptr, std::nullopt});
-        cdn_->on("GET", "/pkg/" + package, test::FakeResponse{200, {}, read_text(pkg / package), nullptr, std::nullopt});
+        cdn_->on("GET", "/pkg/" + package,
+                 test::FakeResponse{200, {}, read_text(pkg / package), nullptr, std::nullopt});
 
         // The system's authorities and the service's, in the place where the system keeps them.
         const fs::path bundle_file = tmp_.path() / "ca-certificates.crt";
         std::ofstream(bundle_file) << read_text(kSystemBundle) << "\n" << read_text(cdn_->ca_file());
 
-        s_.program = {"bwrap", "--dev-bind", "/", "/", "--ro-bind", bundle_file.string(), kSystemBundle,
-                      "--die-with-parent", "--", program().string()};
+        s_.program = {"bwrap",     "--dev-bind",         "/",           "/",
+                      "--ro-bind", bundle_file.string(), kSystemBundle, "--die-with-parent",
+                      "--",        program().string()};
         s_.extra_env.push_back("QUILLOMAR_UPDATE_URL=" + cdn_->url("/rorovad/latest.json?v={{current_version}}"));
         s_.start_window_manager();
     }
@@ -126,7 +128,8 @@ protected:
         auto r = s_.eval(R"(
             const end = (st) => ['ready', 'upToDate', 'error'].includes(st.state);
             await e2e.until(() => window.updates.some(end), 25000);
-            return window.updates.splice(0);)", 30s);
+            return window.updates.splice(0);)",
+                         30s);
         if (!r || !r->contains("value")) return r.value_or(Json());
         return (*r)["value"];
     }

@@ -13,7 +13,8 @@ const Json kNoKey = {{"error", "This build has no update signing key, so updates
 TEST(E2eUpdates, CommandsAnswerAndTheMenuItemRunsAUserCheck) {
     Session s;
     // Only ever a loopback address, should a check get as far as a request.
-    s.extra_env.push_back("QUILLOMAR_UPDATE_URL=https://127.0.0.1:" + std::to_string(s.port()) + "/rorovad/latest.json");
+    s.extra_env.push_back("QUILLOMAR_UPDATE_URL=https://127.0.0.1:" + std::to_string(s.port()) +
+                          "/rorovad/latest.json");
     pid_t app = s.start_app();
     ASSERT_TRUE(s.wait_report("hello:main", 40s));
 
@@ -36,7 +37,8 @@ TEST(E2eUpdates, CommandsAnswerAndTheMenuItemRunsAUserCheck) {
     r = s.eval(R"(
         const answer = await quillomarRorovad.checkForUpdates();
         const seen = await e2e.until(() => window.updates.length >= 2 && window.updates.splice(0));
-        return [answer, seen, await quillomarRorovad.updateStatus()];)", 15s);
+        return [answer, seen, await quillomarRorovad.updateStatus()];)",
+               15s);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"value", Json::array({nullptr, one_check, kNoKey})}}));
 

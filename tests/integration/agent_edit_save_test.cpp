@@ -28,8 +28,9 @@ struct Project {
     folders::Folders folders;
     folder_access::FolderAccess access;
     localfiles::LocalFiles local;
-    at::Services services{folders, access, local, [] { return std::optional<service::Device>(); },
-                          [] { return std::string(); }, {}, nullptr};
+    at::Services services{
+        folders, access, local, [] { return std::optional<service::Device>(); }, [] { return std::string(); },
+        {},      nullptr};
     at::AgentTools tools;
     http::Client client;
 
@@ -73,7 +74,8 @@ struct Project {
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+        for (auto& e : fs::recursive_directory_iterator(root))
+            out.push_back(e.path().lexically_relative(root).string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -89,24 +91,31 @@ TEST(EditTool, WritesOnlyWhatTheUserApprovedAndStillFinds) {
     ::chmod((p.root / "notes/script.md").c_str(), 0640);
 
     p.answer = "deny";
-    auto denied = p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "old"}, {"new_text", "new"}});
+    auto denied =
+        p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "old"}, {"new_text", "new"}});
     EXPECT_EQ(denied.value, error("The user declined this edit."));
     EXPECT_EQ(slurp(p.root / "notes/script.md"), "Hello old world\n");
     ASSERT_EQ(p.cards.size(), 1u);
-    EXPECT_EQ(p.cards[0], (Json{{"kind", "edit"}, {"title", "Edit a file"}, {"path", "Shots/notes/script.md"},
-                                {"before", "old"}, {"after", "new"}, {"allowAlways", true}}));
+    EXPECT_EQ(p.cards[0], (Json{{"kind", "edit"},
+                                {"title", "Edit a file"},
+                                {"path", "Shots/notes/script.md"},
+                                {"before", "old"},
+                                {"after", "new"},
+                                {"allowAlways", true}}));
     EXPECT_EQ(p.keys[0], std::string("s1") + '\0' + "edit:Shots/notes/script.md");
     EXPECT_EQ(p.messages[0], "The Agent wants to change \"Shots/notes/script.md\".\n\nBefore:\nold\n\nAfter:\nnew");
 
     // Someone else changes the file while the user looks at the card: nothing is overwritten.
     p.answer = "allow";
     p.meanwhile = [&] { p.file("notes/script.md", "Hello old world, edited elsewhere\n"); };
-    auto raced = p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "old"}, {"new_text", "new"}});
+    auto raced =
+        p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "old"}, {"new_text", "new"}});
     EXPECT_EQ(raced.value, error("The file changed while waiting for the user; read it again."));
     EXPECT_EQ(slurp(p.root / "notes/script.md"), "Hello old world, edited elsewhere\n");
 
     p.meanwhile = nullptr;
-    auto edited = p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "old "}, {"new_text", ""}});
+    auto edited =
+        p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "old "}, {"new_text", ""}});
     ASSERT_EQ(edited.kind, at::ToolAnswer::Kind::output) << edited.value;
     EXPECT_EQ(edited.value, (Json{{"chars", 30}, {"edited", true}, {"path", "Shots/notes/script.md"}}));
     EXPECT_EQ(slurp(p.root / "notes/script.md"), "Hello world, edited elsewhere\n");
@@ -118,8 +127,9 @@ TEST(EditTool, WritesOnlyWhatTheUserApprovedAndStillFinds) {
     // A grant for this file skips the question; another file still asks.
     p.tools.always_allowed.insert(std::string("s1") + '\0' + "edit:Shots/notes/script.md");
     const auto asked = p.cards.size();
-    EXPECT_EQ(p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "world"}, {"new_text", "W"}}).kind,
-              at::ToolAnswer::Kind::output);
+    EXPECT_EQ(
+        p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "world"}, {"new_text", "W"}}).kind,
+        at::ToolAnswer::Kind::output);
     EXPECT_EQ(p.cards.size(), asked);
     p.file("other.md", "x");
     p.run("edit_project_file", {{"path", "Shots/other.md"}, {"old_text", "x"}, {"new_text", "y"}});
@@ -143,7 +153,8 @@ TEST(EditTool, RefusesBeforeAsking) {
         {{{"path", "Shots/aaa.txt"}, {"old_text", "x"}},
          error("old_text was not found in the file. Read the file again and copy the text exactly.")},
         {{{"path", "Shots/aaa.txt"}, {"old_text", ""}}, error("old_text is required")},
-        {{{"path", "Shots/big.txt"}, {"old_text", "a"}}, error("That file is larger than 2 MB and can't be edited here.")},
+        {{{"path", "Shots/big.txt"}, {"old_text", "a"}},
+         error("That file is larger than 2 MB and can't be edited here.")},
         {{{"path", "Shots/bad.srt"}, {"old_text", "ok"}}, error("That file isn't UTF-8 text.")},
         {{{"path", "Shots/clip.mp4"}, {"old_text", "a"}},
          error("Only text files (txt, md, srt, vtt, json, csv, html\u2026) can be edited.")},
@@ -162,9 +173,10 @@ TEST(EditTool, RefusesBeforeAsking) {
 TEST(EditAndSave, ReadOnlyProjectIsRefusedWithoutAQuestion) {
     Project p(/*read_only=*/true);
     p.file("a.md", "x");
-    const Json refused = error(
-        "This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.");
-    EXPECT_EQ(p.run("edit_project_file", {{"path", "Shots/a.md"}, {"old_text", "x"}, {"new_text", "y"}}).value, refused);
+    const Json refused =
+        error("This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.");
+    EXPECT_EQ(p.run("edit_project_file", {{"path", "Shots/a.md"}, {"old_text", "x"}, {"new_text", "y"}}).value,
+              refused);
     EXPECT_EQ(p.run("save_to_project", Json()).value, refused);
     EXPECT_TRUE(p.cards.empty());
     EXPECT_EQ(slurp(p.root / "a.md"), "x");
@@ -177,10 +189,14 @@ TEST(SaveTool, SavesTextWhereTheAgentSaysAfterTheRightQuestion) {
     EXPECT_EQ(saved.value, (Json{{"bytes", 7}, {"path", "Shots/Quillomar Outputs/Agent note.md"}, {"saved", true}}));
     EXPECT_EQ(slurp(p.root / "Quillomar Outputs/Agent note.md"), "Scene 1");
     ASSERT_EQ(p.cards.size(), 1u);
-    EXPECT_EQ(p.cards[0], (Json{{"kind", "save"}, {"title", "Save to your project"}, {"allowAlways", true},
-                                {"path", "Shots/Quillomar Outputs/Agent note.md"}, {"text", "Scene 1"}}));
+    EXPECT_EQ(p.cards[0], (Json{{"kind", "save"},
+                                {"title", "Save to your project"},
+                                {"allowAlways", true},
+                                {"path", "Shots/Quillomar Outputs/Agent note.md"},
+                                {"text", "Scene 1"}}));
     EXPECT_EQ(p.keys[0], std::string("s1") + '\0' + "save");
-    EXPECT_EQ(p.messages[0], "The Agent wants to save this text:\n\nScene 1\n\nto \"Shots/Quillomar Outputs/Agent note.md\".");
+    EXPECT_EQ(p.messages[0],
+              "The Agent wants to save this text:\n\nScene 1\n\nto \"Shots/Quillomar Outputs/Agent note.md\".");
 
     // An existing file: the replace question, without a key, even with the save grant.
     p.tools.always_allowed.insert(std::string("s1") + '\0' + "save");
@@ -259,20 +275,26 @@ TEST(SaveTool, AssetsComeOnlyOverHttpsFromPublicAddresses) {
     auto svc = FakeService::https();
     http::add_trusted_ca_file(svc->ca_file());
     svc->on("GET", "/assets/clip.MOV", FakeResponse{200, {}, "movie-bytes", nullptr, std::nullopt});
-    svc->on("GET", "/to-http", FakeResponse{302, {{"Location", "http://127.0.0.1:9/x.mov"}}, "", nullptr, std::nullopt});
+    svc->on("GET", "/to-http",
+            FakeResponse{302, {{"Location", "http://127.0.0.1:9/x.mov"}}, "", nullptr, std::nullopt});
     svc->on("GET", "/to-local",
-            FakeResponse{302, {{"Location", "https://localhost:" + std::to_string(svc->port()) + "/assets/clip.MOV"}}, "",
-                         nullptr, std::nullopt});
+            FakeResponse{302,
+                         {{"Location", "https://localhost:" + std::to_string(svc->port()) + "/assets/clip.MOV"}},
+                         "",
+                         nullptr,
+                         std::nullopt});
     {
         Project p;
         const std::string url = svc->url("/assets/clip.MOV?sig=1");
         auto saved = p.run("save_to_project", {{"url", url}, {"title", "My clip: take 2/3"}, {"type", "video"}});
         ASSERT_EQ(saved.kind, at::ToolAnswer::Kind::output) << saved.value;
-        EXPECT_EQ(saved.value, (Json{{"bytes", 11}, {"path", "Shots/Quillomar Outputs/My clip- take 2-3.mov"}, {"saved", true}}));
+        EXPECT_EQ(saved.value,
+                  (Json{{"bytes", 11}, {"path", "Shots/Quillomar Outputs/My clip- take 2-3.mov"}, {"saved", true}}));
         EXPECT_EQ(slurp(p.root / "Quillomar Outputs/My clip- take 2-3.mov"), "movie-bytes");
         EXPECT_EQ(p.cards.at(0)["asset"], (Json{{"title", "My clip: take 2/3"}, {"type", "video"}, {"url", url}}));
         EXPECT_EQ(p.messages.at(0),
-                  "The Agent wants to save \"My clip: take 2/3\" (video)\n\nto \"Shots/Quillomar Outputs/My clip- take 2-3.mov\".");
+                  "The Agent wants to save \"My clip: take 2/3\" (video)\n\nto \"Shots/Quillomar Outputs/My clip- take "
+                  "2-3.mov\".");
 
         // Replacing through a planted ".part" link never writes through it.
         fs::create_symlink(p.outside, p.root / "Quillomar Outputs/My clip- take 2-3.mov.part");

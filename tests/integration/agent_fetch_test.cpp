@@ -19,9 +19,15 @@ namespace {
 
 // Maps names to loopback only: no lookup ever leaves this machine.
 Result<std::vector<std::string>> test_resolver(const std::string& host) {
-    static const std::set<std::string> loopback_names{
-        "localhost",  "localhost.",   "printer.local",   "app.localhost", "nas",
-        "svc.internal", "public-looking.example.com", "redirector.test", "also-public.example.org"};
+    static const std::set<std::string> loopback_names{"localhost",
+                                                      "localhost.",
+                                                      "printer.local",
+                                                      "app.localhost",
+                                                      "nas",
+                                                      "svc.internal",
+                                                      "public-looking.example.com",
+                                                      "redirector.test",
+                                                      "also-public.example.org"};
     if (loopback_names.count(host)) return std::vector<std::string>{"127.0.0.1"};
     return fail("Could not resolve host: " + host);
 }
@@ -34,7 +40,9 @@ FakeResponse answer(int status, std::string type, std::string body) {
     return r;
 }
 
-FakeResponse redirect(const std::string& to) { return FakeResponse{302, {{"Location", to}}, "", nullptr, std::nullopt}; }
+FakeResponse redirect(const std::string& to) {
+    return FakeResponse{302, {{"Location", to}}, "", nullptr, std::nullopt};
+}
 
 class AgentFetch : public ::testing::Test {
 protected:
@@ -109,11 +117,20 @@ TEST_F(AgentFetch, LocalAddressesInEveryFormAskFirstAndDeniedOnesSendNothing) {
     };
     // Never connected to, even when approved.
     const std::vector<std::string> other_local_forms = {
-        "http://[::1]:" + p + "/",      "http://[::127.0.0.1]/",     "http://[64:ff9b::7f00:1]/",
-        "http://[2002:c0a8:101::1]/",   "http://[fe80::1]/",         "http://[fd00::1]/",
-        "http://[::]/",                 "http://0.0.0.0/",           "http://10.1.2.3/",
-        "http://172.16.0.1/",           "http://192.168.1.20/",      "http://169.254.169.254/",
-        "http://100.64.0.1/",           "https://[::ffff:10.0.0.1]/",
+        "http://[::1]:" + p + "/",
+        "http://[::127.0.0.1]/",
+        "http://[64:ff9b::7f00:1]/",
+        "http://[2002:c0a8:101::1]/",
+        "http://[fe80::1]/",
+        "http://[fd00::1]/",
+        "http://[::]/",
+        "http://0.0.0.0/",
+        "http://10.1.2.3/",
+        "http://172.16.0.1/",
+        "http://192.168.1.20/",
+        "http://169.254.169.254/",
+        "http://100.64.0.1/",
+        "https://[::ffff:10.0.0.1]/",
     };
     answer_ = false;
     std::size_t asked = 0;
@@ -142,8 +159,9 @@ TEST_F(AgentFetch, AsksWithTheCardTextsAndTheHostKey) {
     const std::string url = "http://nas:" + port() + "/a?b";
     (void)fetch(url);
     ASSERT_EQ(asked_.size(), 1u);
-    EXPECT_EQ(dump_compact(asked_[0]),
-              R"({"allowAlways":true,"kind":"fetch","title":"Read an address on your network","url":")" + url + R"("})");
+    EXPECT_EQ(
+        dump_compact(asked_[0]),
+        R"({"allowAlways":true,"kind":"fetch","title":"Read an address on your network","url":")" + url + R"("})");
     EXPECT_EQ(last_title_, "Allow this request?");
     // The dialog is the desktop's own text: it names this computer, not a Mac.
     EXPECT_EQ(last_message_,
@@ -220,9 +238,10 @@ TEST_F(AgentFetch, SendsNoHeaderOfItsOwnAndKeepsNoCookies) {
 TEST_F(AgentFetch, AnswersTheExactResultObjects) {
     grant("127.0.0.1");
     svc_.on("GET", "/text", answer(200, "text/plain; charset=utf-8", "hello \xff"));
-    svc_.on("GET", "/html", answer(200, "text/html",
-                                   "<html><head><STYLE>p{}</STYLE><script>var x = '<b>';</script></head>"
-                                   "<body>Hello&nbsp;<b>World</b>\n &amp;lt; x</body></html>"));
+    svc_.on("GET", "/html",
+            answer(200, "text/html",
+                   "<html><head><STYLE>p{}</STYLE><script>var x = '<b>';</script></head>"
+                   "<body>Hello&nbsp;<b>World</b>\n &amp;lt; x</body></html>"));
     svc_.on("GET", "/json", answer(200, "application/problem+json", "{\"title\": \"bad\"}"));
     svc_.on("GET", "/pdf", answer(200, "application/pdf", std::string("%PDF-1.7\0\x01\x02", 11)));
     svc_.on("GET", "/Upper", answer(200, "Text/HTML", "<b>x</b>"));
@@ -235,12 +254,19 @@ TEST_F(AgentFetch, AnswersTheExactResultObjects) {
         return r ? dump_compact(*r) : "error: " + r.error();
     };
     const std::string u = svc_.base_url();
-    EXPECT_EQ(json_of("/text"), R"({"content_type":"text/plain; charset=utf-8","status":200,"text":"hello �","url":")" + u + R"(/text"})");
-    EXPECT_EQ(json_of("/html"), R"({"content_type":"text/html","status":200,"text":"Hello World < x","url":")" + u + R"(/html"})");
-    EXPECT_EQ(json_of("/json"), R"({"content_type":"application/problem+json","status":200,"text":"{\"title\": \"bad\"}","url":")" + u + R"(/json"})");
-    EXPECT_EQ(json_of("/pdf"), R"({"bytes":11,"content_type":"application/pdf","note":"Not text; nothing to show.","status":200})");
-    EXPECT_EQ(json_of("/Upper"), R"({"bytes":8,"content_type":"Text/HTML","note":"Not text; nothing to show.","status":200})");
-    EXPECT_EQ(json_of("/missing"), R"({"content_type":"text/html","status":404,"text":"Not here","url":")" + u + R"(/missing"})");
+    EXPECT_EQ(json_of("/text"), R"({"content_type":"text/plain; charset=utf-8","status":200,"text":"hello �","url":")" +
+                                    u + R"(/text"})");
+    EXPECT_EQ(json_of("/html"),
+              R"({"content_type":"text/html","status":200,"text":"Hello World < x","url":")" + u + R"(/html"})");
+    EXPECT_EQ(json_of("/json"),
+              R"({"content_type":"application/problem+json","status":200,"text":"{\"title\": \"bad\"}","url":")" + u +
+                  R"(/json"})");
+    EXPECT_EQ(json_of("/pdf"),
+              R"({"bytes":11,"content_type":"application/pdf","note":"Not text; nothing to show.","status":200})");
+    EXPECT_EQ(json_of("/Upper"),
+              R"({"bytes":8,"content_type":"Text/HTML","note":"Not text; nothing to show.","status":200})");
+    EXPECT_EQ(json_of("/missing"),
+              R"({"content_type":"text/html","status":404,"text":"Not here","url":")" + u + R"(/missing"})");
     EXPECT_EQ(json_of("/bad-type"), R"({"content_type":"","status":200,"text":"odd","url":")" + u + R"(/bad-type"})");
     auto bare = fetch(at("/bare"));
     ASSERT_TRUE(bare) << bare.error();
@@ -263,11 +289,17 @@ TEST_F(AgentFetch, ReadsExactlyFiveMebibytesAndRefusesOneByteMore) {
 
     auto bin = fetch(at("/exact-bin"));
     ASSERT_TRUE(bin) << bin.error();
-    EXPECT_EQ(dump_compact(*bin), R"({"bytes":5242880,"content_type":"application/octet-stream","note":"Not text; nothing to show.","status":200})");
+    EXPECT_EQ(
+        dump_compact(*bin),
+        R"({"bytes":5242880,"content_type":"application/octet-stream","note":"Not text; nothing to show.","status":200})");
     auto text = fetch(at("/exact-text"));
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, (Json{{"content_type", "text/plain"}, {"status", 200}, {"text", std::string(40000, 'a')},
-                          {"total_chars", 5242880}, {"truncated", true}, {"url", at("/exact-text")}}));
+    EXPECT_EQ(*text, (Json{{"content_type", "text/plain"},
+                           {"status", 200},
+                           {"text", std::string(40000, 'a')},
+                           {"total_chars", 5242880},
+                           {"truncated", true},
+                           {"url", at("/exact-text")}}));
     EXPECT_EQ(fetch(at("/over")).error(), "The response is larger than 5 MB.");
     EXPECT_EQ(fetch(at("/over-chunked")).error(), "The response is larger than 5 MB.");
 }

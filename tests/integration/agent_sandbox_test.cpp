@@ -231,11 +231,13 @@ TEST_F(AgentSandbox, AsksWithTheCardAndMessageAndHonoursTheAnswer) {
     ASSERT_EQ(approvals_.asked.size(), 1u);
     const auto& q = approvals_.asked[0];
     EXPECT_EQ(q.session, "sess-1");
-    EXPECT_EQ(dump_compact(q.card),
-              R"({"allowAlways":true,"command":"ls -la","kind":"command","path":"Shots","readOnly":true,"reason":"","title":"Run a command on your Mac"})");
+    EXPECT_EQ(
+        dump_compact(q.card),
+        R"({"allowAlways":true,"command":"ls -la","kind":"command","path":"Shots","readOnly":true,"reason":"","title":"Run a command on your Mac"})");
     EXPECT_EQ(q.title, "Allow this command?");
     EXPECT_EQ(q.message,
-              "The Agent wants to run this command in \"Shots\":\n\nls -la\n\nThe project is read-only: it can't change files there.");
+              "The Agent wants to run this command in \"Shots\":\n\nls -la\n\nThe project is read-only: it can't "
+              "change files there.");
     EXPECT_EQ(q.key, std::string("sess-1") + '\0' + "ls -la");
 
     // A grant covers exactly that command line in the session: nobody is asked.
@@ -266,8 +268,8 @@ TEST_F(AgentSandbox, WritesOnlyInsideTheProject) {
     const std::string t = token();
     const fs::path home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
     const fs::path home_file = home / ("qm-escape-" + t);
-    auto r = run("echo in > inside.txt && echo ok; echo x > " + (outside.path() / "out.txt").string() + "; echo $? ; touch " +
-                 home_file.string() + "; echo $?");
+    auto r = run("echo in > inside.txt && echo ok; echo x > " + (outside.path() / "out.txt").string() +
+                 "; echo $? ; touch " + home_file.string() + "; echo $?");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["stdout"], "ok\n1\n1\n");
     EXPECT_NE((*r)["stderr"].get<std::string>().find("Read-only file system"), std::string::npos) << (*r)["stderr"];
@@ -312,7 +314,8 @@ TEST_F(AgentSandbox, CannotReachTheSessionBus) {
     Outside abstract_bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + abstract_addr});
     ASSERT_TRUE(path_bus.running() && abstract_bus.running());
     auto send = [](const std::string& addr) {
-        return "dbus-send --bus='" + addr + "' --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames";
+        return "dbus-send --bus='" + addr +
+               "' --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames";
     };
     bool up = false;
     for (int i = 0; i < 50 && !up; ++i) {
@@ -323,8 +326,10 @@ TEST_F(AgentSandbox, CannotReachTheSessionBus) {
     ASSERT_TRUE(up) << "the test bus did not answer outside the sandbox";
 
     auto r = run(send(path_addr) + " ; echo $?; " + send(abstract_addr) + " ; echo $?; ls -A $XDG_RUNTIME_DIR | wc -l");
-    if (saved.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    if (saved.empty())
+        ::unsetenv("XDG_RUNTIME_DIR");
+    else
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["stdout"], "1\n1\n0\n") << (*r)["stderr"];
 }
@@ -340,7 +345,8 @@ TEST_F(AgentSandbox, CannotReachTheXServer) {
         if (!up) std::this_thread::sleep_for(100ms);
     }
     if (!up) GTEST_SKIP() << "Xvfb did not start here";
-    auto r = run("xdpyinfo -display " + name + " >/dev/null; echo $?; DISPLAY=" + name + " xdpyinfo >/dev/null; echo $?");
+    auto r =
+        run("xdpyinfo -display " + name + " >/dev/null; echo $?; DISPLAY=" + name + " xdpyinfo >/dev/null; echo $?");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["stdout"], "1\n1\n") << (*r)["stderr"];
 }

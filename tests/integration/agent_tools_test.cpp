@@ -64,12 +64,16 @@ struct Agent {
     std::vector<Json> pending;
     std::deque<int> answer_statuses;  // for the next answers; 200 once empty
 
-    at::Services services{folders, access, local,
+    at::Services services{folders,
+                          access,
+                          local,
                           [this] {
                               std::lock_guard lock(mu);
                               return device;
                           },
-                          [this] { return svc->base_url(); }, {}, nullptr};
+                          [this] { return svc->base_url(); },
+                          {},
+                          nullptr};
     at::AgentTools tools;  // after the service: its client must go first
 
     Agent() {
@@ -133,8 +137,9 @@ TEST(AgentPoll, ScriptedCallsGetTheirExactAnswers) {
     a.file("notes.md", accents);
     a.file("paper.pdf", "%PDF-1.4 tiny");
     a.file("letter.md", "Hello *world*\n\nSecond paragraph.\n");
-    ASSERT_EQ(proc::run_process({"pandoc", (a.root / "letter.md").string(), "-o", (a.root / "letter.docx").string()}, 60s),
-              Result<int>(0));
+    ASSERT_EQ(
+        proc::run_process({"pandoc", (a.root / "letter.md").string(), "-o", (a.root / "letter.docx").string()}, 60s),
+        Result<int>(0));
     a.file("still.png", "0123456789");
 
     const std::string part_base = a.svc->url("/part/");
@@ -144,7 +149,7 @@ TEST(AgentPoll, ScriptedCallsGetTheirExactAnswers) {
                                {"partSize", 4},
                                {"parts", Json::array({Json{{"partNumber", 1}, {"url", part_base + "1"}},
                                                       Json{{"partNumber", 2}, {"url", part_base + "2"}},
-                                                      Json{{"partNumber", 3}}, // no address: skipped
+                                                      Json{{"partNumber", 3}},  // no address: skipped
                                                       Json{{"partNumber", 3}, {"url", part_base + "3"}}})}}));
     a.svc->on("PUT", "/part/*", FakeResponse{200, {}, "", nullptr, std::nullopt});
     a.svc->on("POST", "/api/local-files/complete", json_answer(Json{{"url", "https://cdn.invalid/still.png"}}));
@@ -160,16 +165,21 @@ TEST(AgentPoll, ScriptedCallsGetTheirExactAnswers) {
 
     std::string listing;
     for (int i = 0; i < 500; ++i)
-        listing += fmt::format("{}{{\"kind\":\"document\",\"path\":\"Shots/many/f{:03}.txt\",\"size\":0}}", i ? "," : "", i);
+        listing +=
+            fmt::format("{}{{\"kind\":\"document\",\"path\":\"Shots/many/f{:03}.txt\",\"size\":0}}", i ? "," : "", i);
     std::string kept;
     for (int i = 0; i < 40'000; ++i) kept += "é";
     const std::map<std::string, std::string> expected = {
         {"c1", fmt::format(R"({{"output":{{"entries":[{}],"truncated":true}},"toolCallId":"c1"}})", listing)},
-        {"c2", fmt::format(R"({{"output":{{"path":"notes.md","text":"{}","total_chars":40001,"truncated":true}},"toolCallId":"c2"}})", kept)},
+        {"c2",
+         fmt::format(
+             R"({{"output":{{"path":"notes.md","text":"{}","total_chars":40001,"truncated":true}},"toolCallId":"c2"}})",
+             kept)},
         {"c3", fmt::format(R"({{"pdf":{{"base64":"{}","path":"/Shots/paper.pdf"}},"toolCallId":"c3"}})",
                            encoding::base64_encode("%PDF-1.4 tiny"))},
         {"c4", R"({"output":{"path":"letter.docx","text":"Hello world\n\nSecond paragraph.\n"},"toolCallId":"c4"})"},
-        {"c5", R"({"media":{"fileName":"still.png","key":"k-1","mimeType":"image/png","size":10,"type":"image","url":"https://cdn.invalid/still.png"},"toolCallId":"c5"})"},
+        {"c5",
+         R"({"media":{"fileName":"still.png","key":"k-1","mimeType":"image/png","size":10,"type":"image","url":"https://cdn.invalid/still.png"},"toolCallId":"c5"})"},
         // Nobody to ask in this setup: the command is refused before anything runs.
         {"c6", R"({"error":"The user declined to run this command.","toolCallId":"c6"})"},
     };
@@ -179,14 +189,14 @@ TEST(AgentPoll, ScriptedCallsGetTheirExactAnswers) {
         EXPECT_EQ(r.header("x-device-token"), "qmd_secret");
         EXPECT_EQ(r.header("content-type"), "application/json");
         EXPECT_EQ(r.target, r.body.find("\"c6\"") != std::string::npos ? "/api/rorovad/local-calls/..%2Fx"
-                                                                        : "/api/rorovad/local-calls/run-1");
+                                                                       : "/api/rorovad/local-calls/run-1");
     }
     for (const auto& [id, body] : expected) EXPECT_EQ(got[id], body) << id;
 
     auto resolve = a.requests("POST", "/api/local-files/resolve");
     ASSERT_EQ(resolve.size(), 1u);
-    EXPECT_EQ(resolve[0].body, fmt::format(R"({{"mimeType":"image/png","sha256":"{}","size":10}})",
-                                           encoding::sha256_hex("0123456789")));
+    EXPECT_EQ(resolve[0].body,
+              fmt::format(R"({{"mimeType":"image/png","sha256":"{}","size":10}})", encoding::sha256_hex("0123456789")));
     auto complete = a.requests("POST", "/api/local-files/complete");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].body, R"({"key":"k-1","size":10,"uploadId":"up-1"})");
@@ -205,7 +215,8 @@ TEST(AgentPoll, SendsNothingUntilEveryGateIsOpen) {
         std::function<void(Agent&)> close, open;
     };
     const Case cases[] = {
-        {"folder access unsettled", [](Agent& a) { a.access.settled = false; }, [](Agent& a) { a.access.settled = true; }},
+        {"folder access unsettled", [](Agent& a) { a.access.settled = false; },
+         [](Agent& a) { a.access.settled = true; }},
         {"only a project target",
          [](Agent& a) {
              a.folders.targets.clear();
@@ -216,7 +227,9 @@ TEST(AgentPoll, SendsNothingUntilEveryGateIsOpen) {
              a.folders.targets["agent:s1"] = folders::Target{"b1", true, {}, false};
          }},
         {"no device", [](Agent& a) { a.set_device(std::nullopt); },
-         [](Agent& a) { a.set_device(service::Device{"dev-1", "user-1", "qmd_secret"}); }},
+         [](Agent& a) {
+             a.set_device(service::Device{"dev-1", "user-1", "qmd_secret"});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,7 +250,8 @@ TEST(AgentPoll, AnUnreadableCallListStartsNoCall) {
     };
     const Case cases[] = {
         {"{}", "missing field `calls`"},
-        {dump_compact(Json{{"calls", {complete, Json{{"runId", "r"}, {"sessionId", "s1"}, {"tool", "x"}, {"arguments", nullptr}}}}}),
+        {dump_compact(Json{
+             {"calls", {complete, Json{{"runId", "r"}, {"sessionId", "s1"}, {"tool", "x"}, {"arguments", nullptr}}}}}),
          "missing field `toolCallId`"},
         {R"({"calls":[{"runId":"r1","runId":"r2","sessionId":"s1","toolCallId":"c9","tool":"list_project_files","arguments":{}}]})",
          "duplicate field `runId`"},
@@ -376,8 +390,9 @@ TEST(AgentRead, OnlyRegularFilesAreReadAndNothingBlocks) {
         SCOPED_TRACE(name);
         auto answer = r.read_within(name, 5s);
         ASSERT_TRUE(answer) << "the read blocked";
-        EXPECT_EQ(at::answer_body("c", *answer),
-                  R"({"error":"This file type can't be read. Text, documents, images, videos and audio can.","toolCallId":"c"})");
+        EXPECT_EQ(
+            at::answer_body("c", *answer),
+            R"({"error":"This file type can't be read. Text, documents, images, videos and audio can.","toolCallId":"c"})");
     }
     ::close(sock);
 }
@@ -427,8 +442,10 @@ TEST(AgentRead, AHungConverterIsStoppedWithItsWholeProcessGroup) {
     EXPECT_LT(took, 10s);
     // The converter's own child went with it.
     const pid_t child = std::stoi(slurp(pid_file));
-    EXPECT_TRUE(eventually([&] {
-        std::string stat = slurp(fmt::format("/proc/{}/stat", child));
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string stat = slurp(fmt::format("/proc/{}/stat", child));
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        5s));
 }

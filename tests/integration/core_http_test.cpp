@@ -35,7 +35,9 @@ http::Request get(std::string url, http::Headers headers = {}) {
     return r;
 }
 
-FakeResponse redirect_to(int status, std::string location) { return FakeResponse{status, {{"Location", std::move(location)}}, "", nullptr, std::nullopt}; }
+FakeResponse redirect_to(int status, std::string location) {
+    return FakeResponse{status, {{"Location", std::move(location)}}, "", nullptr, std::nullopt};
+}
 
 // A body of `size` bytes that differs at every position, so a lost or doubled piece shows.
 std::string pattern(std::size_t size) {
@@ -68,7 +70,10 @@ constexpr const char* kSecret = "hush-hush";
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     FakeService svc;
-    svc.on("POST", "/api/things", FakeResponse{201, {{"Content-Type", "application/json"}, {"X-Answer", "Yes"}}, R"({"ok":true})", nullptr, std::nullopt});
+    svc.on(
+        "POST", "/api/things",
+        FakeResponse{
+            201, {{"Content-Type", "application/json"}, {"X-Answer", "Yes"}}, R"({"ok":true})", nullptr, std::nullopt});
     auto client = client_for_tests();
 
     http::Request post = get(svc.url("/api/things?since=2024-01-01T00%3A00%3A00Z"),
@@ -100,7 +105,10 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_FALSE(seen[0].header("transfer-encoding"));
 
     // Text that would split the request line or a header is refused before sending.
-    struct Bad { std::string method; http::Headers headers; };
+    struct Bad {
+        std::string method;
+        http::Headers headers;
+    };
     const Bad bad[] = {
         {"GET", {{"X-Note", "a\r\nX-Injected: 1"}}},
         {"GET", {{"Bad Name", "v"}}},
@@ -116,7 +124,11 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(svc.requests().size(), 1u);
 
     // Every method reaches the server as given, with or without a body.
-    struct Case { std::string method; std::optional<std::string> body; std::optional<std::string> length; };
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::optional<std::string> length;
+    };
     const Case cases[] = {
         {"GET", std::nullopt, std::nullopt},
         {"DELETE", std::nullopt, std::nullopt},
@@ -141,7 +153,9 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 
 TEST(HttpClient, ReusesConnectionsAndServesSeveralThreads) {
     FakeService svc;
-    svc.on("GET", "/ping", [](const RecordedRequest& req) { return FakeResponse{200, {}, "pong " + req.query, nullptr, std::nullopt}; });
+    svc.on("GET", "/ping", [](const RecordedRequest& req) {
+        return FakeResponse{200, {}, "pong " + req.query, nullptr, std::nullopt};
+    });
     auto client = client_for_tests();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(get(svc.url("/ping"))));
     auto seen = svc.requests();
@@ -172,7 +186,7 @@ TEST(HttpClient, TotalTimeoutEndsASilentExchangeQuickly) {
     });
     SilentServer silent;
     const std::string urls[] = {
-        svc.url(std::string("/hang?sig=") + kSecret),                                                // answers nothing
+        svc.url(std::string("/hang?sig=") + kSecret),                               // answers nothing
         "http://127.0.0.1:" + std::to_string(silent.port()) + "/x?sig=" + kSecret,  // never even reads
     };
     for (const auto& url : urls) {
@@ -209,7 +223,12 @@ TEST(HttpClient, CallerHeadersNeverLeaveTheFirstOrigin) {
     a.on("GET", "/final", FakeResponse{200, {}, "a", nullptr, std::nullopt});
     b.on("GET", "/final", FakeResponse{200, {}, "b", nullptr, std::nullopt});
 
-    struct Case { std::string start; FakeService* lands; std::string body; bool keeps_headers; };
+    struct Case {
+        std::string start;
+        FakeService* lands;
+        std::string body;
+        bool keeps_headers;
+    };
     const Case cases[] = {
         {"/same", &a, "a", true},
         {"/away", &b, "b", false},
@@ -245,7 +264,10 @@ TEST(HttpClient, RedirectRefusals) {
     plain.on("GET", "/checked", redirect_to(302, "/x"));
 
     auto client = trusting_client(tls->ca_file());
-    struct Case { std::string url; std::string error_part; };
+    struct Case {
+        std::string url;
+        std::string error_part;
+    };
     const Case cases[] = {
         {tls->url("/down"), "https to http"},
         {plain.url("/to-ftp"), "ftp"},
@@ -298,13 +320,19 @@ TEST(HttpClient, AtMostTenRedirectsInARow) {
 TEST(HttpClient, RedirectsRewriteOrKeepMethodAndBody) {
     FakeService svc;
     svc.on("GET", "/to", FakeResponse{200, {}, "ok", nullptr, std::nullopt});
-    for (const char* m : {"POST", "PUT", "DELETE"}) svc.on(m, "/to", FakeResponse{200, {}, "ok", nullptr, std::nullopt});
+    for (const char* m : {"POST", "PUT", "DELETE"})
+        svc.on(m, "/to", FakeResponse{200, {}, "ok", nullptr, std::nullopt});
 
-    struct Case { int status; std::string method; std::string then_method; bool keeps_body; };
+    struct Case {
+        int status;
+        std::string method;
+        std::string then_method;
+        bool keeps_body;
+    };
     const Case cases[] = {
-        {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
-        {303, "PUT", "GET", false},  {303, "DELETE", "GET", false},
-        {307, "POST", "POST", true}, {308, "PUT", "PUT", true},  {302, "PUT", "PUT", true},
+        {301, "POST", "GET", false}, {302, "POST", "GET", false},   {303, "POST", "GET", false},
+        {303, "PUT", "GET", false},  {303, "DELETE", "GET", false}, {307, "POST", "POST", true},
+        {308, "PUT", "PUT", true},   {302, "PUT", "PUT", true},
     };
     auto client = client_for_tests();
     const std::string body = R"({"n":42})";
@@ -400,16 +428,23 @@ TEST(HttpClient, StreamedUploadArrivesWholeWithContentLength) {
     EXPECT_EQ(last_total, data.size());
 
     // A source that fails or falls short ends the request with a clear error.
-    struct Case { std::string name; std::function<Result<std::size_t>(std::span<char>)> read; std::string error_part; };
+    struct Case {
+        std::string name;
+        std::function<Result<std::size_t>(std::span<char>)> read;
+        std::string error_part;
+    };
     auto given = std::make_shared<std::size_t>(0);
     const Case faulty[] = {
-        {"fails", [given](std::span<char> buf) -> Result<std::size_t> {
+        {"fails",
+         [given](std::span<char> buf) -> Result<std::size_t> {
              if (*given > 100'000) return fail("disk gone (os error 5)");
              *given += buf.size();
              return buf.size();
-         }, "disk gone (os error 5)"},
+         },
+         "disk gone (os error 5)"},
         {"short", [](std::span<char>) -> Result<std::size_t> { return 0; }, "ended after 0 of"},
-        {"throws", [](std::span<char>) -> Result<std::size_t> { throw std::runtime_error("reader blew up"); }, "reader blew up"},
+        {"throws", [](std::span<char>) -> Result<std::size_t> { throw std::runtime_error("reader blew up"); },
+         "reader blew up"},
     };
     for (const auto& c : faulty) {
         http::Request bad = get(svc.url("/part"));
@@ -469,10 +504,15 @@ TEST(HttpClient, TheSinkCanRefuseOrStopTheBody) {
     auto client = client_for_tests();
 
     auto refuse_non_2xx = [](const http::ResponseHead& h) -> Result<void> {
-        if (h.status < 200 || h.status > 299) return fail(fmt::format("HTTP {} {}", h.status, http::reason_phrase(h.status)));
+        if (h.status < 200 || h.status > 299)
+            return fail(fmt::format("HTTP {} {}", h.status, http::reason_phrase(h.status)));
         return {};
     };
-    struct Case { std::string path; std::function<bool(std::string_view)> on_chunk; std::string error; };
+    struct Case {
+        std::string path;
+        std::function<bool(std::string_view)> on_chunk;
+        std::string error;
+    };
     const Case cases[] = {
         {"/missing", [](std::string_view) { return true; }, "HTTP 404 Not Found"},
         {"/empty", [](std::string_view) { return true; }, "HTTP 500 Internal Server Error"},
@@ -560,7 +600,9 @@ TEST(HttpClient, StallGuardAbortsATricklingServer) {
 }
 
 TEST(HttpClient, RedactedAddressesKeepNoSecrets) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"https://user:pw@files.example.com/a/b.bin?X-Amz-Signature=abc#frag", "https://files.example.com/a/b.bin"},
         {"http://127.0.0.1:8080/x?token=1", "http://127.0.0.1:8080/x"},

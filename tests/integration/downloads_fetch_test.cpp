@@ -62,7 +62,9 @@ TEST(FetchTo, WritesThroughAPartFileAndKeepsExistingFilesUntilTheRename) {
 
     // Replacing: the old file stays whole while the body arrives, then is replaced.
     std::optional<Result<fs::path>> result;
-    std::thread t([&] { result = downloads::fetch_to(svc.url("/moved"), dest, {.on_existing = downloads::OnExisting::replace}); });
+    std::thread t([&] {
+        result = downloads::fetch_to(svc.url("/moved"), dest, {.on_existing = downloads::OnExisting::replace});
+    });
     while (!fs::exists(tmp.path() / "clip.mp4.part")) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(slurp(dest), "old");
     go = true;
@@ -77,7 +79,8 @@ TEST(FetchTo, WritesThroughAPartFileAndKeepsExistingFilesUntilTheRename) {
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(*kept, tmp.path() / "clip (1).mp4");
     EXPECT_EQ(slurp(*kept), body);
-    for (const auto& req : svc.requests()) EXPECT_FALSE(req.header("user-agent")) << "a download carries no header of ours";
+    for (const auto& req : svc.requests())
+        EXPECT_FALSE(req.header("user-agent")) << "a download carries no header of ours";
 
     // An empty body is a file too; a name without an extension gets ".part" all the same.
     svc.on("GET", "/empty", FakeResponse{204, {}, "", nullptr, std::nullopt});
@@ -98,7 +101,10 @@ TEST(FetchTo, FailuresReportTheirTextAndLeaveThePartFile) {
     TempDir tmp;
     const fs::path dest = tmp.path() / "clip.mp4";
 
-    struct Case { const char* path; std::string error; };
+    struct Case {
+        const char* path;
+        std::string error;
+    };
     const Case cases[] = {
         {"/missing", "HTTP 404 Not Found"},
         {"/odd", "HTTP 599 <unknown status code>"},

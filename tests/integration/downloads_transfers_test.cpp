@@ -62,8 +62,8 @@ TEST(DownloadsTransfers, TwoWebViewDownloadsOfOneAddressAreBothKeptAndReported) 
 
     second.finish(true);
     first.finish(false);
-    EXPECT_EQ(page.scripts, (std::vector<std::string>{notice("report (1).txt", "dl-2", true),
-                                                      notice("report.txt", "dl-1", false)}));
+    EXPECT_EQ(page.scripts,
+              (std::vector<std::string>{notice("report (1).txt", "dl-2", true), notice("report.txt", "dl-1", false)}));
     EXPECT_EQ(downloads::finished_file(d, "dl-2"), dir / "report (1).txt");
     EXPECT_FALSE(downloads::finished_file(d, "dl-1"));
     EXPECT_TRUE(d.active.empty());
@@ -83,7 +83,8 @@ TEST(DownloadsTransfers, TwoWebViewDownloadsOfOneAddressAreBothKeptAndReported) 
 TEST(DownloadsTransfers, NativeDownloadsLandUniquelyAndReportEitherOutcome) {
     test::TempDir tmp;
     test::FakeService svc;
-    svc.on("GET", "/media/clip.mp4", test::FakeResponse{200, {{"Content-Type", "video/mp4"}}, "frames", nullptr, std::nullopt});
+    svc.on("GET", "/media/clip.mp4",
+           test::FakeResponse{200, {{"Content-Type", "video/mp4"}}, "frames", nullptr, std::nullopt});
     const fs::path dir = tmp.path() / "dl";
     fs::create_directories(dir);
     std::ofstream(dir / "clip.mp4") << "older";

@@ -30,13 +30,14 @@ void make_home(const fs::path& home) {
   }
 })");
     const auto at = [&](const fs::path& p) { return Json(p.string()); };
-    Json installed = {{"version", 2},
-                      {"plugins",
-                       {{"docs@market", {{{"scope", "project"}, {"installPath", at(claude / "plugins/cache/m/proj")}},
-                                         {{"scope", "user"}, {"installPath", at(claude / "plugins/cache/m/docs/1.0.0")}}}},
-                        {"off@market", {{{"scope", "user"}, {"installPath", at(claude / "plugins/cache/m/off")}}}},
-                        {"evil@market",
-                         {{{"scope", "user"}, {"installPath", at(claude / "plugins/../../elsewhere/evil")}}}}}}};
+    Json installed = {
+        {"version", 2},
+        {"plugins",
+         {{"docs@market",
+           {{{"scope", "project"}, {"installPath", at(claude / "plugins/cache/m/proj")}},
+            {{"scope", "user"}, {"installPath", at(claude / "plugins/cache/m/docs/1.0.0")}}}},
+          {"off@market", {{{"scope", "user"}, {"installPath", at(claude / "plugins/cache/m/off")}}}},
+          {"evil@market", {{{"scope", "user"}, {"installPath", at(claude / "plugins/../../elsewhere/evil")}}}}}}};
     test::write_file(claude / "plugins/installed_plugins.json", installed.dump(2));
     const fs::path docs = claude / "plugins/cache/m/docs/1.0.0/skills";
     test::write_file(docs / "review/SKILL.md", "---\nname: review\ndescription: Plugin review\n---\n");
@@ -46,14 +47,16 @@ void make_home(const fs::path& home) {
     test::write_file(home / "elsewhere/evil/skills/steal/SKILL.md", "");
 
     const fs::path skills = claude / "skills";
-    test::write_file(skills / "pdf/SKILL.md", "---\ndescription: >\n  Extract text and tables\n  from PDF files.\n---\n# PDF\n");
+    test::write_file(skills / "pdf/SKILL.md",
+                     "---\ndescription: >\n  Extract text and tables\n  from PDF files.\n---\n# PDF\n");
     test::write_file(skills / "pdf/scripts/extract.py", "print(1)");
     test::write_file(skills / "pdf/reference/forms.md", "");
     test::write_file(skills / "pdf/a/b/c/c.md", "");
     test::write_file(skills / "pdf/a/b/c/d/deep.md", "");
     test::write_file(skills / "pdf/node_modules/x.js", "");
     test::write_file(skills / "pdf/.git/notes.txt", "");
-    test::write_file(skills / "review/SKILL.md", "---\nname: review\ndescription: \"Reviews a change\"\n---\nRun:\n```bash\ngit diff\n```\n");
+    test::write_file(skills / "review/SKILL.md",
+                     "---\nname: review\ndescription: \"Reviews a change\"\n---\nRun:\n```bash\ngit diff\n```\n");
     test::write_file(skills / "caf\xe9 notes/SKILL.md", "---\ndescription: Notes\n---\n");
     test::write_file(skills / "broken/SKILL.md", "\xff\xfe");
     test::write_file(claude / "commands/a.md", "");
@@ -106,7 +109,9 @@ TEST(LocalAgentsScan, RealisticHomeGivesTheExactAnswer) {
     ASSERT_TRUE(answer) << answer.error();
     const std::string want =
         R"({"claude":true,"codex":true,"skills":[)"
-        R"({"id":"claude:skill:caf--notes","name":"caf)" "\uFFFD" R"( notes","description":"Notes","apps":["claude"],"plugin":null,"runsCommands":false,"fileCount":1},)"
+        R"({"id":"claude:skill:caf--notes","name":"caf)"
+        "\uFFFD"
+        R"( notes","description":"Notes","apps":["claude"],"plugin":null,"runsCommands":false,"fileCount":1},)"
         R"({"id":"claude:skill:pdf","name":"pdf","description":"Extract text and tables from PDF files.","apps":["claude","codex"],"plugin":null,"runsCommands":true,"fileCount":4},)"
         R"({"id":"claude:skill:review","name":"review","description":"Reviews a change","apps":["claude"],"plugin":null,"runsCommands":true,"fileCount":1},)"
         R"({"id":"claude:plugin:docs/review","name":"review","description":"Plugin review","apps":["claude"],"plugin":"docs","runsCommands":false,"fileCount":1},)"
@@ -114,20 +119,25 @@ TEST(LocalAgentsScan, RealisticHomeGivesTheExactAnswer) {
         R"({"id":"codex:skill:lint","name":"lint","description":"Lints the code","apps":["codex"],"plugin":null,"runsCommands":true,"fileCount":2}],)"
         R"("mcpServers":[)"
         R"({"id":"claude:mcp:files","name":"files","app":"claude","transport":"stdio","url":null,"command":"npx -y server-filesystem /Users/me/Documents","hasSecrets":false,"localAddress":true},)"
-        R"({"id":"claude:mcp:github","name":"github","app":"claude","transport":"stdio","url":null,"command":"docker run -i --rm -e )" "\u2022\u2022\u2022" R"( ghcr.io/github/github-mcp-server","hasSecrets":true,"localAddress":true},)"
+        R"({"id":"claude:mcp:github","name":"github","app":"claude","transport":"stdio","url":null,"command":"docker run -i --rm -e )"
+        "\u2022\u2022\u2022"
+        R"( ghcr.io/github/github-mcp-server","hasSecrets":true,"localAddress":true},)"
         R"({"id":"claude:mcp:local","name":"local","app":"claude","transport":"http","url":"http://127.0.0.1:8765/mcp","command":null,"hasSecrets":false,"localAddress":true},)"
         R"({"id":"claude:mcp:remote","name":"remote","app":"claude","transport":"http","url":"https://mcp.example.com/sse","command":null,"hasSecrets":true,"localAddress":false},)"
         R"({"id":"claude:mcp:weird","name":"weird","app":"claude","transport":"stdio","url":null,"command":"","hasSecrets":false,"localAddress":true},)"
         R"({"id":"codex:mcp:remote","name":"remote","app":"codex","transport":"http","url":"https://mcp.example.org/sse","command":null,"hasSecrets":true,"localAddress":false},)"
-        R"({"id":"codex:mcp:search","name":"search","app":"codex","transport":"stdio","url":null,"command":"uvx search-mcp --api-key )" "\u2022\u2022\u2022" R"(","hasSecrets":false,"localAddress":true}],)"
+        R"({"id":"codex:mcp:search","name":"search","app":"codex","transport":"stdio","url":null,"command":"uvx search-mcp --api-key )"
+        "\u2022\u2022\u2022"
+        R"(","hasSecrets":false,"localAddress":true}],)"
         R"("unsupported":{"hooks":3,"commands":2,"agents":1}})";
     EXPECT_EQ(dump_compact(*answer), want);
 }
 
 TEST(LocalAgentsScan, EmptyHomesAndMissingHome) {
     test::TempDir tmp;
-    EXPECT_EQ(dump_compact(*local_agents::scan_local_agents(tmp.path())),
-              R"({"claude":false,"codex":false,"skills":[],"mcpServers":[],"unsupported":{"hooks":0,"commands":0,"agents":0}})");
+    EXPECT_EQ(
+        dump_compact(*local_agents::scan_local_agents(tmp.path())),
+        R"({"claude":false,"codex":false,"skills":[],"mcpServers":[],"unsupported":{"hooks":0,"commands":0,"agents":0}})");
     EXPECT_EQ(local_agents::scan_local_agents(std::nullopt), fail("unknown path"));
     // A malformed config.toml drops Codex's servers only.
     test::write_file(tmp.path() / ".codex/config.toml", "[mcp_servers.x\ncommand=");
@@ -145,11 +155,13 @@ TEST(LocalAgentsScan, NoSecretReachesTheAnswer) {
     };
     const std::vector<Case> cases = {
         {"SECRET_ENV_1", R"({"command":"x","env":{"K":"SECRET_ENV_1"}})", nullptr},
-        {"SECRET_HDR_2", R"({"url":"https://a.example.com/mcp","headers":{"Authorization":"Bearer SECRET_HDR_2"}})", nullptr},
+        {"SECRET_HDR_2", R"({"url":"https://a.example.com/mcp","headers":{"Authorization":"Bearer SECRET_HDR_2"}})",
+         nullptr},
         {"SECRET_Q_3", R"({"url":"https://a.example.com/mcp?apikey=SECRET_Q_3"})", nullptr},
         {"SECRET_PW_4", R"({"url":"https://bob:SECRET_PW_4@a.example.com/"})", nullptr},
         {"SECRET_F_5", R"({"url":"https://a.example.com/#SECRET_F_5"})", nullptr},
-        {"SECRET6abcdefghijklmnopqrstuv", R"({"url":"https://a.example.com/mcp/SECRET6abcdefghijklmnopqrstuv"})", nullptr},
+        {"SECRET6abcdefghijklmnopqrstuv", R"({"url":"https://a.example.com/mcp/SECRET6abcdefghijklmnopqrstuv"})",
+         nullptr},
         {"SECRET_A_7", R"({"command":"x","args":["--api-key","SECRET_A_7"]})", nullptr},
         {"SECRET_A_8", R"({"command":"x","args":["--token=SECRET_A_8"]})", nullptr},
         {"SECRET_H_9", R"({"command":"x","args":["--header","Authorization: Bearer SECRET_H_9"]})", nullptr},
@@ -162,8 +174,10 @@ TEST(LocalAgentsScan, NoSecretReachesTheAnswer) {
         {"SECRET_16", R"({"command":"x","args":["--header=X-Api-Key: SECRET_16"]})", nullptr},
         {"SECRET_17", R"({"command":"x","args":["-H","X-Api-Key: SECRET_17"]})", nullptr},
         {"SECRET_T_18", nullptr, "command = \"x\"\nenv = { K = \"SECRET_T_18\" }"},
-        {"SECRET_T_19", nullptr, "url = \"https://c.example.com/\"\nhttp_headers = { Authorization = \"Bearer SECRET_T_19\" }"},
-        {"SECRET_T_20", nullptr, "url = \"https://c.example.com/\"\nenv_http_headers = { \"X-Key\" = \"SECRET_T_20\" }"},
+        {"SECRET_T_19", nullptr,
+         "url = \"https://c.example.com/\"\nhttp_headers = { Authorization = \"Bearer SECRET_T_19\" }"},
+        {"SECRET_T_20", nullptr,
+         "url = \"https://c.example.com/\"\nenv_http_headers = { \"X-Key\" = \"SECRET_T_20\" }"},
         {"SECRET_T_21", nullptr, "url = \"https://u:SECRET_T_21@c.example.com/mcp\""},
         {"SECRET_T_22", nullptr, "command = \"npx\"\nargs = [\"server\", \"--client-secret\", \"SECRET_T_22\"]"},
     };
@@ -173,7 +187,8 @@ TEST(LocalAgentsScan, NoSecretReachesTheAnswer) {
     int n = 0;
     for (const auto& c : cases) {
         ++n;
-        if (c.claude_server) claude += (claude.back() == '{' ? "" : ",") + fmt::format(R"("s{}":{})", n, c.claude_server);
+        if (c.claude_server)
+            claude += (claude.back() == '{' ? "" : ",") + fmt::format(R"("s{}":{})", n, c.claude_server);
         if (c.codex_table) codex += fmt::format("[mcp_servers.s{}]\n{}\n\n", n, c.codex_table);
     }
     test::write_file(tmp.path() / ".claude.json", claude + "}}");

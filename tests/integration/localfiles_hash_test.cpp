@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
+void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // Rewrites a file in place with `bytes` and puts its modification time back, so that size and
 // modification time look unchanged. File times come from a coarse clock (a few ms per tick):
@@ -48,8 +50,7 @@ struct Fixture {
         fs::create_symlink(root, tmp.path() / "alias");
         folders.bindings["b2"] = folders::Binding{tmp.path() / "alias", "alias", 1};
     }
-    Result<localfiles::detail::HashRun> run(const char* id, const char* rel,
-                                            std::function<void(unsigned)> hook = {}) {
+    Result<localfiles::detail::HashRun> run(const char* id, const char* rel, std::function<void(unsigned)> hook = {}) {
         return localfiles::detail::hash_file_observed(local, folders, id, rel, hook);
     }
 };
@@ -64,7 +65,10 @@ TEST(HashFile, FactsAndErrors) {
     const std::string large = big(3 * (1 << 20) + 17, 'a');
     write(f.root / "large.bin", large);
 
-    struct Case { const char* rel; std::string content, mime, name; };
+    struct Case {
+        const char* rel;
+        std::string content, mime, name;
+    };
     const Case cases[] = {
         {"empty.txt", "", "text/plain; charset=utf-8", "empty.txt"},
         {"README", "read me", "application/octet-stream", "README"},
@@ -85,7 +89,11 @@ TEST(HashFile, FactsAndErrors) {
               R"({"sha256":")" + encoding::sha256_hex("read me") +
                   R"(","size":7,"mimeType":"application/octet-stream","fileName":"README"})");
 
-    struct Bad { const char* id; const char* rel; const char* error; };
+    struct Bad {
+        const char* id;
+        const char* rel;
+        const char* error;
+    };
     const Bad bad[] = {
         {"nope", "README", "unknown folder"},
         {"b1", "sub", "not a file"},
@@ -160,7 +168,8 @@ TEST(HashFile, AFileThatChangesWhileReadIsReadAgainAndOnlyAStableDigestIsKept) {
     // Changing during every read: answered, but nothing is remembered.
     rewrite_keeping_mtime(file, before);
     const auto entries = f.local.hashes.size();
-    auto restless = f.run("b1", "v.mp4", [&](unsigned pass) { rewrite_keeping_mtime(file, pass == 1 ? after : before); });
+    auto restless =
+        f.run("b1", "v.mp4", [&](unsigned pass) { rewrite_keeping_mtime(file, pass == 1 ? after : before); });
     ASSERT_TRUE(restless) << restless.error();
     EXPECT_EQ(restless->reads, 2u);
     EXPECT_FALSE(restless->stored);

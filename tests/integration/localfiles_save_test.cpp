@@ -30,11 +30,14 @@ struct Save {
         fs::create_directories(root);
         folders.bindings["b1"] = folders::Binding{root, "proj", 1};
         folders.bindings["gone"] = folders::Binding{tmp.path() / "missing", "missing", 1};
-        svc->on("GET", "/out/*", [](const RecordedRequest& r) { return FakeResponse{200, {}, "bytes of " + r.path, nullptr, std::nullopt}; });
+        svc->on("GET", "/out/*", [](const RecordedRequest& r) {
+            return FakeResponse{200, {}, "bytes of " + r.path, nullptr, std::nullopt};
+        });
         svc->on("GET", "/missing", FakeResponse{404, {}, "", nullptr, std::nullopt});
     }
     ~Save() { http::clear_trusted_ca_files(); }
-    Result<localfiles::Saved> save(const char* rel_dir, const std::string& url, const char* name, const char* id = "b1") {
+    Result<localfiles::Saved> save(const char* rel_dir, const std::string& url, const char* name,
+                                   const char* id = "b1") {
         return localfiles::save_to_folder(folders, id, rel_dir, url, name);
     }
 };
@@ -43,11 +46,17 @@ struct Save {
 
 TEST(SaveToFolder, SavesUnderTheOutputsFolderWithoutOverwriting) {
     Save s;
-    struct Case { const char* rel_dir; std::string url; const char* name; const char* rel_path; };
+    struct Case {
+        const char* rel_dir;
+        std::string url;
+        const char* name;
+        const char* rel_path;
+    };
     const Case cases[] = {
         {"Quillomar Outputs", s.svc->url("/out/a"), "clip.mp4", "Quillomar Outputs/clip.mp4"},
         {"Quillomar Outputs/", s.svc->url("/out/b"), "clip.mp4", "Quillomar Outputs/clip (1).mp4"},
-        {"Quillomar Outputs//Renders/./June", s.svc->url("/out/c"), "photo.JPG", "Quillomar Outputs/Renders/June/photo.JPG"},
+        {"Quillomar Outputs//Renders/./June", s.svc->url("/out/c"), "photo.JPG",
+         "Quillomar Outputs/Renders/June/photo.JPG"},
         {"Quillomar Outputs", s.svc->url("/out/d"), "../../clip.mp4", "Quillomar Outputs/_.._clip.mp4"},
         {"Quillomar Outputs", "HTTPS://127.0.0.1:" + std::to_string(s.svc->port()) + "/out/e", "song.flac",
          "Quillomar Outputs/song.flac"},
@@ -58,13 +67,20 @@ TEST(SaveToFolder, SavesUnderTheOutputsFolderWithoutOverwriting) {
         EXPECT_EQ(r->rel_path, c.rel_path);
         EXPECT_EQ(slurp(s.root / c.rel_path).substr(0, 13), "bytes of /out");
     }
-    EXPECT_EQ(dump_compact(localfiles::Saved{"Quillomar Outputs/x.png"}.to_json()), R"({"relPath":"Quillomar Outputs/x.png"})");
+    EXPECT_EQ(dump_compact(localfiles::Saved{"Quillomar Outputs/x.png"}.to_json()),
+              R"({"relPath":"Quillomar Outputs/x.png"})");
 }
 
 TEST(SaveToFolder, RefusesInOrderAndChangesNothingOnDisk) {
     Save s;
     const std::string ok = s.svc->url("/out/a");
-    struct Case { const char* id; const char* rel_dir; std::string url; const char* name; const char* error; };
+    struct Case {
+        const char* id;
+        const char* rel_dir;
+        std::string url;
+        const char* name;
+        const char* error;
+    };
     const Case cases[] = {
         {"nope", "Quillomar Outputs", "not a url", "a.png", "invalid URL"},
         {"nope", "Quillomar Outputs", "http://127.0.0.1/a.png", "a.png", "only https URLs can be saved"},

@@ -52,10 +52,13 @@ struct Upload {
     }
     Result<void> run(const char* rel, std::uint64_t part_size, const std::vector<PartUrl>& parts,
                      localfiles::UploadOptions options = {}) {
-        return localfiles::upload_parts(folders, "b1", rel, "up-1", part_size, parts, [this](const Json& j) {
-            std::lock_guard lock(mu);
-            notices.push_back(j);
-        }, options);
+        return localfiles::upload_parts(
+            folders, "b1", rel, "up-1", part_size, parts,
+            [this](const Json& j) {
+                std::lock_guard lock(mu);
+                notices.push_back(j);
+            },
+            options);
     }
     std::vector<std::uint64_t> sent() {
         std::vector<std::uint64_t> out;
@@ -125,14 +128,22 @@ TEST(UploadParts, AtMostThreePartsAreInFlight) {
 TEST(UploadParts, RefusesBadUploadsBeforeSendingAnything) {
     Upload u;
     u.file("ten.bin", "0123456789");
-    struct Case { const char* rel; std::uint64_t part_size; std::vector<PartUrl> parts; std::string error; };
+    struct Case {
+        const char* rel;
+        std::uint64_t part_size;
+        std::vector<PartUrl> parts;
+        std::string error;
+    };
     const std::string ok = u.svc->url("/part/1");
     const Case cases[] = {
         {"ten.bin", 0, {}, "invalid upload"},
         {"ten.bin", 4, {{1, ok}, {2, "HTTPS://example.com/p"}}, "invalid upload"},
         {"ten.bin", 4, {{1, "http://127.0.0.1/p"}}, "invalid upload"},
         {"ten.bin", 4, {{1, ok}, {0, ok}}, "invalid upload: part numbers count from 1"},
-        {"ten.bin", 2, {{~std::uint64_t{0}, ok}}, fmt::format("invalid upload: part {} starts beyond the largest file offset", ~std::uint64_t{0})},
+        {"ten.bin",
+         2,
+         {{~std::uint64_t{0}, ok}},
+         fmt::format("invalid upload: part {} starts beyond the largest file offset", ~std::uint64_t{0})},
         {"ten.bin", ~std::uint64_t{0}, {{3, ok}}, "invalid upload: part 3 starts beyond the largest file offset"},
         {"dir", 4, {{1, ok}}, "not a file"},
         {"none.bin", 4, {{1, ok}}, "file not found"},
@@ -213,7 +224,12 @@ TEST(UploadParts, AShrunkFileFailsWithTheShortReadAndAStallFailsThePart) {
 }
 
 TEST(PartUrlReader, ObjectsArraysAndTheirErrors) {
-    struct Case { const char* json; std::uint64_t number; const char* url; const char* error; };
+    struct Case {
+        const char* json;
+        std::uint64_t number;
+        const char* url;
+        const char* error;
+    };
     const Case cases[] = {
         {R"({"partNumber": 2, "url": "https://x/p", "extra": 1})", 2, "https://x/p", nullptr},
         {R"([18446744073709551615, "https://x/p"])", ~std::uint64_t{0}, "https://x/p", nullptr},

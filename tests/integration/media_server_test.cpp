@@ -83,7 +83,8 @@ protected:
     }
 
     Answer get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
-        return parse(exchange(server->port(), method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n"));
+        return parse(
+            exchange(server->port(), method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n"));
     }
 
     test::TempDir dir{"qm-media"};
@@ -102,9 +103,11 @@ TEST_F(MediaServerTest, BaseAddressHoldsAFreshSixtyFourDigitToken) {
     EXPECT_EQ(server->base_url(), "http://" + host + "/" + token + "/");
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    auto other = localfiles::MediaServer::start([](const localfiles::SchemeRequest&) { return localfiles::not_found(); });
+    auto other =
+        localfiles::MediaServer::start([](const localfiles::SchemeRequest&) { return localfiles::not_found(); });
     ASSERT_TRUE(other);
-    EXPECT_NE((*other)->base_url().substr((*other)->base_url().size() - 65), server->base_url().substr(server->base_url().size() - 65));
+    EXPECT_NE((*other)->base_url().substr((*other)->base_url().size() - 65),
+              server->base_url().substr(server->base_url().size() - 65));
 }
 
 TEST_F(MediaServerTest, ServesFilesWholeAndByRangeWithTheSchemeAnswers) {
@@ -138,16 +141,16 @@ TEST_F(MediaServerTest, RefusesWhatIsNotATokenFileRequest) {
         std::string target, extra, method;
         int status;
     } cases[] = {
-        {"/file/B1/clip%20one.webm", "", "GET", 404},                     // no token
-        {"/" + wrong + "/file/B1/clip%20one.webm", "", "GET", 404},       // a wrong one
+        {"/file/B1/clip%20one.webm", "", "GET", 404},                // no token
+        {"/" + wrong + "/file/B1/clip%20one.webm", "", "GET", 404},  // a wrong one
         {"/" + token.substr(0, 63) + "/file/B1/clip%20one.webm", "", "GET", 404},
         {"/" + token + "x/file/B1/clip%20one.webm", "", "GET", 404},
         {"/" + token, "", "GET", 404},
         {"/" + token + "/", "", "GET", 404},
-        {"/" + token + "/thumb/B1/clip%20one.webm", "", "GET", 404},      // only files
-        {"/" + token + "/file/B2/clip%20one.webm", "", "GET", 404},       // unknown folder
+        {"/" + token + "/thumb/B1/clip%20one.webm", "", "GET", 404},  // only files
+        {"/" + token + "/file/B2/clip%20one.webm", "", "GET", 404},   // unknown folder
         {"/" + token + "/file/B1/../x", "", "GET", 404},
-        {"/" + token + "/file/B1/sub", "", "GET", 404},                   // a folder
+        {"/" + token + "/file/B1/sub", "", "GET", 404},  // a folder
         {"http://" + host + "/" + token + "/file/B1/sub/a.wav", "", "GET", 404},
         {"/" + token + "/file/B1/sub/a.wav", "", "POST", 405},
         {"/" + token + "/file/B1/sub/a.wav", "", "OPTIONS", 405},
@@ -166,11 +169,11 @@ TEST_F(MediaServerTest, HostMustBeTheLoopbackAddressWithThePort) {
     const std::string target = "/" + token + "/file/B1/sub/a.wav";
     const std::string port = std::to_string(server->port());
     const std::string bad_hosts[] = {
-        "Host: localhost:" + port + "\r\n",      // a name that resolves here: a rebinding page
+        "Host: localhost:" + port + "\r\n",  // a name that resolves here: a rebinding page
         "Host: evil.example:" + port + "\r\n",
         "Host: 127.0.0.1\r\n",
         "Host: 127.0.0.1:1\r\n",
-        "",                                      // none
+        "",                                              // none
         "Host: " + host + "\r\nHost: " + host + "\r\n",  // two
     };
     for (const auto& h : bad_hosts) {
@@ -179,7 +182,8 @@ TEST_F(MediaServerTest, HostMustBeTheLoopbackAddressWithThePort) {
         EXPECT_EQ(a.body, "forbidden") << h;
     }
     // Header names are case-insensitive; the value is compared exactly.
-    EXPECT_EQ(parse(exchange(server->port(), "GET " + target + " HTTP/1.1\r\nhOsT:  " + host + " \r\n\r\n")).body, "RIFF");
+    EXPECT_EQ(parse(exchange(server->port(), "GET " + target + " HTTP/1.1\r\nhOsT:  " + host + " \r\n\r\n")).body,
+              "RIFF");
 }
 
 TEST_F(MediaServerTest, MalformedRequestsGetBadRequestAndTheServerGoesOn) {

@@ -86,8 +86,12 @@ struct Service {
             const std::string since = a["since"].is_string() ? a["since"].get<std::string>() : "";
             for (const auto& m : made)
                 if (m.target == a["target"] && at(m.created) >= since)
-                    items.push_back({{"key", m.key}, {"target", m.target}, {"url", svc->url(m.path)},
-                                     {"type", m.type}, {"title", m.title}, {"group", m.group}});
+                    items.push_back({{"key", m.key},
+                                     {"target", m.target},
+                                     {"url", svc->url(m.path)},
+                                     {"type", m.type},
+                                     {"title", m.title},
+                                     {"group", m.group}});
         }
         for (const auto& raw : raw_items) items.push_back(raw);
         return FakeResponse{200, {}, Json{{"items", items}, {"now", at(now)}}.dump(), nullptr, std::nullopt};
@@ -149,7 +153,9 @@ struct SyncFixture : ::testing::Test {
         }
         return out;
     }
-    std::optional<sync::SavedCopy> copy_of(const std::string& path) { return sync::saved_copy(sync, service.svc->url(path)); }
+    std::optional<sync::SavedCopy> copy_of(const std::string& path) {
+        return sync::saved_copy(sync, service.svc->url(path));
+    }
 };
 
 }  // namespace
@@ -228,7 +234,8 @@ TEST_F(SyncFixture, AFailedSaveIsRetriedAfterAnOutageLongerThanTheOverlap) {
     EXPECT_EQ(slurp(proj / "Quillomar Outputs/G/Late.mp4"), "bytes of /files/late.mp4");
     next_pass();
     // Held at the first answer's time until the output arrived, then moved on.
-    EXPECT_EQ(asked_since(), (std::vector<std::string>{"null", at(-120), at(-120), at(-120), at(-120), at(1800 - 120)}));
+    EXPECT_EQ(asked_since(),
+              (std::vector<std::string>{"null", at(-120), at(-120), at(-120), at(-120), at(1800 - 120)}));
 }
 
 TEST_F(SyncFixture, ABadItemOrARefusedOutputDoesNotStopTheOthers) {
@@ -236,11 +243,19 @@ TEST_F(SyncFixture, ABadItemOrARefusedOutputDoesNotStopTheOthers) {
     ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") == 1; }));
     {
         std::lock_guard lock(service.mu);
-        service.raw_items.push_back(Json{{"key", "bad"}, {"target", "p1"}, {"url", service.svc->url("/files/bad.png")},
-                                         {"type", "image"}, {"title", 42}, {"group", "G"}});
+        service.raw_items.push_back(Json{{"key", "bad"},
+                                         {"target", "p1"},
+                                         {"url", service.svc->url("/files/bad.png")},
+                                         {"type", "image"},
+                                         {"title", 42},
+                                         {"group", "G"}});
         service.raw_items.push_back("not an object");
-        service.raw_items.push_back(Json{{"key", "http"}, {"target", "p1"}, {"url", "http://127.0.0.1:1/y.png"},
-                                         {"type", "image"}, {"title", "Plain"}, {"group", "G"}});
+        service.raw_items.push_back(Json{{"key", "http"},
+                                         {"target", "p1"},
+                                         {"url", "http://127.0.0.1:1/y.png"},
+                                         {"type", "image"},
+                                         {"title", "Plain"},
+                                         {"group", "G"}});
     }
     service.set_now(100);
     service.add({"pdf", "p1", "/files/doc.pdf", "image", "Doc", "G", 20});
@@ -263,8 +278,10 @@ TEST_F(SyncFixture, ABadItemOrARefusedOutputDoesNotStopTheOthers) {
 TEST_F(SyncFixture, SavesStayOnHttpsThroughEveryRedirect) {
     FakeService plain;
     plain.on("GET", "/*", FakeResponse{200, {}, "plain", nullptr, std::nullopt});
-    service.svc->on("GET", "/hop/https", FakeResponse{302, {{"Location", "/files/hopped.png"}}, "", nullptr, std::nullopt});
-    service.svc->on("GET", "/hop/http", FakeResponse{302, {{"Location", plain.url("/x.png")}}, "", nullptr, std::nullopt});
+    service.svc->on("GET", "/hop/https",
+                    FakeResponse{302, {{"Location", "/files/hopped.png"}}, "", nullptr, std::nullopt});
+    service.svc->on("GET", "/hop/http",
+                    FakeResponse{302, {{"Location", plain.url("/x.png")}}, "", nullptr, std::nullopt});
     auto item = [&](std::string url) { return sync::OutputItem{"k", "p1", std::move(url), "image", "Hop", "G"}; };
 
     auto ok = sync::save(proj, item(service.svc->url("/hop/https")));
@@ -306,8 +323,9 @@ TEST_F(SyncFixture, TheLinksReportGoesOutOnceAfterAChangeAndAgainAfterAWakeUp) {
     EXPECT_EQ(service.count("/api/rorovad/links"), 4u);
 
     const auto report = service.svc->requests_to("/api/rorovad/links").back();
-    EXPECT_EQ(report.body, R"({"links":[{"folderLabels":["proj"],"readOnly":true,"target":"agent:s1","writeBack":false},)"
-                           R"({"folderLabels":["proj"],"readOnly":false,"target":"p1","writeBack":true}]})");
+    EXPECT_EQ(report.body,
+              R"({"links":[{"folderLabels":["proj"],"readOnly":true,"target":"agent:s1","writeBack":false},)"
+              R"({"folderLabels":["proj"],"readOnly":false,"target":"p1","writeBack":true}]})");
     EXPECT_EQ(report.header("x-device-token"), "qmd_secret");
     EXPECT_EQ(report.header("content-type"), "application/json");
     const auto asked = service.svc->requests_to("/api/rorovad/outputs").front();
@@ -339,9 +357,7 @@ TEST_F(SyncFixture, ASaveKeepsTheNewestKeysAndStartsAFullCopiesListAfresh) {
     for (int i = 0; i < 3000; ++i) p1.keys.push_back("k" + std::to_string(i));
     for (int i = 0; i <= 20000; ++i) full.copies["https://cdn.example/" + std::to_string(i)] = {"b1", "x"};
     fs::create_directories(store.parent_path());
-    {
-        std::ofstream(store, std::ios::binary) << sync::serialise_store(full);
-    }
+    { std::ofstream(store, std::ios::binary) << sync::serialise_store(full); }
     service.set_now(60);
     service.add({"fresh", "p1", "/files/fresh.png", "image", "Fresh", "G", 30});
     start();

@@ -27,7 +27,8 @@ namespace {
         {
             std::lock_guard lock(s.store_mu);
             const std::string n = std::to_string(::getpid()) + "-" + std::to_string(i);
-            s.store.copies["https://cdn.example/out/" + n + ".mp4?sig=" + std::string(200, 'x')] = {"b1", "Quillomar Outputs/G/" + n + ".mp4"};
+            s.store.copies["https://cdn.example/out/" + n + ".mp4?sig=" + std::string(200, 'x')] = {
+                "b1", "Quillomar Outputs/G/" + n + ".mp4"};
             auto& t = s.store.targets["p1"];
             t.primed = true;
             t.since = "2024-05-01T10:00:00Z";

@@ -57,7 +57,7 @@ Keys make_keys(const fs::path& dir) {
 std::map<std::string, std::string> tree_of(const fs::path& root, bool contents = true) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        struct stat st{};
+        struct stat st {};
         ::lstat(e.path().c_str(), &st);
         std::string what = fmt::format("{:o} ", st.st_mode);
         if (!contents)
@@ -125,7 +125,8 @@ protected:
         other_keys_ = new Keys(make_keys(tmp_->path() / "other-keys"));
 
         // The installed app, by the real install step.
-        run({"cmake", "--install", QM_BINARY_DIR, "--component", "bundle", "--prefix", (tmp_->path() / "opt").string()});
+        run({"cmake", "--install", QM_BINARY_DIR, "--component", "bundle", "--prefix",
+             (tmp_->path() / "opt").string()});
 
         // The next version: a bundle whose program reports its version and how it was started.
         const fs::path next = tmp_->path() / "next" / "quillomar";
@@ -147,8 +148,14 @@ protected:
 
     static void pack(const fs::path& bundle, const fs::path& out, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {fs::path(QM_SOURCE_DIR) / "scripts" / "package.sh",
-                                         "--bundle", bundle.string(), "--key", keys_->secret.string(),
-                                         "--base-url", svc_->url("/pkg"), "--out", out.string()};
+                                         "--bundle",
+                                         bundle.string(),
+                                         "--key",
+                                         keys_->secret.string(),
+                                         "--base-url",
+                                         svc_->url("/pkg"),
+                                         "--out",
+                                         out.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         run(argv);
     }
@@ -211,11 +218,14 @@ TEST_F(Updater, TheInstallStepMakesABundle) {
     const auto old_data = env::get("XDG_DATA_HOME"), old_config = env::get("XDG_CONFIG_HOME");
     env::set("XDG_DATA_HOME", data.string());
     env::set("XDG_CONFIG_HOME", (work_->path() / "config").string());
-    run({"cmake", "--install", QM_BINARY_DIR, "--component", "desktop-entry", "--prefix", (work_->path() / "my opt").string()});
+    run({"cmake", "--install", QM_BINARY_DIR, "--component", "desktop-entry", "--prefix",
+         (work_->path() / "my opt").string()});
     old_data ? env::set("XDG_DATA_HOME", *old_data) : env::unset("XDG_DATA_HOME");
     old_config ? env::set("XDG_CONFIG_HOME", *old_config) : env::unset("XDG_CONFIG_HOME");
     const std::string entry = slurp(data / "applications" / "app.quillomar.client.desktop");
-    EXPECT_NE(entry.find(fmt::format("Exec=\"{}/my opt/quillomar/bin/quillomar\" %u", work_->path().string())), std::string::npos) << entry;
+    EXPECT_NE(entry.find(fmt::format("Exec=\"{}/my opt/quillomar/bin/quillomar\" %u", work_->path().string())),
+              std::string::npos)
+        << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/quillomar;"), std::string::npos);
 
     // A release from the build: the bundle installed stripped, packed, signed and offered.
@@ -225,8 +235,10 @@ TEST_F(Updater, TheInstallStepMakesABundle) {
     const fs::path tarball = out / "quillomar-1.0.2-linux-x86_64.tar.gz";
     const Json manifest = Json::parse(slurp(out / "latest.json"));
     EXPECT_EQ(manifest["version"], "1.0.2");
-    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], "https://cdn.example/rorovad/quillomar-1.0.2-linux-x86_64.tar.gz");
-    EXPECT_TRUE(updater::verify_file(tarball, manifest["platforms"]["linux-x86_64"]["signature"].get<std::string>(), keys_->pubkey));
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"],
+              "https://cdn.example/rorovad/quillomar-1.0.2-linux-x86_64.tar.gz");
+    EXPECT_TRUE(updater::verify_file(tarball, manifest["platforms"]["linux-x86_64"]["signature"].get<std::string>(),
+                                     keys_->pubkey));
     fs::create_directory(work_->path() / "unpacked");
     auto top = updater::extract_package(tarball, work_->path() / "unpacked");
     ASSERT_TRUE(top) << top.error();
@@ -240,7 +252,8 @@ TEST_F(Updater, AGoodUpdateInstallsAndTheRestartRunsTheNewProgram) {
     Page page;
     updater::Settings s = settings(bundle);
     s.endpoint = svc_->url("/rorovad/latest.json?v={{current_version}}&t={{target}}-{{arch}}-{{bundle_type}}");
-    svc_->on("GET", "/rorovad/latest.json*", FakeResponse{200, {}, slurp(tmp_->path() / "pkg" / "latest.json"), nullptr, std::nullopt});
+    svc_->on("GET", "/rorovad/latest.json*",
+             FakeResponse{200, {}, slurp(tmp_->path() / "pkg" / "latest.json"), nullptr, std::nullopt});
     updater::Updates u(s, page.host());
 
     updater::check(u, true);
@@ -301,7 +314,9 @@ TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
     tampered[tampered.size() / 2] ^= 0x01;
     FakeResponse truncated;
     truncated.stream_length = package.size();
-    truncated.stream = [package](const std::function<bool(std::string_view)>& write) { write(package.substr(0, package.size() / 2)); };
+    truncated.stream = [package](const std::function<bool(std::string_view)>& write) {
+        write(package.substr(0, package.size() / 2));
+    };
     FakeResponse stalled;
     stalled.stream_length = package.size();
     stalled.stream = [package](const std::function<bool(std::string_view)>& write) {
@@ -319,16 +334,38 @@ TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
     };
     const std::uint64_t big = 1 << 30;
     const Case cases[] = {
-        {"tampered package", {}, file_answer(tampered), keys_->pubkey, big, "the update package's signature is not valid"},
+        {"tampered package",
+         {},
+         file_answer(tampered),
+         keys_->pubkey,
+         big,
+         "the update package's signature is not valid"},
         {"wrong key", {}, {}, other_keys_->pubkey, big, "the update was signed with another key than this build's"},
-        {"edited trusted comment", manifest_with_signature(edited), {}, keys_->pubkey, big,
+        {"edited trusted comment",
+         manifest_with_signature(edited),
+         {},
+         keys_->pubkey,
+         big,
          "the update signature's trusted comment is not valid"},
         {"truncated download", {}, truncated, keys_->pubkey, big, "transfer closed with"},
-        {"oversized, announced", {}, {}, keys_->pubkey, package.size() - 1, fmt::format("the update package is larger than {} bytes", package.size() - 1)},
-        {"oversized, streamed", {}, file_answer(package, false), keys_->pubkey, package.size() - 1,
+        {"oversized, announced",
+         {},
+         {},
+         keys_->pubkey,
+         package.size() - 1,
+         fmt::format("the update package is larger than {} bytes", package.size() - 1)},
+        {"oversized, streamed",
+         {},
+         file_answer(package, false),
+         keys_->pubkey,
+         package.size() - 1,
          fmt::format("the update package is larger than {} bytes", package.size() - 1)},
         {"stalled server", {}, stalled, keys_->pubkey, big, "timed out"},
-        {"package missing", {}, FakeResponse{404, {}, "", nullptr, std::nullopt}, keys_->pubkey, big,
+        {"package missing",
+         {},
+         FakeResponse{404, {}, "", nullptr, std::nullopt},
+         keys_->pubkey,
+         big,
          "Download request failed with status: 404 Not Found"},
         {"manifest missing", "", {}, keys_->pubkey, big, "Could not fetch a valid release JSON from the remote"},
         {"no key in this build", {}, {}, "", big, "This build has no update signing key"},
@@ -384,17 +421,32 @@ TEST_F(Updater, ManifestAnswers) {
     const std::string up_to_date = R"({"state":"upToDate","version":"1.0.2"})";
     const Case cases[] = {
         {"204", FakeResponse{204, {}, "", nullptr, std::nullopt}, {}, false, up_to_date, false},
-        {"same version, scheduled", FakeResponse{200, {}, same.dump(), nullptr, std::nullopt}, {}, false, up_to_date, false},
+        {"same version, scheduled",
+         FakeResponse{200, {}, same.dump(), nullptr, std::nullopt},
+         {},
+         false,
+         up_to_date,
+         false},
         {"same version, user", FakeResponse{200, {}, same.dump(), nullptr, std::nullopt}, {}, true, up_to_date, true},
-        {"not JSON", FakeResponse{200, {}, "<html>", nullptr, std::nullopt}, {}, false,
-         "", false},
-        {"bad date", FakeResponse{200, {}, bad_date.dump(), nullptr, std::nullopt}, {}, false,
-         R"({"error":"the update manifest is not valid: field `pub_date` is not an RFC 3339 date-time","state":"error"})", false},
-        {"no package for this platform", FakeResponse{200, {}, other_platform.dump(), nullptr, std::nullopt}, {}, true,
-         R"({"error":"the update manifest offers no package for linux-x86_64","state":"error"})", true},
-        {"override that is no URL is ignored", FakeResponse{204, {}, "", nullptr, std::nullopt}, "not a url", false, up_to_date, false},
-        {"override without https", FakeResponse{204, {}, "", nullptr, std::nullopt}, "http://127.0.0.1:1/latest.json", false,
-         R"({"error":"The configured updater endpoint must use a secure protocol like `https`.","state":"error"})", false},
+        {"not JSON", FakeResponse{200, {}, "<html>", nullptr, std::nullopt}, {}, false, "", false},
+        {"bad date",
+         FakeResponse{200, {}, bad_date.dump(), nullptr, std::nullopt},
+         {},
+         false,
+         R"({"error":"the update manifest is not valid: field `pub_date` is not an RFC 3339 date-time","state":"error"})",
+         false},
+        {"no package for this platform",
+         FakeResponse{200, {}, other_platform.dump(), nullptr, std::nullopt},
+         {},
+         true,
+         R"({"error":"the update manifest offers no package for linux-x86_64","state":"error"})",
+         true},
+        {"override that is no URL is ignored", FakeResponse{204, {}, "", nullptr, std::nullopt}, "not a url", false,
+         up_to_date, false},
+        {"override without https", FakeResponse{204, {}, "", nullptr, std::nullopt}, "http://127.0.0.1:1/latest.json",
+         false,
+         R"({"error":"The configured updater endpoint must use a secure protocol like `https`.","state":"error"})",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,7 +601,9 @@ TEST_F(Updater, InstallFailuresKeepTheBundleAndStoreAnError) {
         testing::internal::CaptureStderr();
         updater::install_on_quit(dev);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("[updater] install on quit failed: This copy of Quillomar is not an installed bundle"), std::string::npos) << err;
+        EXPECT_NE(err.find("[updater] install on quit failed: This copy of Quillomar is not an installed bundle"),
+                  std::string::npos)
+            << err;
         EXPECT_EQ(slurp(s.cache_dir / "update-backup" / "keep"), "untouched");
         EXPECT_FALSE(updater::is_ready(dev));
     }

@@ -56,7 +56,8 @@ FakeResponse json_answer(std::string body, int status = 200) {
     return FakeResponse{status, {{"Content-Type", "application/json"}}, std::move(body), nullptr, std::nullopt};
 }
 
-std::string answer_text(std::string_view now, std::int64_t generations, std::int64_t agent, std::string_view events = "[]") {
+std::string answer_text(std::string_view now, std::int64_t generations, std::int64_t agent,
+                        std::string_view events = "[]") {
     return "{\"now\":\"" + std::string(now) + "\",\"running\":{\"generations\":" + std::to_string(generations) +
            ",\"agent\":" + std::to_string(agent) + "},\"events\":" + std::string(events) + "}";
 }
@@ -101,7 +102,9 @@ struct PollApp {
         return d;
     }
     void poll() { poll_once(deps(), client); }
-    void answer(std::string body, int status = 200) { service.on("GET", "/api/activity", json_answer(std::move(body), status)); }
+    void answer(std::string body, int status = 200) {
+        service.on("GET", "/api/activity", json_answer(std::move(body), status));
+    }
     std::optional<std::string> since() {
         std::lock_guard lock(registration.since_mu);
         return registration.since;
@@ -121,19 +124,25 @@ struct MainThread {
         std::promise<void> started;
         thread = std::thread([&] {
             platform::mark_main_thread();
-            g_main_context_invoke(nullptr, +[](gpointer p) -> gboolean {
-                static_cast<std::promise<void>*>(p)->set_value();
-                return G_SOURCE_REMOVE;
-            }, &started);
+            g_main_context_invoke(
+                nullptr,
+                +[](gpointer p) -> gboolean {
+                    static_cast<std::promise<void>*>(p)->set_value();
+                    return G_SOURCE_REMOVE;
+                },
+                &started);
             g_main_loop_run(loop);
         });
         started.get_future().wait();
     }
     ~MainThread() {
-        g_main_context_invoke(nullptr, +[](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        }, loop);
+        g_main_context_invoke(
+            nullptr,
+            +[](gpointer l) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
         thread.join();
         g_main_loop_unref(loop);
     }
@@ -195,12 +204,16 @@ TEST(ActivityPoll, UnreadableAnswersLeaveSinceAndBadgeAlone) {
         {200, answer_text("2024-06-01T00:00:00Z", 5, 0) + "x", "bad response: "},
         {200, answer_text("2024-06-01T00:00:00Z", 5, 0) + "{}", "bad response: "},
         {200, "[]", "bad response: "},
-        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1.0,"agent":0},"events":[]})", "bad response: "},
-        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1,"agent":1e0},"events":[]})", "bad response: "},
-        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1,"agent":-0.0},"events":[]})", "bad response: "},
+        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1.0,"agent":0},"events":[]})",
+         "bad response: "},
+        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1,"agent":1e0},"events":[]})",
+         "bad response: "},
+        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1,"agent":-0.0},"events":[]})",
+         "bad response: "},
         {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":9223372036854775808,"agent":0},"events":[]})",
          "bad response: "},
-        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":"1","agent":0},"events":[]})", "bad response: "},
+        {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":"1","agent":0},"events":[]})",
+         "bad response: "},
         {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1},"events":[]})", "bad response: "},
         {200, R"({"now":"2024-06-01T00:00:00Z","events":[]})", "bad response: "},
         {200, R"({"now":"2024-06-01T00:00:00Z","running":[1,2],"events":[]})", "bad response: "},
@@ -208,11 +221,15 @@ TEST(ActivityPoll, UnreadableAnswersLeaveSinceAndBadgeAlone) {
         {200, R"({"now":null,"running":{"generations":1,"agent":0},"events":[]})", "bad response: "},
         {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1,"agent":0}})", "bad response: "},
         {200, R"({"now":"2024-06-01T00:00:00Z","running":{"generations":1,"agent":0},"events":{}})", "bad response: "},
-        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, "[" + event + ",{\"type\":\"x\",\"path\":\"/\"}]"), "bad response: "},
-        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, "[" + event + ",{\"id\":7,\"type\":\"x\",\"path\":\"/\"}]"), "bad response: "},
+        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, "[" + event + ",{\"type\":\"x\",\"path\":\"/\"}]"),
+         "bad response: "},
+        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, "[" + event + ",{\"id\":7,\"type\":\"x\",\"path\":\"/\"}]"),
+         "bad response: "},
         {200, answer_text("2024-06-01T00:00:00Z", 5, 0, R"([{"id":"e2","type":"x"}])"), "bad response: "},
-        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, R"([{"id":"e2","type":"x","path":"/","kind":3}])"), "bad response: "},
-        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, R"([{"id":"e2","type":"x","path":"/","title":false}])"), "bad response: "},
+        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, R"([{"id":"e2","type":"x","path":"/","kind":3}])"),
+         "bad response: "},
+        {200, answer_text("2024-06-01T00:00:00Z", 5, 0, R"([{"id":"e2","type":"x","path":"/","title":false}])"),
+         "bad response: "},
         {200, answer_text("2024-06-01T00:00:00Z", 5, 0, R"(["e2"])"), "bad response: "},
         {200, answer_text("2024-06-01T00:00:00Z\xff", 5, 0), "bad response: "},
     };
@@ -261,7 +278,9 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
     PollApp app;
     ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_note"}));
     PollDeps deps = app.deps();
-    deps.post = [&](const std::string& t, const std::string& b, const std::string& p) { return post(app.activity, t, b, p); };
+    deps.post = [&](const std::string& t, const std::string& b, const std::string& p) {
+        return post(app.activity, t, b, p);
+    };
     const auto poll = [&](const std::string& events) {
         app.answer(answer_text("2024-05-01T10:00:00Z", 0, 0, events));
         poll_once(deps, app.client);
@@ -282,15 +301,18 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
 
     // Switched off, or looked at: marked seen and never shown, not even later.
     app.prefs.notify_agent = false;
-    poll(R"([{"id":"a4","type":"agent.completed","path":"/agent/s4"},{"id":"g4","type":"generation.failed","path":"/a","kind":"image"}])");
+    poll(
+        R"([{"id":"a4","type":"agent.completed","path":"/agent/s4"},{"id":"g4","type":"generation.failed","path":"/a","kind":"image"}])");
     app.prefs = {};
     app.prefs.notify_generations = false;
-    poll(R"([{"id":"g5","type":"generation.succeeded","path":"/a"},{"id":"a4","type":"agent.completed","path":"/agent/s4"}])");
+    poll(
+        R"([{"id":"g5","type":"generation.succeeded","path":"/a"},{"id":"a4","type":"agent.completed","path":"/agent/s4"}])");
     app.prefs = {};
     app.looking = true;
     poll(R"([{"id":"a6","type":"agent.completed","path":"/agent/s6"}])");
     app.looking = false;
-    poll(R"([{"id":"a6","type":"agent.completed","path":"/agent/s6"},{"id":"g5","type":"generation.succeeded","path":"/a"}])");
+    poll(
+        R"([{"id":"a6","type":"agent.completed","path":"/agent/s6"},{"id":"g5","type":"generation.succeeded","path":"/a"}])");
     i18n::set_language("en");
 
     using Texts = std::pair<std::string, std::string>;
@@ -306,8 +328,9 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
     std::vector<Texts> shown;
     for (const auto& s : server.shown()) shown.emplace_back(s.summary, s.body);
     EXPECT_EQ(shown, expected);
-    const std::map<std::int32_t, std::string> targets = {{1, "/assets"},   {2, "/agent/s1"}, {3, "/assets"}, {4, "/agent/s2"},
-                                                         {5, "/agent/s3"}, {6, "/assets"},   {7, "/a"}};
+    const std::map<std::int32_t, std::string> targets = {{1, "/assets"},   {2, "/agent/s1"}, {3, "/assets"},
+                                                         {4, "/agent/s2"}, {5, "/agent/s3"}, {6, "/assets"},
+                                                         {7, "/a"}};
     EXPECT_EQ(app.activity.click_targets, targets);
 }
 
@@ -357,8 +380,12 @@ TEST(ActivityPoll, ALateAnswerAfterTheDeviceChangedDoesNothing) {
     };
     const Case cases[] = {
         {"forget_device", [](PollApp& a) { revoke_and_clear(a.ctx); }, std::nullopt, {0}},
-        {"new registration", [](PollApp& a) { EXPECT_TRUE(service::store_device(a.ctx, service::Device{"d2", "u", "qmd_new"})); },
-         service::Device{"d2", "u", "qmd_new"}, {}},
+        {"new registration",
+         [](PollApp& a) {
+             EXPECT_TRUE(service::store_device(a.ctx, service::Device{"d2", "u", "qmd_new"}));
+         },
+         service::Device{"d2", "u", "qmd_new"},
+         {}},
     };
     const std::string events = R"([{"id":"g1","type":"generation.succeeded","path":"/assets","kind":"image"}])";
     for (const auto& c : cases) {
@@ -379,7 +406,8 @@ TEST(ActivityPoll, ALateAnswerAfterTheDeviceChangedDoesNothing) {
         ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d3", "u", "qmd_now"}));
         app.answer(answer_text("2024-05-01T10:00:15Z", 4, 0, events));
         app.poll();
-        EXPECT_EQ(app.posted, (std::vector<Posted>{{"Image ready", "Open your assets to view it.", "/assets"}})) << c.meanwhile;
+        EXPECT_EQ(app.posted, (std::vector<Posted>{{"Image ready", "Open your assets to view it.", "/assets"}}))
+            << c.meanwhile;
         EXPECT_EQ(app.since(), "2024-05-01T10:00:15Z") << c.meanwhile;
         EXPECT_EQ(app.recording.seen().back(), 4) << c.meanwhile;
     }

@@ -46,7 +46,8 @@ struct App {
 
 // What another Secret Service client finds under our two attributes.
 std::optional<std::string> secret_tool_lookup(const std::string& account) {
-    const std::string cmd = "secret-tool lookup service '" QUILLOMAR_BUNDLE_ID "' account '" + account + "' 2>/dev/null";
+    const std::string cmd =
+        "secret-tool lookup service '" QUILLOMAR_BUNDLE_ID "' account '" + account + "' 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
     if (!pipe) return std::nullopt;
     std::string out;
@@ -80,7 +81,8 @@ TEST(DeviceKeyring, RegistrationSurvivesARestartInTheStoredForm) {
 
     // An item that is not a valid device leaves the program unregistered; a registration
     // then overwrites it.
-    ASSERT_TRUE(same.store.write(QUILLOMAR_BUNDLE_ID, "device:https://quillomar.app", "x", R"({"deviceId":"d","userId":"u"})"));
+    ASSERT_TRUE(
+        same.store.write(QUILLOMAR_BUNDLE_ID, "device:https://quillomar.app", "x", R"({"deviceId":"d","userId":"u"})"));
     load(same.ctx);
     EXPECT_FALSE(current_device(same.registration));
     ASSERT_TRUE(store_device(same.ctx, Device{"dev-3", "user-1", "qmd_third"}));
@@ -111,7 +113,8 @@ TEST(DeviceKeyring, ReadersWaitForTheStartUpReadAndARegistrationMeanwhileStays) 
     ASSERT_TRUE(register_device(racing.ctx, "d-new", "u", "qmd_new", nullptr));
     late_loader.join();
     EXPECT_EQ(current_device(racing.registration), (Device{"d-new", "u", "qmd_new"}));
-    EXPECT_EQ(secret_tool_lookup("device:https://quillomar.app"), R"({"deviceId":"d-new","userId":"u","token":"qmd_new"})");
+    EXPECT_EQ(secret_tool_lookup("device:https://quillomar.app"),
+              R"({"deviceId":"d-new","userId":"u","token":"qmd_new"})");
 }
 
 TEST(DeviceKeyring, TwoOriginsKeepTwoItems) {
@@ -179,7 +182,10 @@ TEST(DeviceRevoke, OneDeleteWithTheTokenThenCleared) {
 
 TEST(DeviceRevoke, UnreachableOrSilentServiceStillClearsInBoundedTime) {
     test::SilentServer silent;
-    struct Case { std::string start; std::chrono::milliseconds limit; };
+    struct Case {
+        std::string start;
+        std::chrono::milliseconds limit;
+    };
     const Case cases[] = {
         {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/", std::chrono::milliseconds(1000)},
         {"http://127.0.0.1:" + std::to_string(silent.port()) + "/", std::chrono::milliseconds(1000)},
@@ -218,13 +224,16 @@ TEST(DeviceRevoke, ARegistrationMadeDuringTheRevocationStays) {
 TEST(ServiceApi, TheTokenNeverFollowsARedirectToAnotherOrigin) {
     FakeService other;  // another port: another origin
     FakeService service;
-    service.on("POST", "/api/rorovad/outputs", FakeResponse{307, {{"Location", other.url("/api/rorovad/outputs")}}, "", nullptr, std::nullopt});
-    service.on("GET", "/api/activity", FakeResponse{302, {{"Location", "/api/activity/next"}}, "", nullptr, std::nullopt});
+    service.on("POST", "/api/rorovad/outputs",
+               FakeResponse{307, {{"Location", other.url("/api/rorovad/outputs")}}, "", nullptr, std::nullopt});
+    service.on("GET", "/api/activity",
+               FakeResponse{302, {{"Location", "/api/activity/next"}}, "", nullptr, std::nullopt});
     service.on("GET", "/api/activity/next", FakeResponse{200, {}, "{}", nullptr, std::nullopt});
     other.on("POST", "/api/rorovad/outputs", FakeResponse{200, {}, "{}", nullptr, std::nullopt});
 
     http::Client client;
-    auto away = service_request(service.base_url(), "qmd_secret", ServiceCall{"POST", "/api/rorovad/outputs", {}, Json{{"targets", Json::array()}}});
+    auto away = service_request(service.base_url(), "qmd_secret",
+                                ServiceCall{"POST", "/api/rorovad/outputs", {}, Json{{"targets", Json::array()}}});
     ASSERT_TRUE(away);
     auto r1 = client.send(*away);
     ASSERT_TRUE(r1) << r1.error();

@@ -215,7 +215,9 @@ FakeService::~FakeService() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeService::base_url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 std::filesystem::path FakeService::ca_file() const { return impl_->ca; }
 
@@ -269,7 +271,8 @@ struct SilentServer::Impl {
 
 SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
     impl_->listen_fd = bind_loopback(&port_);
-    if (impl_->listen_fd < 0 || ::listen(impl_->listen_fd, 64) != 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    if (impl_->listen_fd < 0 || ::listen(impl_->listen_fd, 64) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
     impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
     if (impl_->stop_fd < 0) throw std::runtime_error("cannot make an eventfd");
     impl_->thread = std::thread([impl = impl_.get()] {

@@ -22,10 +22,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // raw text after "?", "" when none
-    std::string target; // the request target as sent: path and query, not decoded
-    HeaderList headers; // names lower-cased, in arrival order
+    std::string path;    // without the query
+    std::string query;   // raw text after "?", "" when none
+    std::string target;  // the request target as sent: path and query, not decoded
+    HeaderList headers;  // names lower-cased, in arrival order
     std::string body;
     int remote_port = 0;  // the client's port: equal ports mean a reused connection
 

@@ -19,8 +19,12 @@ namespace quillomar::test {
 
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -48,8 +52,10 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
     ok = ok && X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) != nullptr;
     ok = ok && X509_set_pubkey(c, key) == 1;
     X509_NAME* name = X509_get_subject_name(c);
-    ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quillomar tests"), -1, -1, 0) == 1;
-    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1;
+    ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                          reinterpret_cast<const unsigned char*>("Quillomar tests"), -1, -1, 0) == 1;
+    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                                          -1, -1, 0) == 1;
     X509* signer = issuer ? issuer : c;
     ok = ok && X509_set_issuer_name(c, X509_get_subject_name(signer)) == 1;
     if (is_ca) {
@@ -72,7 +78,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
 Result<void> write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return fail(fmt::format("cannot write {}: {}", path.string(), last_os_error()));
-    const bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool ok =
+        cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     const bool closed = std::fclose(f) == 0;
     if (!ok || !closed) return fail(fmt::format("cannot write {}", path.string()));
     return {};
@@ -111,7 +118,8 @@ const TestCerts& test_certs() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-certs-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for test certificates: " + last_os_error());
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("cannot make a folder for test certificates: " + last_os_error());
         holder.dir = tmpl;
         auto certs = make_test_certs(holder.dir);
         if (!certs) throw std::runtime_error(certs.error());

@@ -12,7 +12,7 @@ TEST(ActivitySeen, RemembersTheLast500Ids) {
     EXPECT_TRUE(mark_seen(a, "e0"));
     EXPECT_FALSE(mark_seen(a, "e0"));
     for (int i = 1; i < 500; ++i) ASSERT_TRUE(mark_seen(a, "e" + std::to_string(i)));
-    EXPECT_FALSE(mark_seen(a, "e0"));  // still one of the 500
+    EXPECT_FALSE(mark_seen(a, "e0"));   // still one of the 500
     EXPECT_TRUE(mark_seen(a, "e500"));  // the 501st pushes e0 out
     EXPECT_EQ(a.seen.ids.size(), kSeenCapacity);
     EXPECT_EQ(a.seen.order.size(), kSeenCapacity);

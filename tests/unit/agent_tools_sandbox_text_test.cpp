@@ -86,7 +86,10 @@ TEST(Cap, KeepsFortyThousandCharactersAndMarksTheRest) {
     std::string kept;
     for (int i = 0; i < 40000; ++i) kept += "\U0001F600";
     EXPECT_EQ(cap(wide), kept + "\n\u2026 (trimmed)");
-    EXPECT_EQ(cap("a\xff" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(cap("a\xff"
+                  "b"),
+              "a\uFFFD"
+              "b");
 }
 
 // The runner keeps only the first kCapKeepBytes of a stream: cap must not tell the difference.
@@ -136,18 +139,53 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
 }
 
 TEST(IsPrivateHost, JudgesNamesAndEveryAddressForm) {
-    const std::vector<std::string> local = {
-        "localhost", "LOCALHOST", "localhost.", "printer.local", "printer.local.", "app.localhost", "db.internal",
-        "nas", "nas.", "", "127.0.0.1", "127.255.255.254", "0x7f.1", "2130706433", "0177.0.0.1", "127.1",
-        "0.0.0.0", "0", "10.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.20", "169.254.169.254",
-        "100.64.0.1", "100.127.255.255", "[::1]", "::1", "[::]", "[fc00::1]", "[fd12::1]", "[fe80::1]",
-        "[febf::1]", "[fec0::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::ffff:192.168.0.1]",
-        "[::127.0.0.1]", "[::ffff:0:10.0.0.1]", "[64:ff9b::7f00:1]", "[64:ff9b::10.1.1.1]",
-        "[64:ff9b:1::1]", "[2002:c0a8:101::1]", "[2002:7f00:1::]"};
+    const std::vector<std::string> local = {"localhost",
+                                            "LOCALHOST",
+                                            "localhost.",
+                                            "printer.local",
+                                            "printer.local.",
+                                            "app.localhost",
+                                            "db.internal",
+                                            "nas",
+                                            "nas.",
+                                            "",
+                                            "127.0.0.1",
+                                            "127.255.255.254",
+                                            "0x7f.1",
+                                            "2130706433",
+                                            "0177.0.0.1",
+                                            "127.1",
+                                            "0.0.0.0",
+                                            "0",
+                                            "10.0.0.1",
+                                            "172.16.0.1",
+                                            "172.31.255.255",
+                                            "192.168.1.20",
+                                            "169.254.169.254",
+                                            "100.64.0.1",
+                                            "100.127.255.255",
+                                            "[::1]",
+                                            "::1",
+                                            "[::]",
+                                            "[fc00::1]",
+                                            "[fd12::1]",
+                                            "[fe80::1]",
+                                            "[febf::1]",
+                                            "[fec0::1]",
+                                            "[::ffff:127.0.0.1]",
+                                            "[::ffff:7f00:1]",
+                                            "[::ffff:192.168.0.1]",
+                                            "[::127.0.0.1]",
+                                            "[::ffff:0:10.0.0.1]",
+                                            "[64:ff9b::7f00:1]",
+                                            "[64:ff9b::10.1.1.1]",
+                                            "[64:ff9b:1::1]",
+                                            "[2002:c0a8:101::1]",
+                                            "[2002:7f00:1::]"};
     const std::vector<std::string> public_hosts = {
-        "example.org", "11.0.0.1", "172.32.0.1", "172.15.255.255", "100.128.0.1", "8.8.8.8", "192.169.0.1",
-        "[2606:4700::1111]", "[::ffff:8.8.8.8]", "[64:ff9b::8.8.8.8]", "[2002:808:808::1]", "local.example.com",
-        "localhost.example.com"};
+        "example.org",       "11.0.0.1",          "172.32.0.1",           "172.15.255.255",   "100.128.0.1",
+        "8.8.8.8",           "192.169.0.1",       "[2606:4700::1111]",    "[::ffff:8.8.8.8]", "[64:ff9b::8.8.8.8]",
+        "[2002:808:808::1]", "local.example.com", "localhost.example.com"};
     for (const auto& h : local) EXPECT_TRUE(is_private_host(h)) << h;
     for (const auto& h : public_hosts) EXPECT_FALSE(is_private_host(h)) << h;
 }

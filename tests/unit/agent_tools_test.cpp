@@ -58,7 +58,11 @@ TEST(AgentText, KeepsTheFirst40000CharactersAndCountsTheRest) {
         {std::string(40'000, 'a'), std::string(40'000, 'a'), std::nullopt},
         {std::string(40'001, 'a'), std::string(40'000, 'a'), 40'001},
         {times(e, 40'002), times(e, 40'000), 40'002},
-        {"a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", std::nullopt},
+        {"a\xFF"
+         "b\xE2\x82",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.size());
@@ -81,17 +85,20 @@ TEST(AgentText, KeepsTheFirst40000CharactersAndCountsTheRest) {
 }
 
 TEST(AgentText, TextExtensions) {
-    for (const char* yes : {"a.txt", "b.TXT", "c.Json", "d.markdown", "dir.x/e.yml"}) EXPECT_TRUE(at::is_text(yes)) << yes;
+    for (const char* yes : {"a.txt", "b.TXT", "c.Json", "d.markdown", "dir.x/e.yml"})
+        EXPECT_TRUE(at::is_text(yes)) << yes;
     for (const char* no : {"README", ".md", "a.pdf", "a.md.bak", "a.\xFF"}) EXPECT_FALSE(at::is_text(no)) << no;
 }
 
 TEST(AgentText, LargeMediaRecordRoundsToOneDecimal) {
-    for (auto [size, mb] : {std::pair{73'400'320ull, 70.0}, {55'050'240ull, 52.5}, {52'690'944ull, 50.3}, {52'428'801ull, 50.0}}) {
+    for (auto [size, mb] :
+         {std::pair{73'400'320ull, 70.0}, {55'050'240ull, 52.5}, {52'690'944ull, 50.3}, {52'428'801ull, 50.0}}) {
         Json r = at::large_media_record("video", "a.mp4", size);
         EXPECT_EQ(r["size_mb"].get<double>(), mb) << size;
     }
-    EXPECT_EQ(dump_compact(at::large_media_record("video", " Shots/a.mp4", 73'400'320)),
-              R"({"kind":"video","note":"Large file, kept on the Mac until needed. Pass the ref string to the generation tool that uses it; it is uploaded then.","path":" Shots/a.mp4","ref":"local: Shots/a.mp4","size_mb":70.0,"uploaded":false})");
+    EXPECT_EQ(
+        dump_compact(at::large_media_record("video", " Shots/a.mp4", 73'400'320)),
+        R"({"kind":"video","note":"Large file, kept on the Mac until needed. Pass the ref string to the generation tool that uses it; it is uploaded then.","path":" Shots/a.mp4","ref":"local: Shots/a.mp4","size_mb":70.0,"uploaded":false})");
 }
 
 namespace {
@@ -127,9 +134,9 @@ TEST(AgentList, WalksDepthFirstWithoutHiddenNamesOrLinkedFolders) {
 
     auto all = at::list(p.folders, "", true);
     ASSERT_TRUE(all) << all.error();
-    EXPECT_EQ(p.paths(*all), (std::vector<std::string>{"Shots/a", "Shots/b.txt", "Shots/c", "Shots/elsewhere",
-                                                       "Shots/link", "Shots/elsewhere/deep.txt", "Shots/c/in-c.png",
-                                                       "Shots/a/in-a.mp3"}));
+    EXPECT_EQ(p.paths(*all),
+              (std::vector<std::string>{"Shots/a", "Shots/b.txt", "Shots/c", "Shots/elsewhere", "Shots/link",
+                                        "Shots/elsewhere/deep.txt", "Shots/c/in-c.png", "Shots/a/in-a.mp3"}));
     EXPECT_EQ(dump_compact((*all)["entries"][0]), R"({"kind":"folder","path":"Shots/a","size":null})");
     EXPECT_EQ(dump_compact((*all)["entries"][1]), R"({"kind":"document","path":"Shots/b.txt","size":5})");
     EXPECT_EQ(dump_compact((*all)["entries"][4]), R"({"kind":"folder","path":"Shots/link","size":null})");
@@ -177,8 +184,13 @@ TEST(AgentDispatch, RefusalsAndArguments) {
     folders.targets["agent:ro"] = folders::Target{"b1", true, {}, true};
     folders.targets["agent:rw"] = folders::Target{"gone", true, {"b1"}, false};
     folders.targets["agent:none"] = folders::Target{"gone", true, {}, false};
-    at::Services services{folders, access, local, [] { return std::optional<service::Device>(); },
-                          [] { return std::string("http://127.0.0.1:9"); }, {}, nullptr};
+    at::Services services{folders,
+                          access,
+                          local,
+                          [] { return std::optional<service::Device>(); },
+                          [] { return std::string("http://127.0.0.1:9"); },
+                          {},
+                          nullptr};
     at::AgentTools tools;
     http::Client client;
     const at::Context ctx{tools, services, client};
@@ -189,18 +201,40 @@ TEST(AgentDispatch, RefusalsAndArguments) {
         std::string body;
     };
     const Case cases[] = {
-        {"none", "no_such_tool", {}, R"({"error":"This session has no project folder on this Mac any more.","toolCallId":"c"})"},
-        {"ro", "save_to_project", {}, R"({"error":"This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.","toolCallId":"c"})"},
-        {"ro", "edit_project_file", {{"path", "x"}}, R"({"error":"This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.","toolCallId":"c"})"},
-        {"ro", "list_project_files", Json::array(), R"({"output":{"entries":[{"kind":"folder","path":"Shots"}]},"toolCallId":"c"})"},
+        {"none",
+         "no_such_tool",
+         {},
+         R"({"error":"This session has no project folder on this Mac any more.","toolCallId":"c"})"},
+        {"ro",
+         "save_to_project",
+         {},
+         R"({"error":"This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.","toolCallId":"c"})"},
+        {"ro",
+         "edit_project_file",
+         {{"path", "x"}},
+         R"({"error":"This project is read-only for the Agent (set on the user's Mac). Offer the change in the chat instead.","toolCallId":"c"})"},
+        {"ro", "list_project_files", Json::array(),
+         R"({"output":{"entries":[{"kind":"folder","path":"Shots"}]},"toolCallId":"c"})"},
         {"rw", "Read_project_file", {}, R"({"error":"Unknown local tool Read_project_file","toolCallId":"c"})"},
         {"rw", "edit_project_file", {}, R"({"error":"old_text is required","toolCallId":"c"})"},
         {"rw", "fetch_url", {}, R"({"error":"invalid URL","toolCallId":"c"})"},
         {"rw", "save_to_project", {}, R"({"error":"Nothing to save: give asset_id or text.","toolCallId":"c"})"},
-        {"rw", "list_project_files", {{"path", "sub"}, {"recursive", "true"}}, R"({"output":{"entries":[{"kind":"folder","path":"Shots/sub/deeper","size":null}]},"toolCallId":"c"})"},
-        {"rw", "read_project_file", {{"path", "Shots"}}, R"({"error":"That is a folder; use list_project_files.","toolCallId":"c"})"},
-        {"rw", "read_project_file", {{"path", 7}}, R"({"error":"That is a folder; use list_project_files.","toolCallId":"c"})"},
-        {"rw", "upload_project_file", {{"path", " sub/deeper/x.txt"}}, R"({"error":" sub/deeper/x.txt is not an image, video or audio file.","toolCallId":"c"})"},
+        {"rw",
+         "list_project_files",
+         {{"path", "sub"}, {"recursive", "true"}},
+         R"({"output":{"entries":[{"kind":"folder","path":"Shots/sub/deeper","size":null}]},"toolCallId":"c"})"},
+        {"rw",
+         "read_project_file",
+         {{"path", "Shots"}},
+         R"({"error":"That is a folder; use list_project_files.","toolCallId":"c"})"},
+        {"rw",
+         "read_project_file",
+         {{"path", 7}},
+         R"({"error":"That is a folder; use list_project_files.","toolCallId":"c"})"},
+        {"rw",
+         "upload_project_file",
+         {{"path", " sub/deeper/x.txt"}},
+         R"({"error":" sub/deeper/x.txt is not an image, video or audio file.","toolCallId":"c"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session + " " + c.tool);
@@ -216,7 +250,8 @@ TEST(AgentCalls, ReadingIsStrictOnlyWhereItMatters) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].arguments, (Json{{"a", 2}}));
     EXPECT_TRUE(at::read_calls(R"({"calls":[]})")->empty());
-    for (const char* bad : {R"({"calls":[]} x)", R"({"calls":[{"runId":null,"sessionId":"s","toolCallId":"c","tool":"t","arguments":1}]})",
+    for (const char* bad : {R"({"calls":[]} x)",
+                            R"({"calls":[{"runId":null,"sessionId":"s","toolCallId":"c","tool":"t","arguments":1}]})",
                             R"({"calls":[{"runId":"r","sessionId":"s","toolCallId":"c","tool":5,"arguments":1}]})",
                             R"({"calls":[],"calls":[]})", "[]"})
         EXPECT_FALSE(at::read_calls(bad)) << bad;
@@ -241,8 +276,13 @@ TEST(AgentRead, AnswersByFileKindAndSize) {
     folders::Folders folders;
     folder_access::FolderAccess access;
     localfiles::LocalFiles local;
-    at::Services services{folders, access, local, [] { return std::optional<service::Device>(); },
-                          [] { return std::string("http://127.0.0.1:9"); }, {}, nullptr};
+    at::Services services{folders,
+                          access,
+                          local,
+                          [] { return std::optional<service::Device>(); },
+                          [] { return std::string("http://127.0.0.1:9"); },
+                          {},
+                          nullptr};
     at::AgentTools tools;
     http::Client client;
     const at::Context ctx{tools, services, client};
@@ -252,9 +292,12 @@ TEST(AgentRead, AnswersByFileKindAndSize) {
     };
     const Case cases[] = {
         {"bad.txt", R"({"output":{"path":"bad.txt","text":"a�"},"toolCallId":"c"})"},
-        {"README", R"({"error":"This file type can't be read. Text, documents, images, videos and audio can.","toolCallId":"c"})"},
-        {"over.pdf", R"({"error":"That PDF is larger than 5 MB; ask the user to attach it instead.","toolCallId":"c"})"},
-        {"long.mp4", R"({"output":{"kind":"video","note":"Large file, kept on the Mac until needed. Pass the ref string to the generation tool that uses it; it is uploaded then.","path":"long.mp4","ref":"local:long.mp4","size_mb":50.0,"uploaded":false},"toolCallId":"c"})"},
+        {"README",
+         R"({"error":"This file type can't be read. Text, documents, images, videos and audio can.","toolCallId":"c"})"},
+        {"over.pdf",
+         R"({"error":"That PDF is larger than 5 MB; ask the user to attach it instead.","toolCallId":"c"})"},
+        {"long.mp4",
+         R"({"output":{"kind":"video","note":"Large file, kept on the Mac until needed. Pass the ref string to the generation tool that uses it; it is uploaded then.","path":"long.mp4","ref":"local:long.mp4","size_mb":50.0,"uploaded":false},"toolCallId":"c"})"},
         {"old.doc", R"({"error":"Could not read that document.","toolCallId":"c"})"},
         {"missing.txt", R"({"error":"file not found","toolCallId":"c"})"},
     };

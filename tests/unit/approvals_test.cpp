@@ -32,16 +32,34 @@ struct FakeUi {
 
     ap::Ui ui() {
         ap::Ui u;
-        u.main_exists = [this] { std::lock_guard l(mu); return exists; };
-        u.main_visible = [this] { std::lock_guard l(mu); return visible; };
-        u.main_minimized = [this] { std::lock_guard l(mu); return minimized; };
-        u.main_focused = [this] { std::lock_guard l(mu); return focused; };
-        u.request_attention = [this] { std::lock_guard l(mu); ++attention; };
+        u.main_exists = [this] {
+            std::lock_guard l(mu);
+            return exists;
+        };
+        u.main_visible = [this] {
+            std::lock_guard l(mu);
+            return visible;
+        };
+        u.main_minimized = [this] {
+            std::lock_guard l(mu);
+            return minimized;
+        };
+        u.main_focused = [this] {
+            std::lock_guard l(mu);
+            return focused;
+        };
+        u.request_attention = [this] {
+            std::lock_guard l(mu);
+            ++attention;
+        };
         u.notice = [this](std::string_view kind, const Json& payload) {
             std::lock_guard l(mu);
             notices.emplace_back(kind, payload);
         };
-        u.notify_agent = [this] { std::lock_guard l(mu); return notify_agent; };
+        u.notify_agent = [this] {
+            std::lock_guard l(mu);
+            return notify_agent;
+        };
         u.post_notification = [this](const std::string& t, const std::string& b, const std::string& p) {
             std::lock_guard l(mu);
             posted.push_back({t, b, p});
@@ -51,7 +69,10 @@ struct FakeUi {
             std::lock_guard l(mu);
             questions.push_back(std::move(q));
             dialog_done = std::move(done);
-            return std::function<void()>([this] { std::lock_guard closed(mu); ++dialogs_closed; });
+            return std::function<void()>([this] {
+                std::lock_guard closed(mu);
+                ++dialogs_closed;
+            });
         };
         return u;
     }
@@ -61,7 +82,10 @@ struct FakeUi {
         for (auto& [k, p] : notices) out.push_back(k);
         return out;
     }
-    bool has_dialog() { std::lock_guard l(mu); return static_cast<bool>(dialog_done); }
+    bool has_dialog() {
+        std::lock_guard l(mu);
+        return static_cast<bool>(dialog_done);
+    }
     void press(std::optional<std::size_t> button) {
         platform::QuestionDone done;
         {
@@ -183,8 +207,8 @@ TEST(Approve, MapsEveryChoiceAndGrantsOnlyWithAKey) {
         bool granted;
     };
     const Case cases[] = {
-        {"allow", true, true, false},   {"replace", true, true, false}, {"always", true, true, true},
-        {"always", false, false, false}, {"deny", true, false, false},  {"cancel", true, false, false},
+        {"allow", true, true, false},    {"replace", true, true, false}, {"always", true, true, true},
+        {"always", false, false, false}, {"deny", true, false, false},   {"cancel", true, false, false},
         {"allow", false, true, false},
     };
     for (const Case& c : cases) {
@@ -225,7 +249,8 @@ TEST(Approve, TheDialogOffersTheRightButtonsAndALateClickNeverApproves) {
     ASSERT_TRUE(f.wait_dialog());
     {
         const auto& q = f.fake.questions.at(0);
-        EXPECT_EQ(q.buttons, (std::vector<std::string>{"Refuser", "Toujours autoriser dans cette session", "Autoriser"}));
+        EXPECT_EQ(q.buttons,
+                  (std::vector<std::string>{"Refuser", "Toujours autoriser dans cette session", "Autoriser"}));
         EXPECT_EQ(q.default_button, 0u) << "the refusing button is the default";
         EXPECT_EQ(q.title, "Allow this edit?");
         EXPECT_EQ(q.message, "message");
@@ -275,7 +300,8 @@ TEST(Approvals, AnswerChecksTheChoiceFirstAndTakesAnIdOnce) {
     EXPECT_EQ(ap::answer_approval(f.approvals, id, "Allow"), Result<void>(fail("unknown choice")));
     EXPECT_EQ(ap::answer_approval(f.approvals, "nope", "yes"), Result<void>(fail("unknown choice")));
     EXPECT_EQ(ap::pending_count(f.approvals), 1u) << "still waiting";
-    EXPECT_EQ(ap::answer_approval(f.approvals, "nope", "deny"), Result<void>(fail("This request is no longer waiting.")));
+    EXPECT_EQ(ap::answer_approval(f.approvals, "nope", "deny"),
+              Result<void>(fail("This request is no longer waiting.")));
     EXPECT_TRUE(ap::answer_approval(f.approvals, id, "deny").has_value());
     EXPECT_EQ(ap::answer_approval(f.approvals, id, "deny"), Result<void>(fail("This request is no longer waiting.")));
     EXPECT_FALSE(result.get());
@@ -426,14 +452,10 @@ TEST(SaveNames, SafeNameAndExtension) {
         std::string url, type, ext;
     };
     const Ext exts[] = {
-        {"https://cdn.x/a/abc.MOV?sig=1", "video", "mov"},
-        {"https://cdn.x/a/abc", "audio", "mp3"},
-        {"https://cdn.x/a/abc.webmx", "audio", "mp3"},
-        {"https://cdn.x/a/abc.webmx", "Video", "bin"},
-        {"https://cdn.x/a/abc.png#x.mp4", "video", "png"},
-        {"https://cdn.x/a.b/abc", "image", "png"},
-        {"https://cdn.x/a/abc.m-4", "video", "mp4"},
-        {"https://cdn.x/a/x.7z", "", "7z"},
+        {"https://cdn.x/a/abc.MOV?sig=1", "video", "mov"}, {"https://cdn.x/a/abc", "audio", "mp3"},
+        {"https://cdn.x/a/abc.webmx", "audio", "mp3"},     {"https://cdn.x/a/abc.webmx", "Video", "bin"},
+        {"https://cdn.x/a/abc.png#x.mp4", "video", "png"}, {"https://cdn.x/a.b/abc", "image", "png"},
+        {"https://cdn.x/a/abc.m-4", "video", "mp4"},       {"https://cdn.x/a/x.7z", "", "7z"},
     };
     for (const Ext& e : exts) EXPECT_EQ(agent_tools::extension_for(e.url, e.type), e.ext) << e.url;
 }

@@ -82,8 +82,8 @@ TEST(Assets, CorruptStreamAnswersNothingAndTheSchemeFallsThrough) {
     const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff};
     const auto& index = entry("/index.html");
 
-    for (const auto& bad : {truncated, flipped, trailing, std::vector<std::uint8_t>(garbage, garbage + 4),
-                            std::vector<std::uint8_t>{}}) {
+    for (const auto& bad :
+         {truncated, flipped, trailing, std::vector<std::uint8_t>(garbage, garbage + 4), std::vector<std::uint8_t>{}}) {
         const assets::Entry table[] = {
             {"/preferences", bad.data(), bad.size()},
             {"/preferences.html", real.data, real.size},

@@ -50,7 +50,9 @@ TEST(BridgeEmitJs, WrapsKindAndCompactSortedPayload) {
         {"updateRestartRequested", Json::object(), "\"updateRestartRequested\", {}"},
         {"deepLink", Json{{"path", "/a\"b</script>\n" + LS + "c\\"}},
          "\"deepLink\", {\"path\":\"/a\\\"b</script>\\n" + LS + "c\\\\\"}"},
-        {"k\"in\xFF" "d", Json{{"bad\xFE", "x\xC3"}}, "\"k\\\"in" + R + "d\", {\"bad" + R + "\":\"x" + R + "\"}"},
+        {"k\"in\xFF"
+         "d",
+         Json{{"bad\xFE", "x\xC3"}}, "\"k\\\"in" + R + "d\", {\"bad" + R + "\":\"x" + R + "\"}"},
         {"updateStatus", Json(nullptr), "\"updateStatus\", null"},
     };
     for (const auto& c : cases) {

@@ -41,7 +41,8 @@ struct NoSecrets : platform::SecretStore {
     platform::SecretResult<std::optional<std::string>> read(std::string_view, std::string_view) override {
         return std::optional<std::string>{};
     }
-    platform::SecretResult<void> write(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    platform::SecretResult<void> write(std::string_view, std::string_view, std::string_view,
+                                       std::string_view) override {
         return {};
     }
     platform::SecretResult<void> remove(std::string_view, std::string_view) override { return {}; }

@@ -23,23 +23,27 @@ acl::CommandAuthority compiled_authority() {
 
 // The 92 commands of the core default set, by facility.
 const std::map<std::string, std::string> kCoreDefault = {
-    {"app", "version name framework_version identifier bundle_type register_listener remove_listener "
-            "supports_multiple_windows"},
+    {"app",
+     "version name framework_version identifier bundle_type register_listener remove_listener "
+     "supports_multiple_windows"},
     {"event", "listen unlisten emit emit_to"},
     {"image", "new from_bytes from_path rgba size"},
-    {"menu", "new append prepend insert remove remove_at items get popup create_default set_as_app_menu "
-             "set_as_window_menu text set_text is_enabled set_enabled set_accelerator "
-             "set_as_windows_menu_for_nsapp set_as_help_menu_for_nsapp is_checked set_checked set_icon"},
+    {"menu",
+     "new append prepend insert remove remove_at items get popup create_default set_as_app_menu "
+     "set_as_window_menu text set_text is_enabled set_enabled set_accelerator "
+     "set_as_windows_menu_for_nsapp set_as_help_menu_for_nsapp is_checked set_checked set_icon"},
     {"path", "resolve_directory resolve normalize join dirname extname basename is_absolute"},
     {"resources", "close"},
-    {"tray", "new get_by_id remove_by_id set_icon set_menu set_tooltip set_title set_visible "
-             "set_temp_dir_path set_icon_as_template set_icon_with_as_template set_show_menu_on_left_click"},
+    {"tray",
+     "new get_by_id remove_by_id set_icon set_menu set_tooltip set_title set_visible "
+     "set_temp_dir_path set_icon_as_template set_icon_with_as_template set_show_menu_on_left_click"},
     {"webview", "get_all_webviews webview_position webview_size internal_toggle_devtools"},
-    {"window", "get_all_windows scale_factor inner_position outer_position inner_size outer_size "
-               "is_fullscreen is_minimized is_maximized is_focused is_decorated is_resizable "
-               "is_maximizable is_minimizable is_closable is_visible is_enabled title current_monitor "
-               "primary_monitor monitor_from_point available_monitors cursor_position theme "
-               "is_always_on_top activity_name scene_identifier internal_toggle_maximize"},
+    {"window",
+     "get_all_windows scale_factor inner_position outer_position inner_size outer_size "
+     "is_fullscreen is_minimized is_maximized is_focused is_decorated is_resizable "
+     "is_maximizable is_minimizable is_closable is_visible is_enabled title current_monitor "
+     "primary_monitor monitor_from_point available_monitors cursor_position theme "
+     "is_always_on_top activity_name scene_identifier internal_toggle_maximize"},
 };
 
 using Keys = std::set<std::string>;
@@ -86,7 +90,10 @@ TEST(Grants, WhoMayCallWhat) {
     const Keys web_app = unite({site, {kDrag, kMaximize}});
     const Keys nothing;
 
-    struct Row { std::string window, url; const Keys& allowed; };
+    struct Row {
+        std::string window, url;
+        const Keys& allowed;
+    };
     const Row rows[] = {
         {"main", "qmapp://localhost/index.html", startup_page},
         {"preferences", "qmapp://localhost/preferences.html", settings_page},
@@ -177,8 +184,8 @@ TEST(Grants, TableShape) {
     EXPECT_EQ(describe(kMaximize), expected);
 
     for (const auto& [key, records] : table.allowed) {
-        for (const char* facility : {"autostart", "deep-link", "dialog", "notification", "opener", "updater",
-                                     "window-state"})
+        for (const char* facility :
+             {"autostart", "deep-link", "dialog", "notification", "opener", "updater", "window-state"})
             EXPECT_FALSE(key.starts_with(fmt::format("plugin:{}|", facility))) << key;
         for (const auto& r : records) EXPECT_TRUE(r.webviews.empty());
     }
@@ -202,21 +209,41 @@ TEST(Grants, CompiledCapabilitiesApplyOnLinux) {
 }
 
 TEST(Patterns, WindowLabels) {
-    struct Case { const char* pattern; const char* label; bool match; };
+    struct Case {
+        const char* pattern;
+        const char* label;
+        bool match;
+    };
     const Case cases[] = {
-        {"main", "main", true},          {"main", "Main", false},          {"main", "main2", false},
-        {"main", "", false},             {"window-*", "window-", true},    {"window-*", "window-17", true},
-        {"window-*", "Window-1", false}, {"window-*", "window", false},    {"window-*", "awindow-1", false},
-        {"*", "", true},                 {"*", "anything", true},          {"a*b*c", "aXbYc", true},
-        {"a*b*c", "abcb", false},        {"w?n", "win", false},            {"w?n", "w?n", true},
-        {"[ab]", "a", false},            {"*-*", "window-1", true},        {"**", "", true},
+        {"main", "main", true},
+        {"main", "Main", false},
+        {"main", "main2", false},
+        {"main", "", false},
+        {"window-*", "window-", true},
+        {"window-*", "window-17", true},
+        {"window-*", "Window-1", false},
+        {"window-*", "window", false},
+        {"window-*", "awindow-1", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "abcb", false},
+        {"w?n", "win", false},
+        {"w?n", "w?n", true},
+        {"[ab]", "a", false},
+        {"*-*", "window-1", true},
+        {"**", "", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(acl::LabelPattern(c.pattern).matches(c.label), c.match) << c.pattern << " ~ " << c.label;
 }
 
 TEST(Patterns, RemoteUrls) {
-    struct Case { const char* pattern; const char* url; bool match; };
+    struct Case {
+        const char* pattern;
+        const char* url;
+        bool match;
+    };
     const Case cases[] = {
         {"https://example.com/*", "https://example.com/", true},
         {"https://example.com/*", "https://example.com", true},
@@ -256,10 +283,10 @@ TEST(Patterns, RemoteUrls) {
         ASSERT_TRUE(p) << c.pattern << ": " << p.error();
         EXPECT_EQ(p->matches(c.url), c.match) << c.pattern << " ~ " << c.url;
     }
-    for (const char* bad : {"", "example.com/*", "https://example.com", "https://*.example.com/*",
-                            "https://user@example.com/*", "https://example.com:abc/*", "https://example.com:70000/*",
-                            "https://example.com/:id", "https://example.com/*?q=1", "https://example.com/*#f",
-                            "https:// example.com/*", "https://[::1]/*"}) {
+    for (const char* bad :
+         {"", "example.com/*", "https://example.com", "https://*.example.com/*", "https://user@example.com/*",
+          "https://example.com:abc/*", "https://example.com:70000/*", "https://example.com/:id",
+          "https://example.com/*?q=1", "https://example.com/*#f", "https:// example.com/*", "https://[::1]/*"}) {
         auto p = acl::UrlPattern::parse(bad);
         EXPECT_FALSE(p) << bad;
         if (!p) {
@@ -271,8 +298,8 @@ TEST(Patterns, RemoteUrls) {
 TEST(Patterns, OnlyTheApplicationSchemeIsLocal) {
     EXPECT_TRUE(PageOrigin::of("qmapp://localhost/index.html").local);
     EXPECT_TRUE(PageOrigin::of("QMAPP://localhost/preferences.html").local);
-    for (const char* url : {"qmlocal://localhost/b/x.html", "https://quillomar.app/", "about:blank", "qmapp",
-                            "file:///tmp/x.html", ""})
+    for (const char* url :
+         {"qmlocal://localhost/b/x.html", "https://quillomar.app/", "about:blank", "qmapp", "file:///tmp/x.html", ""})
         EXPECT_FALSE(PageOrigin::of(url).local) << url;
 }
 
@@ -296,21 +323,27 @@ TEST(RuntimeCapability, DevBridgeAddedOnceAndBadTextRefused) {
     EXPECT_FALSE(authority.check("list_folders", "preferences", "preferences", dev));
     EXPECT_FALSE(authority.check("list_folders", "main", "main", PageOrigin::of("https://localhost:3015/")));
 
-    struct Bad { std::string text, error_part; };
+    struct Bad {
+        std::string text, error_part;
+    };
     const Bad bads[] = {
         {std::string(dev_local_bridge_capability()), "already present"},
-        {R"({"identifier": "site-bridge", "windows": ["x"], "permissions": ["allow-list-folders"]})", "already present"},
+        {R"({"identifier": "site-bridge", "windows": ["x"], "permissions": ["allow-list-folders"]})",
+         "already present"},
         {"{not json", ""},
         {R"({"identifier": "x", "windows": "main", "permissions": []})", "\"windows\""},
         {R"({"identifier": "x", "windows": ["main"]})", "\"permissions\""},
         {R"({"identifier": "x", "window": ["main"], "permissions": []})", "unknown key"},
         {R"({"identifier": "x", "windows": ["main"], "permissions": ["allow-quit"]})", "unknown permission allow-quit"},
-        {R"({"identifier": "x", "windows": ["main"], "permissions": ["core:window:allow-close"]})", "unknown permission"},
+        {R"({"identifier": "x", "windows": ["main"], "permissions": ["core:window:allow-close"]})",
+         "unknown permission"},
         {R"({"identifier": "x", "windows": ["main"], "permissions": ["nope:allow-x"]})", "unknown manifest"},
         {R"({"identifier": "x", "windows": ["main"], "remote": {"urls": ["https://*.evil/*"]},
-             "permissions": ["allow-list-folders"]})", "invalid URL pattern"},
+             "permissions": ["allow-list-folders"]})",
+         "invalid URL pattern"},
         {R"([{"identifier": "y", "windows": ["main"], "permissions": ["allow-hash-file"]},
-             {"identifier": "y", "windows": ["main"], "permissions": ["allow-hash-file"]}])", "already present"},
+             {"identifier": "y", "windows": ["main"], "permissions": ["allow-hash-file"]}])",
+         "already present"},
     };
     for (const auto& bad : bads) {
         auto r = authority.add_capability(bad.text);
@@ -363,7 +396,8 @@ TEST(RuntimeCapability, RememberedDecisionsFollowTheAddressAndTheTable) {
         {"open_local_folder", "main", dev, nullptr, false},
         {"open_local_folder", "main", "qmapp://localhost/index.html", nullptr, true},
         {"list_folders", "main", "qmapp://localhost/index.html", R"({"identifier": "z-deny", "windows": ["main"],
-             "permissions": ["deny-list-folders"]})", false},
+             "permissions": ["deny-list-folders"]})",
+         false},
         {"list_folders", "window-2", "qmapp://localhost/index.html", nullptr, true},
     };
     for (const auto& s : steps) {

@@ -46,19 +46,24 @@ TEST(Context, CompiledValues) {
 
     std::vector<std::string> manifest_keys;
     for (const auto& [key, _] : c.authority.manifests()) manifest_keys.push_back(key);
-    EXPECT_EQ(manifest_keys, (std::vector<std::string>{
-                                 "__app-acl__", "autostart", "core", "core:app", "core:event", "core:image",
-                                 "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
-                                 "core:window", "deep-link", "dialog", "notification", "opener", "updater",
-                                 "window-state"}));
+    EXPECT_EQ(manifest_keys, (std::vector<std::string>{"__app-acl__", "autostart", "core", "core:app", "core:event",
+                                                       "core:image", "core:menu", "core:path", "core:resources",
+                                                       "core:tray", "core:webview", "core:window", "deep-link",
+                                                       "dialog", "notification", "opener", "updater", "window-state"}));
 }
 
 TEST(Context, ValueThatDoesNotParseFailsTheBuild) {
-    struct Case { std::string version; std::vector<std::string> extra_capabilities; std::string account; };
+    struct Case {
+        std::string version;
+        std::vector<std::string> extra_capabilities;
+        std::string account;
+    };
     const Case cases[] = {
         {"1.0", {}, "unexpected end of input while parsing patch version number"},
-        {"1.0.2", {R"({"identifier": "x", "windows": ["main"], "remote": {"urls": ["https://*.x/*"]},
-                      "permissions": ["allow-list-folders"]})"}, "invalid URL pattern"},
+        {"1.0.2",
+         {R"({"identifier": "x", "windows": ["main"], "remote": {"urls": ["https://*.x/*"]},
+                      "permissions": ["allow-list-folders"]})"},
+         "invalid URL pattern"},
         {"1.0.2", {R"({"identifier": "site-bridge", "windows": ["main"], "permissions": []})"}, "site-bridge"},
         {"1.0.2", {"[1]"}, "capability must be a JSON object"},
     };

@@ -137,7 +137,9 @@ TEST(AtomicWrite, AFailedWriteKeepsTheOldFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {4096, 4096};
+        struct rlimit lim {
+            4096, 4096
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto r = files::atomic_write(target, std::string(100000, 'x'));
         ::_exit(!r && r.error() == "File too large (os error 27)" ? 0 : 1);
@@ -204,7 +206,10 @@ TEST(ReadFile, ReadsUpToTheCap) {
 }
 
 TEST(PathText, ReplacesInvalidUtf8) {
-    EXPECT_EQ(files::path_text(fs::path("/tmp/caf\xC3\xA9/a\xFF" "b")), "/tmp/caf\xC3\xA9/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(files::path_text(fs::path("/tmp/caf\xC3\xA9/a\xFF"
+                                        "b")),
+              "/tmp/caf\xC3\xA9/a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(AppDirs, FollowHomeAndAbsoluteXdgValues) {
@@ -223,8 +228,15 @@ TEST(AppDirs, FollowHomeAndAbsoluteXdgValues) {
         {"/home/u", "rel/conf", "", "./cache", "/home/u/.config/", "/home/u/.local/share/", "/home/u/.cache/"},
         // An absolute XDG value needs no home.
         {O{}, "/x/conf", O{}, O{}, "/x/conf/", "", ""},
-        {"/home/\xFF" "u", O{}, O{}, O{}, "/home/\xFF" "u/.config/", "/home/\xFF" "u/.local/share/",
-         "/home/\xFF" "u/.cache/"},
+        {"/home/\xFF"
+         "u",
+         O{}, O{}, O{},
+         "/home/\xFF"
+         "u/.config/",
+         "/home/\xFF"
+         "u/.local/share/",
+         "/home/\xFF"
+         "u/.cache/"},
     };
     // Without HOME the password database names the home.
     struct passwd* pw = ::getpwuid(::getuid());
@@ -236,10 +248,12 @@ TEST(AppDirs, FollowHomeAndAbsoluteXdgValues) {
         EnvGuard::put("XDG_DATA_HOME", c.data);
         EnvGuard::put("XDG_CACHE_HOME", c.cache);
         auto expect = [&](const std::optional<fs::path>& got, const std::string& want, const char* under) {
-            const std::string full = want.empty() ? (pw_home.empty() ? "" : pw_home + "/" + under + "/" + id)
-                                                  : want + id;
-            if (full.empty()) EXPECT_FALSE(got.has_value());
-            else EXPECT_EQ(got.value_or("").native(), full);
+            const std::string full =
+                want.empty() ? (pw_home.empty() ? "" : pw_home + "/" + under + "/" + id) : want + id;
+            if (full.empty())
+                EXPECT_FALSE(got.has_value());
+            else
+                EXPECT_EQ(got.value_or("").native(), full);
         };
         expect(files::config_dir(), c.want_config, ".config");
         expect(files::data_dir(), c.want_data, ".local/share");
@@ -261,8 +275,8 @@ TEST(UserDirs, ReadsTheUserDirsFile) {
     };
     const Case cases[] = {
         {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home, "/home/u/Downloads"},
-        {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"/data/dl\"\n",
-         home, "/data/dl"},
+        {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"/data/dl\"\n", home,
+         "/data/dl"},
         {"XDG_DOWNLOAD_DIR=\"/data/dl\"", std::nullopt, "/data/dl"},
         {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"", std::nullopt, O{}},
         {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", home, O{}},
@@ -282,8 +296,10 @@ TEST(UserDirs, ReadsTheUserDirsFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = files::user_dir_from(c.text, "DOWNLOAD", c.home);
-        if (c.want) EXPECT_EQ(got.value_or("(none)"), fs::path(*c.want));
-        else EXPECT_FALSE(got.has_value()) << *got;
+        if (c.want)
+            EXPECT_EQ(got.value_or("(none)"), fs::path(*c.want));
+        else
+            EXPECT_FALSE(got.has_value()) << *got;
     }
 }
 
@@ -327,7 +343,9 @@ TEST(Env, InvalidUtf8CountsAsUnset) {
         {"", ""},
         {"local", "local"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", std::nullopt},
+        {"a\xFF"
+         "b",
+         std::nullopt},
         {"\xED\xA0\x80", std::nullopt},  // a surrogate
     };
     for (const auto& c : cases) {

@@ -26,18 +26,15 @@ TEST(Uuid, RecognisesOnlyTheCanonicalForm) {
         bool ok;
     };
     const Case cases[] = {
-        {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
-        {"00000000-0000-4000-8000-000000000000", true},
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", true},    {"00000000-0000-4000-8000-000000000000", true},
         {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},   // upper case
         {"0f8fad5b-d9cb-169f-a165-70867728950e", false},   // version 1
         {"0f8fad5b-d9cb-469f-c165-70867728950e", false},   // other variant
         {"0f8fad5bd9cb469fa16570867728950e", false},       // no hyphens
         {"0f8fad5b-d9cb-469f-a165-70867728950", false},    // short
         {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},  // long
-        {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
-        {"0f8fad5b-d9cb-469f-a165_70867728950e", false},
-        {"0f8fad5g-d9cb-469f-a165-70867728950e", false},
-        {"", false},
+        {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false}, {"0f8fad5b-d9cb-469f-a165_70867728950e", false},
+        {"0f8fad5g-d9cb-469f-a165-70867728950e", false},   {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ids::is_uuid_v4(c.text), c.ok) << c.text;
 }
@@ -45,8 +42,13 @@ TEST(Uuid, RecognisesOnlyTheCanonicalForm) {
 TEST(Base64, KnownVectorsBothWays) {
     // RFC 4648 section 10, plus bytes that use "+" and "/".
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xFB\xFF\xBF\x00", 4), "+/+/AA=="},
     };
     for (const auto& [raw, text] : cases) {
@@ -105,6 +107,4 @@ TEST(Sha256, KnownVectorsOneShotAndIncremental) {
     EXPECT_EQ(h.finish_hex(), cases[0].second);
 }
 
-TEST(Hex, TwoLowerCaseDigitsPerByte) {
-    EXPECT_EQ(encoding::hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-}
+TEST(Hex, TwoLowerCaseDigitsPerByte) { EXPECT_EQ(encoding::hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }

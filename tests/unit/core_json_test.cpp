@@ -6,18 +6,24 @@
 using namespace quillomar;
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const std::string R = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xE2\x82", R},                       // truncated 3-byte sequence: one replacement
-        {"\xE2\x82" "x", R + "x"},
-        {"\xED\xA0\x80", R + R + R},           // surrogate: lead byte then two stray continuations
-        {"\xC0\xAF", R + R},                   // overlong
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xE2\x82", R},  // truncated 3-byte sequence: one replacement
+        {"\xE2\x82"
+         "x",
+         R + "x"},
+        {"\xED\xA0\x80", R + R + R},  // surrogate: lead byte then two stray continuations
+        {"\xC0\xAF", R + R},          // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {

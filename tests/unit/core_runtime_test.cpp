@@ -232,8 +232,10 @@ TEST(Runtime, ShutdownFromInsideTheRuntimeDoesNotDeadlock) {
             r.shutdown();
             tx.send(r.stopping());
         };
-        if (c.blocking) rt->spawn_blocking(std::move(body));
-        else rt->spawn(std::move(body));
+        if (c.blocking)
+            rt->spawn_blocking(std::move(body));
+        else
+            rt->spawn(std::move(body));
         EXPECT_EQ(rx.wait_for(5s), true);
         // The destructor's shutdown waits for the first one and then returns.
         auto destroyer = std::async(std::launch::async, [&] { rt.reset(); });

@@ -5,7 +5,11 @@
 using namespace quillomar;
 
 TEST(Semver, Parse) {
-    struct Case { const char* text; const char* error; semver::Version version; };
+    struct Case {
+        const char* text;
+        const char* error;
+        semver::Version version;
+    };
     const Case cases[] = {
         {"1.0.2", nullptr, {1, 0, 2, "", ""}},
         {"0.0.0", nullptr, {0, 0, 0, "", ""}},
@@ -49,9 +53,12 @@ TEST(Semver, Parse) {
 
 TEST(Semver, PrecedenceFollowsTheStandardChain) {
     // Each is lower than the next.
-    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.2", "1.1.0", "1.10.0", "2.0.0-0",
-                           "2.0.0-9", "2.0.0-10", "2.0.0-99999999999999999999999", "2.0.0-A", "2.0.0-a", "2.0.0"};
+    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.2",
+                           "1.1.0",       "1.10.0",        "2.0.0-0",
+                           "2.0.0-9",     "2.0.0-10",      "2.0.0-99999999999999999999999",
+                           "2.0.0-A",     "2.0.0-a",       "2.0.0"};
     for (std::size_t i = 0; i < std::size(chain); ++i)
         for (std::size_t j = 0; j < std::size(chain); ++j) {
             auto a = semver::parse(chain[i]), b = semver::parse(chain[j]);

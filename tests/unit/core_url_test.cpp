@@ -128,31 +128,42 @@ const std::vector<DiffCase>& diff_cases() {
         {"http://a+b*c$.com/", {}},
         {"http://%ef%bc%85/", {}},
         // IDNA
-        {"http://B\xC3\xBC" "cher.example/", {}},
+        {"http://B\xC3\xBC"
+         "cher.example/",
+         {}},
         {"http://\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\xA1\xEF\xBC\xAD\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA5.com", {}},
         {"http://xn--bcher-kva.example/", {}},
         {"http://XN--BCHER-KVA.example/", {}},
         {"http://xn--a.com/", {}},
         {"http://xn--/", {}},
-        {"http://fa\xC3\x9F.de/", {}},                      // deviation kept (non-transitional)
-        {"http://\xE2\x98\x83.net/", {}},                     // U+2603: UTS #46 valid, IDNA2008 not
-        {"http://\xC3\x9F\xE2\x98\x83.com/", {}},             // both at once
-        {"http://-\xC3\xBC.com/", {}},                        // CheckHyphens=false
+        {"http://fa\xC3\x9F.de/", {}},             // deviation kept (non-transitional)
+        {"http://\xE2\x98\x83.net/", {}},          // U+2603: UTS #46 valid, IDNA2008 not
+        {"http://\xC3\x9F\xE2\x98\x83.com/", {}},  // both at once
+        {"http://-\xC3\xBC.com/", {}},             // CheckHyphens=false
         {"http://ab--\xC3\xBC.com/", {}},
         {"http://a+\xC3\xBC.com/", {}},
-        {"http://a\xE3\x80\x82" "b\xEF\xBC\x8E" "c/", {}},    // ideographic and full-width dots
-        {"http://a\xC2\xAD" "b/", {}},                        // soft hyphen is ignored
-        {"http://\xC2\xAD/", {}},                             // ...and then the host is empty
+        {"http://a\xE3\x80\x82"
+         "b\xEF\xBC\x8E"
+         "c/",
+         {}},  // ideographic and full-width dots
+        {"http://a\xC2\xAD"
+         "b/",
+         {}},                      // soft hyphen is ignored
+        {"http://\xC2\xAD/", {}},  // ...and then the host is empty
         {"http://%C3%BC.com/", {}},
         {"http://%FF.com/", {}},
-        {"http://<\xCC\xB8.com/", {}},                        // NFC composes U+226E
-        {"http://a\xE2\x80\x8D" "b.com/", {}},                // ZWJ without a virama
+        {"http://<\xCC\xB8.com/", {}},  // NFC composes U+226E
+        {"http://a\xE2\x80\x8D"
+         "b.com/",
+         {}},                                                      // ZWJ without a virama
         {"http://\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D.com/", {}},  // ZWJ after a virama
-        {"http://\xE1\xBA\x9E.com/", {}},                     // capital sharp s
-        {"http://\xE2\x91\xA0.com/", {}},                     // circled one maps to 1
+        {"http://\xE1\xBA\x9E.com/", {}},                          // capital sharp s
+        {"http://\xE2\x91\xA0.com/", {}},                          // circled one maps to 1
         {"http://\xF0\x9F\x98\x80.com/", {}},
-        {"http://\xD7\x90\xD7\x91.com/", {}},                 // right-to-left label
-        {"http://xn--" "ls8h.la/", {}},
+        {"http://\xD7\x90\xD7\x91.com/", {}},  // right-to-left label
+        {"http://xn--"
+         "ls8h.la/",
+         {}},
         // opaque hosts of non-special schemes
         {"sc://\xC3\xB1.com/", {}},
         {"sc://%41%zz/", {}},
@@ -284,7 +295,8 @@ TEST(UrlDifferential, AgreesWithNode) {
     const auto& cases = diff_cases();
     ASSERT_GE(cases.size(), 80u);
     Json input = Json::array();
-    for (const auto& c : cases) input.push_back(Json{{"input", c.input}, {"base", c.base ? Json(*c.base) : Json(nullptr)}});
+    for (const auto& c : cases)
+        input.push_back(Json{{"input", c.input}, {"base", c.base ? Json(*c.base) : Json(nullptr)}});
     auto oracle = run_oracle(input);
     ASSERT_TRUE(oracle) << oracle.error();
     ASSERT_TRUE(oracle->is_array());
@@ -304,15 +316,16 @@ TEST(UrlDifferential, AgreesWithNode) {
         const Json mine = describe(ours);
         const Json& node = (*oracle)[i];
         const std::string label = json_quote(c.input) + (c.base ? " against " + json_quote(*c.base) : "");
-        ASSERT_EQ(mine["ok"], node["ok"]) << label << (ours ? " parsed as " + ours->href() : " failed: " + ours.error());
+        ASSERT_EQ(mine["ok"], node["ok"])
+            << label << (ours ? " parsed as " + ours->href() : " failed: " + ours.error());
         if (!node["ok"].get<bool>()) {
             ++invalid;
             continue;
         }
         ++valid;
         // href, host, port and origin first, then the remaining components.
-        for (const char* key : {"href", "hostname", "port", "origin", "protocol", "username", "password", "pathname",
-                                "search", "hash"})
+        for (const char* key :
+             {"href", "hostname", "port", "origin", "protocol", "username", "password", "pathname", "search", "hash"})
             EXPECT_EQ(mine[key], node[key]) << label << " (" << key << ")";
     }
     // The table has both kinds.
@@ -328,7 +341,9 @@ TEST(UrlParse, WhereNode20DepartsFromTheStandard) {
     // The Bidi rule: a right-to-left label may not start with a digit nor mix in left-to-right.
     EXPECT_FALSE(Url::parse("http://1\xD7\x90/"));
     EXPECT_FALSE(Url::parse("http://z\xD7\x90/"));
-    EXPECT_TRUE(Url::parse("http://\xD7\x90" "1/"));
+    EXPECT_TRUE(
+        Url::parse("http://\xD7\x90"
+                   "1/"));
     // Path state: a ".." at the end shortens and then appends an empty segment.
     auto base = Url::parse("sc://h/a/b");
     ASSERT_TRUE(base);
@@ -510,7 +525,10 @@ TEST(UrlHost, Ipv6) {
 TEST(UrlHost, DomainToAscii) {
     using url_detail::domain_to_ascii;
     EXPECT_EQ(domain_to_ascii("Example.COM").value(), "example.com");
-    EXPECT_EQ(domain_to_ascii("B\xC3\xBC" "cher.example").value(), "xn--bcher-kva.example");
+    EXPECT_EQ(domain_to_ascii("B\xC3\xBC"
+                              "cher.example")
+                  .value(),
+              "xn--bcher-kva.example");
     EXPECT_EQ(domain_to_ascii("fa\xC3\x9F.de").value(), "xn--fa-hia.de");
     EXPECT_EQ(domain_to_ascii("\xE2\x98\x83.net").value(), "xn--n3h.net");
     EXPECT_EQ(domain_to_ascii("\xC3\x9F\xE2\x98\x83.com").value(), "xn--zca031q.com");
@@ -518,7 +536,9 @@ TEST(UrlHost, DomainToAscii) {
     std::string long_label;
     for (int i = 0; i < 70; ++i) long_label += "\xC3\xBC";
     EXPECT_EQ(domain_to_ascii(long_label).value(), "xn--tda" + std::string(69, 'a'));
-    EXPECT_FALSE(domain_to_ascii("a\xE2\x80\x8D" "b"));
+    EXPECT_FALSE(
+        domain_to_ascii("a\xE2\x80\x8D"
+                        "b"));
     EXPECT_FALSE(domain_to_ascii("xn--a"));
     EXPECT_FALSE(domain_to_ascii("a%b"));
     EXPECT_FALSE(domain_to_ascii("\xC2\xAD"));
@@ -570,16 +590,8 @@ TEST(PercentEncoding, Sets) {
 
 TEST(PercentEncoding, Decode) {
     const std::pair<std::string, std::string> cases[] = {
-        {"%41%42c", "ABc"},
-        {"%c3%A9", "\xC3\xA9"},
-        {"%", "%"},
-        {"%4", "%4"},
-        {"%zz%4g", "%zz%4g"},
-        {"100%25", "100%"},
-        {"%00x", std::string("\0x", 2)},
-        {"%FF", "\xFF"},
-        {"a+b", "a+b"},
-        {"%%41", "%A"},
+        {"%41%42c", "ABc"}, {"%c3%A9", "\xC3\xA9"},          {"%", "%"},      {"%4", "%4"},   {"%zz%4g", "%zz%4g"},
+        {"100%25", "100%"}, {"%00x", std::string("\0x", 2)}, {"%FF", "\xFF"}, {"a+b", "a+b"}, {"%%41", "%A"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
@@ -662,7 +674,9 @@ TEST(UrlSetters, Table) {
         ASSERT_TRUE(url) << c.url;
         switch (c.op) {
             case Op::Query: url->set_query(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt); break;
-            case Op::Fragment: url->set_fragment(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt); break;
+            case Op::Fragment:
+                url->set_fragment(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+                break;
             case Op::Path: url->set_path(c.value.value_or("")); break;
         }
         EXPECT_EQ(url->href(), c.expected) << c.url << " <- " << c.value.value_or("(none)");

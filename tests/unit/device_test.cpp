@@ -23,7 +23,8 @@ struct MemoryStore : platform::SecretStore {
         if (it == items.end()) return std::optional<std::string>{};
         return std::optional<std::string>(it->second);
     }
-    platform::SecretResult<void> write(std::string_view s, std::string_view a, std::string_view, std::string_view secret) override {
+    platform::SecretResult<void> write(std::string_view s, std::string_view a, std::string_view,
+                                       std::string_view secret) override {
         if (failure) return std::unexpected(*failure);
         items[{std::string(s), std::string(a)}] = std::string(secret);
         return {};
@@ -68,7 +69,10 @@ TEST(DeviceJson, StoredFormIsCompactInDeclaredOrder) {
 }
 
 TEST(DeviceJson, StrictReading) {
-    struct Case { const char* text; bool valid; };
+    struct Case {
+        const char* text;
+        bool valid;
+    };
     const Case cases[] = {
         {R"({"deviceId":"d","userId":"u","token":"t"})", true},
         {R"({"token":"t","userId":"u","deviceId":"d"})", true},
@@ -95,7 +99,10 @@ TEST(DeviceJson, StrictReading) {
 }
 
 TEST(DeviceOrigin, AsciiOriginOfTheStartUrl) {
-    struct Case { const char* start; const char* origin; };
+    struct Case {
+        const char* start;
+        const char* origin;
+    };
     const Case cases[] = {
         {"https://quillomar.app/", "https://quillomar.app"},
         {"https://Quillomar.APP:443/app?x=1#y", "https://quillomar.app"},
@@ -113,13 +120,15 @@ TEST(DeviceOrigin, AsciiOriginOfTheStartUrl) {
 }
 
 TEST(ServiceRequest, AddressHeadersAndBodyFollowTheConvention) {
-    auto get = service_request("https://quillomar.app", "qmd_tok", ServiceCall{"GET", "/api/activity", {{"since", "2024-01-01T00:00:00Z"}}, {}});
+    auto get = service_request("https://quillomar.app", "qmd_tok",
+                               ServiceCall{"GET", "/api/activity", {{"since", "2024-01-01T00:00:00Z"}}, {}});
     ASSERT_TRUE(get);
     EXPECT_EQ(get->url, "https://quillomar.app/api/activity?since=2024-01-01T00%3A00%3A00Z");
     EXPECT_EQ(get->headers, (http::Headers{{"X-Device-Token", "qmd_tok"}}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(get->body));
 
-    auto put = service_request("http://localhost:3015", "qmd_tok", ServiceCall{"PUT", "/api/rorovad/links", {}, Json{{"links", Json::array()}, {"a", 1}}});
+    auto put = service_request("http://localhost:3015", "qmd_tok",
+                               ServiceCall{"PUT", "/api/rorovad/links", {}, Json{{"links", Json::array()}, {"a", 1}}});
     ASSERT_TRUE(put);
     EXPECT_EQ(put->method, "PUT");
     EXPECT_EQ(put->url, "http://localhost:3015/api/rorovad/links");
@@ -131,7 +140,11 @@ TEST(ServiceRequest, AddressHeadersAndBodyFollowTheConvention) {
 
 TEST(DeviceName, PrettyNameThenHostNameThenMac) {
     using O = std::optional<std::string>;
-    struct Case { O info; O host; const char* name; };
+    struct Case {
+        O info;
+        O host;
+        const char* name;
+    };
     const Case cases[] = {
         {"PRETTY_HOSTNAME=\"Ada's Laptop\"\nCHASSIS=laptop\n", "ada-pc", "Ada's Laptop"},
         {"PRETTY_HOSTNAME='  Studio \\ One '\n", "h", "Studio \\ One"},
@@ -151,17 +164,16 @@ TEST(DeviceName, PrettyNameThenHostNameThenMac) {
 }
 
 TEST(DeviceCommands, RegisterValidatesBeforeStoringAndWakesOnlyOnSuccess) {
-    struct Case { const char* id; const char* user; const char* token; bool ok; };
+    struct Case {
+        const char* id;
+        const char* user;
+        const char* token;
+        bool ok;
+    };
     const Case cases[] = {
-        {"d1", "u1", "qmd_abc", true},
-        {"d1", "u1", "qmd_", true},
-        {"d1", "u1", "qmd", false},
-        {"d1", "u1", "", false},
-        {"d1", "u1", "xyz_abc", false},
-        {"d1", "u1", "QMD_abc", false},
-        {"d1", "u1", " qmd_abc", false},
-        {"", "u1", "qmd_abc", false},
-        {"d1", "", "qmd_abc", false},
+        {"d1", "u1", "qmd_abc", true},   {"d1", "u1", "qmd_", true},     {"d1", "u1", "qmd", false},
+        {"d1", "u1", "", false},         {"d1", "u1", "xyz_abc", false}, {"d1", "u1", "QMD_abc", false},
+        {"d1", "u1", " qmd_abc", false}, {"", "u1", "qmd_abc", false},   {"d1", "", "qmd_abc", false},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -181,7 +193,10 @@ TEST(DeviceCommands, StoreFailuresLeaveTheRegistrationAsItWas) {
     Fixture f;
     ASSERT_TRUE(store_device(f.ctx, Device{"d1", "u1", "qmd_1"}));
     f.registration.since = "2024-01-01T00:00:00Z";
-    struct Case { platform::SecretError error; const char* text; };
+    struct Case {
+        platform::SecretError error;
+        const char* text;
+    };
     const Case cases[] = {
         {{true, "Could not connect: No such file or directory"}, "Keychain is unavailable"},
         {{false, "Cannot create an item in a locked collection"}, "Cannot create an item in a locked collection"},
@@ -206,16 +221,22 @@ TEST(DeviceCommands, StoreFailuresLeaveTheRegistrationAsItWas) {
 TEST(DeviceCommands, StatusIsARecordWithoutTheToken) {
     Fixture f;
     const std::string name = computer_name();
-    EXPECT_EQ(dump_compact(device_status(f.registration)),
-              dump_compact(OrderedJson{{"registered", false}, {"deviceId", nullptr}, {"userId", nullptr}, {"name", name}}));
+    EXPECT_EQ(
+        dump_compact(device_status(f.registration)),
+        dump_compact(OrderedJson{{"registered", false}, {"deviceId", nullptr}, {"userId", nullptr}, {"name", name}}));
     ASSERT_TRUE(store_device(f.ctx, Device{"d1", "u1", "qmd_secret"}));
     const std::string status = dump_compact(device_status(f.registration));
-    EXPECT_EQ(status, dump_compact(OrderedJson{{"registered", true}, {"deviceId", "d1"}, {"userId", "u1"}, {"name", name}}));
+    EXPECT_EQ(status,
+              dump_compact(OrderedJson{{"registered", true}, {"deviceId", "d1"}, {"userId", "u1"}, {"name", name}}));
     EXPECT_EQ(status.find("qmd_secret"), std::string::npos);
 }
 
 TEST(DeviceCommands, LoadTakesOnlyAValidStoredDevice) {
-    struct Case { std::optional<std::string> item; bool fails; std::optional<Device> device; };
+    struct Case {
+        std::optional<std::string> item;
+        bool fails;
+        std::optional<Device> device;
+    };
     const Case cases[] = {
         {R"({"deviceId":"d","userId":"u","token":"qmd_t"})", false, Device{"d", "u", "qmd_t"}},
         {R"({"deviceId":"d","userId":"u"})", false, std::nullopt},

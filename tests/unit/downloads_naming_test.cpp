@@ -41,7 +41,9 @@ private:
 }  // namespace
 
 TEST(DownloadNames, SanitizeMakesOneSafeName) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"a/b:c\\d", "a_b_c_d"},
         {"  ..hidden.txt  ", "hidden.txt"},
@@ -55,7 +57,7 @@ TEST(DownloadNames, SanitizeMakesOneSafeName) {
         {"/etc/passwd", "_etc_passwd"},
         {"..", "download"},
         {"\xC3\xA9\xE2\x80\xA8", "\xC3\xA9"},  // line separator at the end
-        {"x\xFF ", "x\xFF"},  // an invalid byte is kept, the blank after it trimmed
+        {"x\xFF ", "x\xFF"},                   // an invalid byte is kept, the blank after it trimmed
     };
     for (const auto& c : cases) EXPECT_EQ(downloads::sanitize(c.in), c.out) << c.in;
 }
@@ -63,7 +65,10 @@ TEST(DownloadNames, SanitizeMakesOneSafeName) {
 TEST(DownloadNames, UniquePathNumbersTakenNames) {
     test::TempDir tmp;
     const auto& d = tmp.path();
-    struct Case { std::vector<std::string> present; std::string name, expected; };
+    struct Case {
+        std::vector<std::string> present;
+        std::string name, expected;
+    };
     const Case cases[] = {
         {{}, "clip.mp4", "clip.mp4"},
         {{"clip.mp4", "clip (1).mp4"}, "clip.mp4", "clip (2).mp4"},
@@ -91,7 +96,10 @@ TEST(DownloadNames, UniquePathNumbersTakenNames) {
 }
 
 TEST(DownloadNames, FileNameFromUrl) {
-    struct Case { const char* url; const char* name; };
+    struct Case {
+        const char* url;
+        const char* name;
+    };
     const Case cases[] = {
         {"https://cdn.example.com/media/My%20Clip.mp4?sig=abc#t=1", "My Clip.mp4"},
         {"https://cdn.example.com/", "download"},
@@ -157,7 +165,8 @@ TEST(DownloadNames, DownloadsInFlightTogetherGetTheNextNumbers) {
     downloads::Downloads record;
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
-        auto started = downloads::webview_requested(record, folder.path(), "https://x.example/report.txt", "report.txt");
+        auto started =
+            downloads::webview_requested(record, folder.path(), "https://x.example/report.txt", "report.txt");
         ASSERT_TRUE(started);
         names.push_back(started->destination.filename().string());
     }

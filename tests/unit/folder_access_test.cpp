@@ -34,15 +34,19 @@ class EnvAs {
 public:
     EnvAs(std::optional<fs::path> home, const std::string& user) {
         for (const char* name : {"HOME", "USER", "XDG_CONFIG_HOME"}) saved_.emplace_back(name, env::get_raw(name));
-        if (home) env::set("HOME", home->native());
-        else env::unset("HOME");
+        if (home)
+            env::set("HOME", home->native());
+        else
+            env::unset("HOME");
         env::set("USER", user);
         env::unset("XDG_CONFIG_HOME");
     }
     ~EnvAs() {
         for (const auto& [name, value] : saved_) {
-            if (value) env::set(name, *value);
-            else env::unset(name);
+            if (value)
+                env::set(name, *value);
+            else
+                env::unset(name);
         }
     }
 
@@ -243,7 +247,8 @@ TEST(FolderAccessConfirm, ProbesRecordsSettlesAndStartsHeldBackWatchers) {
         probed.push_back(p);
         return p != docs && open_dir_for_listing(p);  // the user refuses Documents
     };
-    EXPECT_EQ(dump_compact(confirm_folder_access(w.access, w.folders, runtime, options)), R"({"denied":["Documents"]})");
+    EXPECT_EQ(dump_compact(confirm_folder_access(w.access, w.folders, runtime, options)),
+              R"({"denied":["Documents"]})");
     EXPECT_EQ(probed.size(), 3u);
     EXPECT_TRUE(w.access.settled);
     EXPECT_EQ(wakes, 1);

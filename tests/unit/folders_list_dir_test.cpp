@@ -127,19 +127,24 @@ TEST(ListDir, SortKeyIsTheFullLowerCaseAndTiesKeepReadingOrder) {
     };
     const Case cases[] = {
         {"ABC", "abc"},
-        {"\xC3\x84""dam", "\xC3\xA4""dam"},                          // Ädam
-        {"\xC4\xB0x", "i\xCC\x87x"},                                 // İ: "i" and a combining dot
+        {"\xC3\x84"
+         "dam",
+         "\xC3\xA4"
+         "dam"},                                                                   // Ädam
+        {"\xC4\xB0x", "i\xCC\x87x"},                                               // İ: "i" and a combining dot
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                    // ΣΑ: not final
-        {"\xC7\x85", "\xC7\x86"},                                    // titlecase Dž
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: not final
+        {"\xC7\x85", "\xC7\x86"},                                                  // titlecase Dž
         {"bad\xFF", "bad\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(lower_full(c.in), c.lower) << c.in;
 
     TempDir tmp;
     const fs::path f = tmp.path();
-    for (const char* n : {"cherry", "Banana", "apple", "\xC3\x84""dam", "abc", "ab", "IZ", "ia", "\xC4\xB0x", "README",
-                          "Readme", "readme"})
+    for (const char* n : {"cherry", "Banana", "apple",
+                          "\xC3\x84"
+                          "dam",
+                          "abc", "ab", "IZ", "ia", "\xC4\xB0x", "README", "Readme", "readme"})
         write(f / n);
     fs::create_directory(f / "Zdir");
     fs::create_directory(f / "adir");
@@ -149,7 +154,9 @@ TEST(ListDir, SortKeyIsTheFullLowerCaseAndTiesKeepReadingOrder) {
     std::string readmes;
     for (const auto& n : reading_order(f))
         if (lower_full(n) == "readme") readmes += (readmes.empty() ? "" : " ") + n;
-    EXPECT_EQ(joined(*got), "adir Zdir ab abc apple Banana cherry ia IZ \xC4\xB0x " + readmes + " \xC3\x84""dam");
+    EXPECT_EQ(joined(*got), "adir Zdir ab abc apple Banana cherry ia IZ \xC4\xB0x " + readmes +
+                                " \xC3\x84"
+                                "dam");
 }
 
 TEST(ListDir, InvalidUtf8NamesAreShownWithReplacement) {

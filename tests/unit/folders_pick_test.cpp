@@ -28,8 +28,10 @@ struct HomeAs {
         ::setenv("HOME", home.c_str(), 1);
     }
     ~HomeAs() {
-        if (old) ::setenv("HOME", old->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (old)
+            ::setenv("HOME", old->c_str(), 1);
+        else
+            ::unsetenv("HOME");
     }
 };
 
@@ -54,20 +56,56 @@ TEST(FoldersRefused, TooBroadOrSystemFolders) {
     };
     const std::optional<fs::path> home = fs::path("/home/u");
     const Case with_home[] = {
-        {"/", true}, {"/Users", true}, {"/Users/bob", false}, {"/Volumes", true}, {"/Volumes/USB", false},
-        {"/Applications", true}, {"/Applications/Tool", false}, {"/Library", true}, {"/Library/Fonts", false},
-        {"/System", true}, {"/System/Library/x", true}, {"/Systems", false}, {"/private", true},
+        {"/", true},
+        {"/Users", true},
+        {"/Users/bob", false},
+        {"/Volumes", true},
+        {"/Volumes/USB", false},
+        {"/Applications", true},
+        {"/Applications/Tool", false},
+        {"/Library", true},
+        {"/Library/Fonts", false},
+        {"/System", true},
+        {"/System/Library/x", true},
+        {"/Systems", false},
+        {"/private", true},
         {"/private/tmp", true},
-        {"/home/u", true}, {"/home/u/", true}, {"/home/u/Library", true},
-        {"/home/u/Library/Application Support/x", true}, {"/home/u/Libraryx", false},
-        {"/home/u/.config", true}, {"/home/u/.config/quillomar", true}, {"/home/u/.configs", false},
+        {"/home/u", true},
+        {"/home/u/", true},
+        {"/home/u/Library", true},
+        {"/home/u/Library/Application Support/x", true},
+        {"/home/u/Libraryx", false},
+        {"/home/u/.config", true},
+        {"/home/u/.config/quillomar", true},
+        {"/home/u/.configs", false},
         {"/home/u/Documents/proj", false},
-        {"/home", true}, {"/home/other", false}, {"/root", true}, {"/root/proj", false},
-        {"/etc", true}, {"/etc/nginx", true}, {"/etcetera", false}, {"/usr/local/src", true}, {"/var", true},
-        {"/var/lib/x", true}, {"/proc/1", true}, {"/sys", true}, {"/dev/shm", true}, {"/boot", true},
-        {"/run", true}, {"/run/user/1000", true}, {"/run/media", true}, {"/run/media/u/USB", false},
-        {"/media", true}, {"/media/u/USB", false}, {"/mnt", true}, {"/mnt/data", false}, {"/srv", true},
-        {"/srv/www", false}, {"/opt", true}, {"/opt/tool", false}, {"/tmp/proj", false},
+        {"/home", true},
+        {"/home/other", false},
+        {"/root", true},
+        {"/root/proj", false},
+        {"/etc", true},
+        {"/etc/nginx", true},
+        {"/etcetera", false},
+        {"/usr/local/src", true},
+        {"/var", true},
+        {"/var/lib/x", true},
+        {"/proc/1", true},
+        {"/sys", true},
+        {"/dev/shm", true},
+        {"/boot", true},
+        {"/run", true},
+        {"/run/user/1000", true},
+        {"/run/media", true},
+        {"/run/media/u/USB", false},
+        {"/media", true},
+        {"/media/u/USB", false},
+        {"/mnt", true},
+        {"/mnt/data", false},
+        {"/srv", true},
+        {"/srv/www", false},
+        {"/opt", true},
+        {"/opt/tool", false},
+        {"/tmp/proj", false},
     };
     for (const auto& c : with_home) EXPECT_EQ(too_broad(c.path, home), c.refused) << c.path;
 
@@ -139,8 +177,8 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     EXPECT_TRUE(reread.bindings.contains(info.binding_id));
 
     // Again, through a link, or with a trailing "/.": the same binding, stamped, not watched twice.
-    for (const fs::path& again : {p.tmp.path() / "home" / "proj", p.tmp.path() / "proj_link",
-                                  p.tmp.path() / "home" / "proj" / "."}) {
+    for (const fs::path& again :
+         {p.tmp.path() / "home" / "proj", p.tmp.path() / "proj_link", p.tmp.path() / "home" / "proj" / "."}) {
         auto res = bind_picked(p.f, p.hooks, again);
         ASSERT_TRUE(res && *res);
         EXPECT_EQ((*res)->binding_id, info.binding_id);

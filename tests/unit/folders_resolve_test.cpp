@@ -57,7 +57,8 @@ const std::string kOutside = "path must stay inside the folder";
 
 // Same file as the expected path?
 bool same_inode(int fd, const fs::path& p) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

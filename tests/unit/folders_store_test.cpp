@@ -71,8 +71,8 @@ TEST(FoldersStore, WritesTheGoldenBytesAndReadsThemBack) {
     f.bindings["0b6f2d1e-1111-4aaa-8bbb-000000000001"] = {"/home/u/Projects/One", "One", 1700000000123};
     f.bindings["0b6f2d1e-2222-4aaa-8bbb-000000000002"] = {"/home/u/Caf\xC3\xA9 \"two\"", "Caf\xC3\xA9 \"two\"", 0};
     f.targets["proj_1"] = {"0b6f2d1e-1111-4aaa-8bbb-000000000001", true, {}, false};
-    f.targets["agent:s-1"] = {"0b6f2d1e-2222-4aaa-8bbb-000000000002", false,
-                              {"0b6f2d1e-1111-4aaa-8bbb-000000000001", "gone"}, true};
+    f.targets["agent:s-1"] = {
+        "0b6f2d1e-2222-4aaa-8bbb-000000000002", false, {"0b6f2d1e-1111-4aaa-8bbb-000000000001", "gone"}, true};
     persist(f, store);  // also creates the missing config folders
     EXPECT_EQ(slurp(*store), kGolden);
 
@@ -105,9 +105,11 @@ TEST(FoldersStore, ReadsStrictly) {
         {"minimal", "{\"bindings\": {" + b1 + "}, \"targets\": {" + t1 + "}}", 1, 1},
         {"no targets", "{\"bindings\": {" + b1 + "}}", 1, 0},
         {"unknown keys everywhere", R"({"version": 3, "bindings": {"b1": {"path": "/p", "label": "P", "x": null}},
-            "targets": {"t": {"bindingId": "b1", "writeBack": false, "y": [1]}}})", 1, 1},
+            "targets": {"t": {"bindingId": "b1", "writeBack": false, "y": [1]}}})",
+         1, 1},
         {"trailing white space", "{\"bindings\": {}}\n\t ", 0, 0},
-        {"later duplicate id wins", R"({"bindings": {"b1": {"path": "/a", "label": "A"}, "b1": {"path": "/b", "label": "B"}}})", 1, 0},
+        {"later duplicate id wins",
+         R"({"bindings": {"b1": {"path": "/a", "label": "A"}, "b1": {"path": "/b", "label": "B"}}})", 1, 0},
         {"no bindings", R"({"targets": {}})", -1, 0},
         {"bindings twice", "{\"bindings\": {}, \"bindings\": {" + b1 + "}}", -1, 0},
         {"label missing", R"({"bindings": {"b1": {"path": "/p"}}})", -1, 0},
@@ -116,9 +118,15 @@ TEST(FoldersStore, ReadsStrictly) {
         {"last_used_ms negative", R"({"bindings": {"b1": {"path": "/p", "label": "P", "last_used_ms": -1}}})", -1, 0},
         {"last_used_ms fraction", R"({"bindings": {"b1": {"path": "/p", "label": "P", "last_used_ms": 1.5}}})", -1, 0},
         {"writeBack missing", "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1"}}})", -1, 0},
-        {"extra null", "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1", "writeBack": true, "extra": null}}})", -1, 0},
-        {"extra holds a number", "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1", "writeBack": true, "extra": [1]}}})", -1, 0},
-        {"readOnly null", "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1", "writeBack": true, "readOnly": null}}})", -1, 0},
+        {"extra null",
+         "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1", "writeBack": true, "extra": null}}})", -1,
+         0},
+        {"extra holds a number",
+         "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1", "writeBack": true, "extra": [1]}}})", -1,
+         0},
+        {"readOnly null",
+         "{\"bindings\": {" + b1 + R"(}, "targets": {"t": {"bindingId": "b1", "writeBack": true, "readOnly": null}}})",
+         -1, 0},
         {"targets null", R"({"bindings": {}, "targets": null})", -1, 0},
         {"trailing garbage", "{\"bindings\": {}} x", -1, 0},
         {"two values", "{\"bindings\": {}} {}", -1, 0},
@@ -142,7 +150,9 @@ TEST(FoldersStore, ReadsStrictly) {
     // The later duplicate is the one kept; unknown keys are gone after the next write.
     TempDir tmp;
     auto store = store_path(tmp.path());
-    spit(*store, R"({"version": 1, "bindings": {"b1": {"path": "/a", "label": "A"}, "b1": {"path": "/b", "label": "B", "z": 1}}})");
+    spit(
+        *store,
+        R"({"version": 1, "bindings": {"b1": {"path": "/a", "label": "A"}, "b1": {"path": "/b", "label": "B", "z": 1}}})");
     Folders f;
     load(f, store);
     EXPECT_EQ(f.bindings["b1"].path, "/b");

@@ -135,10 +135,10 @@ TEST(FoldersTargets, ChangingCommandsKeepTheInvariantsAndTheChangeRule) {
         const char* name;
         std::map<std::string, Target> before;
         Op op;
-        std::string error;   // empty: success
+        std::string error;  // empty: success
         std::string after;
-        bool commits;        // store written and sync woken
-        std::string touched; // ids whose last use was stamped
+        bool commits;         // store written and sync woken
+        std::string touched;  // ids whose last use was stamped
     };
     const Case cases[] = {
         {"set: key refused", {}, set("bad key", "A", {}), "invalid target", "", false, ""},
@@ -164,7 +164,13 @@ TEST(FoldersTargets, ChangingCommandsKeepTheInvariantsAndTheChangeRule) {
         {"output: promote", {{"p", abc}}, output("p", "C"), "", "p=C[A,B]wr", true, ""},
         {"output: already main", {{"p", abc}}, output("p", "A"), "", "p=A[B,C]wr", true, ""},
         {"output: missing key", {}, output("p", "A"), "no folders for target", "", false, ""},
-        {"output: not on target", {{"p", abc}}, output("p", "Z"), "folder not bound to target", "p=A[B,C]wr", false, ""},
+        {"output: not on target",
+         {{"p", abc}},
+         output("p", "Z"),
+         "folder not bound to target",
+         "p=A[B,C]wr",
+         false,
+         ""},
         {"can edit: on", {{"p", abc}}, can_edit("p", true), "", "p=A[B,C]w", true, ""},
         {"can edit: unchanged", {{"p", abc}}, can_edit("p", false), "", "p=A[B,C]wr", true, ""},
         {"can edit: missing key", {}, can_edit("p", true), "no folders for target", "", false, ""},
@@ -230,7 +236,8 @@ TEST(FoldersTargets, ReadingCommandsAndTheirJson) {
     EXPECT_EQ(list[0].binding_id, "B");
     EXPECT_EQ(list[1].binding_id, "C");
     EXPECT_FALSE(list[1].available);
-    EXPECT_EQ(dump_compact(list[2].to_json()), R"({"bindingId":"A","label":"label A","available":true,"lastUsedMs":30})");
+    EXPECT_EQ(dump_compact(list[2].to_json()),
+              R"({"bindingId":"A","label":"label A","available":true,"lastUsedMs":30})");
 
     auto one = folder_for(fx.f, "agent:s1");
     ASSERT_TRUE(one);
@@ -240,8 +247,10 @@ TEST(FoldersTargets, ReadingCommandsAndTheirJson) {
 
     auto all = folders_for(fx.f, "p");
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(dump_compact(all[0].to_json()), R"({"bindingId":"A","label":"label A","available":true,"writeBack":false})");
-    EXPECT_EQ(dump_compact(all[1].to_json()), R"({"bindingId":"C","label":"label C","available":false,"writeBack":false})");
+    EXPECT_EQ(dump_compact(all[0].to_json()),
+              R"({"bindingId":"A","label":"label A","available":true,"writeBack":false})");
+    EXPECT_EQ(dump_compact(all[1].to_json()),
+              R"({"bindingId":"C","label":"label C","available":false,"writeBack":false})");
     auto s1 = folders_for(fx.f, "agent:s1");
     ASSERT_EQ(s1.size(), 2u);
     EXPECT_TRUE(s1[0].write_back);

@@ -63,8 +63,10 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 void expect_notice(Counter& c, const std::function<void()>& change, bool expected, const std::string& what) {
     int seen = c.settle();
     change();
-    if (expected) EXPECT_TRUE(c.next_after(seen)) << what;
-    else EXPECT_FALSE(c.next_after(seen, 300ms)) << what;
+    if (expected)
+        EXPECT_TRUE(c.next_after(seen)) << what;
+    else
+        EXPECT_FALSE(c.next_after(seen, 300ms)) << what;
 }
 
 }  // namespace
@@ -80,29 +82,43 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
     auto w = watch_tree(root, c.fn());
     ASSERT_TRUE(w) << w.error();
 
-    expect_notice(c, [&] { touch(root / "top.txt"); }, true, "file in the folder");
-    expect_notice(c, [&] { touch(root / "a/b/c/deep.txt"); }, true, "file in a subfolder present at start");
-    expect_notice(c, [&] { fs::remove(root / "top.txt"); }, true, "removal");
-    expect_notice(c, [&] { fs::rename(root / "a/b/c/deep.txt", root / "a/moved.txt"); }, true, "rename");
-    expect_notice(c, [&] { touch(outside / "f.txt"); }, false, "a linked folder is not watched");
+    expect_notice(
+        c, [&] { touch(root / "top.txt"); }, true, "file in the folder");
+    expect_notice(
+        c, [&] { touch(root / "a/b/c/deep.txt"); }, true, "file in a subfolder present at start");
+    expect_notice(
+        c, [&] { fs::remove(root / "top.txt"); }, true, "removal");
+    expect_notice(
+        c, [&] { fs::rename(root / "a/b/c/deep.txt", root / "a/moved.txt"); }, true, "rename");
+    expect_notice(
+        c, [&] { touch(outside / "f.txt"); }, false, "a linked folder is not watched");
 
     // A new subfolder is watched as it appears.
-    expect_notice(c, [&] { fs::create_directory(root / "new"); }, true, "new subfolder");
-    expect_notice(c, [&] { touch(root / "new/inside.txt"); }, true, "file in the new subfolder");
+    expect_notice(
+        c, [&] { fs::create_directory(root / "new"); }, true, "new subfolder");
+    expect_notice(
+        c, [&] { touch(root / "new/inside.txt"); }, true, "file in the new subfolder");
 
     // A tree made elsewhere and moved in was filled before any watch: it is scanned.
     fs::create_directories(outside / "x/y/z");
-    expect_notice(c, [&] { fs::rename(outside / "x", root / "x"); }, true, "tree moved in");
-    expect_notice(c, [&] { touch(root / "x/y/z/f.txt"); }, true, "deep in the moved-in tree");
+    expect_notice(
+        c, [&] { fs::rename(outside / "x", root / "x"); }, true, "tree moved in");
+    expect_notice(
+        c, [&] { touch(root / "x/y/z/f.txt"); }, true, "deep in the moved-in tree");
 
     // Moved out again: no longer ours.
-    expect_notice(c, [&] { fs::rename(root / "x", outside / "x2"); }, true, "tree moved out");
-    expect_notice(c, [&] { touch(outside / "x2/y/z/g.txt"); }, false, "the moved-out tree is dropped");
-    expect_notice(c, [&] { touch(root / "x.keep/k/f.txt"); }, true, "a sibling named alike stays watched");
+    expect_notice(
+        c, [&] { fs::rename(root / "x", outside / "x2"); }, true, "tree moved out");
+    expect_notice(
+        c, [&] { touch(outside / "x2/y/z/g.txt"); }, false, "the moved-out tree is dropped");
+    expect_notice(
+        c, [&] { touch(root / "x.keep/k/f.txt"); }, true, "a sibling named alike stays watched");
 
     // Moved within the tree: watched at its new place.
-    expect_notice(c, [&] { fs::rename(root / "a/b", root / "new/b"); }, true, "moved within");
-    expect_notice(c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
+    expect_notice(
+        c, [&] { fs::rename(root / "a/b", root / "new/b"); }, true, "moved within");
+    expect_notice(
+        c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
 }
 
 TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOneNotice) {
@@ -133,7 +149,8 @@ TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOn
         if (c.change) c.change();
         EXPECT_EQ(n.settle(400ms), c.change ? 1 : 0);
         // Once scanned, the far end of the tree is watched like the rest.
-        expect_notice(n, [&] { touch(last / ("after-" + std::to_string(n.now()))); }, true, "after the scan");
+        expect_notice(
+            n, [&] { touch(last / ("after-" + std::to_string(n.now()))); }, true, "after the scan");
     }
 }
 
@@ -150,12 +167,17 @@ TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesB
         Counter n;
         auto w = watch_tree(root, n.fn());
         ASSERT_TRUE(w) << w.error();
-        expect_notice(n, [&] { c.moved ? fs::rename(root, away) : (void)fs::remove_all(root); }, true, "the root went");
+        expect_notice(
+            n, [&] { c.moved ? fs::rename(root, away) : (void)fs::remove_all(root); }, true, "the root went");
         EXPECT_FALSE((*w)->watching());
-        if (c.moved) expect_notice(n, [&] { touch(away / "sub/x"); }, false, "the moved folder is no longer ours");
-        expect_notice(n, [&] { fs::create_directories(root / "sub"); }, true, "the root came back");
+        if (c.moved)
+            expect_notice(
+                n, [&] { touch(away / "sub/x"); }, false, "the moved folder is no longer ours");
+        expect_notice(
+            n, [&] { fs::create_directories(root / "sub"); }, true, "the root came back");
         EXPECT_TRUE((*w)->watching());
-        expect_notice(n, [&] { touch(root / "sub/f"); }, true, "watched again below the root");
+        expect_notice(
+            n, [&] { touch(root / "sub/f"); }, true, "watched again below the root");
     }
 }
 
@@ -318,8 +340,10 @@ TEST(FolderWatch, ProtectedFoldersWaitForSettledAccess) {
     touch(dl / "f");
     EXPECT_TRUE(b.saw("dl"));
 
-    if (old_home) env::set("HOME", *old_home);
-    else env::unset("HOME");
+    if (old_home)
+        env::set("HOME", *old_home);
+    else
+        env::unset("HOME");
     if (old_xdg) env::set("XDG_CONFIG_HOME", *old_xdg);
 }
 

@@ -49,10 +49,10 @@ TEST_F(I18n, TableHasEveryKeyOnceOrderedByLengthWithAllFiveLanguages) {
         for (std::string_view text : row.texts) EXPECT_FALSE(text.empty());
     }
     // The keys that other modules pass, byte for byte.
-    for (std::string_view key : {"Why: ", "Check for Updates\u2026", "Restart to Update\u2026",
-                                 "The project is read-only: it can't change files there.",
-                                 "The Agent wants to save {what}\n\nto \"{shown}\".",
-                                 "The Agent wants to change \"{shown}\".\n\nBefore:\n{before}\n\nAfter:\n{after}"})
+    for (std::string_view key :
+         {"Why: ", "Check for Updates\u2026", "Restart to Update\u2026",
+          "The project is read-only: it can't change files there.", "The Agent wants to save {what}\n\nto \"{shown}\".",
+          "The Agent wants to change \"{shown}\".\n\nBefore:\n{before}\n\nAfter:\n{after}"})
         EXPECT_TRUE(keys.contains(key)) << key;
 }
 
@@ -136,14 +136,40 @@ TEST_F(I18n, SetLanguageReadsTheTagsPrimarySubtag) {
         Language expected;
     };
     const Case cases[] = {
-        {"ja", Japanese}, {"JA", Japanese}, {"  ja \t", Japanese}, {"ja-JP", Japanese}, {"ja_JP", Japanese},
-        {"JA_jp", Japanese}, {"\u3000ja\u00A0", Japanese}, {"\u2028ja\n", Japanese},
-        {"ko", Korean}, {"ko_KR.UTF-8", Korean}, {"fr", French}, {"fr-", French}, {"fr-CA", French},
-        {"pt-BR", Portuguese}, {"PT", Portuguese}, {"ar", Arabic}, {"ar-EG", Arabic}, {"tr", Turkish},
+        {"ja", Japanese},
+        {"JA", Japanese},
+        {"  ja \t", Japanese},
+        {"ja-JP", Japanese},
+        {"ja_JP", Japanese},
+        {"JA_jp", Japanese},
+        {"\u3000ja\u00A0", Japanese},
+        {"\u2028ja\n", Japanese},
+        {"ko", Korean},
+        {"ko_KR.UTF-8", Korean},
+        {"fr", French},
+        {"fr-", French},
+        {"fr-CA", French},
+        {"pt-BR", Portuguese},
+        {"PT", Portuguese},
+        {"ar", Arabic},
+        {"ar-EG", Arabic},
+        {"tr", Turkish},
         {"tr-TR", Turkish},
-        {"", English}, {"   ", English}, {"jpn", English}, {"zh-Hans", English}, {"-fr", English},
-        {"x-ko", English}, {"ja;q=0.9", English}, {"english", English}, {"en-US", English},
-        {"j", English}, {"\u0130T", English}, {"ja\u200B", English}, {"\xFF" "ja", English},
+        {"", English},
+        {"   ", English},
+        {"jpn", English},
+        {"zh-Hans", English},
+        {"-fr", English},
+        {"x-ko", English},
+        {"ja;q=0.9", English},
+        {"english", English},
+        {"en-US", English},
+        {"j", English},
+        {"\u0130T", English},
+        {"ja\u200B", English},
+        {"\xFF"
+         "ja",
+         English},
     };
     for (const Case& c : cases) {
         set_language("tr");  // start from a language that no case expects by accident
@@ -216,7 +242,8 @@ TEST_F(I18n, ApprovalTitles) {
     };
     const Case cases[] = {
         {"command", "Run a command on your Mac", "Run a command on this computer", "このコンピュータでコマンドを実行"},
-        {"fetch", "Read an address on your network", "Read an address on your network", "ネットワーク上のアドレスを読み込む"},
+        {"fetch", "Read an address on your network", "Read an address on your network",
+         "ネットワーク上のアドレスを読み込む"},
         {"edit", "Edit a file", "Edit a file", "ファイルを編集"},
         {"replace", "Replace a file", "Replace a file", "ファイルを置き換え"},
         {"save", "Save to your project", "Save to your project", "プロジェクトに保存"},

@@ -32,7 +32,13 @@ std::string read(const char* kind, const char* command, const char* key, const J
 }  // namespace
 
 TEST(IpcArgs, ReadingTable) {
-    struct Case { const char* kind; const char* cmd; const char* key; const char* args; const char* want; };
+    struct Case {
+        const char* kind;
+        const char* cmd;
+        const char* key;
+        const char* args;
+        const char* want;
+    };
     const Case cases[] = {
         {"text", "set_language", "lang", R"({"lang":"ja"})", R"("ja")"},
         {"text", "set_language", "lang", R"({"lang":""})", R"("")"},
@@ -53,7 +59,8 @@ TEST(IpcArgs, ReadingTable) {
          "ERR invalid args `dir` for command `list_dir`: invalid type: map, expected a string"},
         {"bool", "set_agent_can_edit", "canEdit", R"({"canEdit":true})", "true"},
         {"bool", "set_agent_can_edit", "canEdit", R"({"canEdit":"true"})",
-         "ERR invalid args `canEdit` for command `set_agent_can_edit`: invalid type: string \"true\", expected a boolean"},
+         "ERR invalid args `canEdit` for command `set_agent_can_edit`: invalid type: string \"true\", expected a "
+         "boolean"},
         {"opt_bool", "set_folder_for", "writeBack", R"({})", "none"},
         {"opt_bool", "set_folder_for", "writeBack", R"({"writeBack":false})", "false"},
         {"opt_bool", "set_folder_for", "writeBack", R"({"writeBack":0})",
@@ -67,14 +74,16 @@ TEST(IpcArgs, ReadingTable) {
         {"u64", "upload_parts", "partSize", R"({"partSize":5.0})",
          "ERR invalid args `partSize` for command `upload_parts`: invalid type: floating point `5.0`, expected u64"},
         {"u64", "upload_parts", "partSize", R"({"partSize":18446744073709551616})",
-         "ERR invalid args `partSize` for command `upload_parts`: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+         "ERR invalid args `partSize` for command `upload_parts`: invalid type: floating point "
+         "`1.8446744073709552e+19`, expected u64"},
         {"u64s", "upload_parts", "parts", R"({"parts":[1,2]})", "[1,2]"},
         {"u64s", "upload_parts", "parts", R"({"parts":{"a":1}})",
          "ERR invalid args `parts` for command `upload_parts`: invalid type: map, expected a sequence"},
         {"u64s", "upload_parts", "parts", R"({"parts":[1,true]})",
          "ERR invalid args `parts` for command `upload_parts`: invalid type: boolean `true`, expected u64"},
         // Keys not named are ignored, "app" and "state" included.
-        {"text", "open_external", "url", R"({"app":1,"state":2,"url":"https://a.example/"})", R"("https://a.example/")"},
+        {"text", "open_external", "url", R"({"app":1,"state":2,"url":"https://a.example/"})",
+         R"("https://a.example/")"},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.kind, c.cmd, c.key, Json::parse(c.args)), c.want) << c.args;
 }

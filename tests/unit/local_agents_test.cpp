@@ -15,7 +15,6 @@ namespace {
 
 const std::string M(kMask);
 
-
 std::vector<std::string> names_below(const fs::path& base, const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.lexically_relative(base).generic_string());
@@ -32,10 +31,18 @@ TEST(LocalAgentsText, SafeIdExtensionsAndNames) {
     EXPECT_EQ(safe_id(std::string(79, 'x') + "éé"), std::string(79, 'x') + "-");
 
     const std::vector<std::string_view> md{"md"};
-    struct Case { const char* path; bool md; };
-    for (const Case& c : std::vector<Case>{{"a/NOTES.MD", true}, {"a/.md", false}, {"a/readme", false},
-                                           {"a/x.tar.md", true}, {"a/.hidden.md", true}, {"a/x.md/", false},
-                                           {"a/x.mD", true}, {"a/x.", false}})
+    struct Case {
+        const char* path;
+        bool md;
+    };
+    for (const Case& c : std::vector<Case>{{"a/NOTES.MD", true},
+                                           {"a/.md", false},
+                                           {"a/readme", false},
+                                           {"a/x.tar.md", true},
+                                           {"a/.hidden.md", true},
+                                           {"a/x.md/", false},
+                                           {"a/x.mD", true},
+                                           {"a/x.", false}})
         EXPECT_EQ(has_ext(c.path, md), c.md) << c.path;
     EXPECT_EQ(file_name(fs::path("skills") / "caf\xe9"), "caf\uFFFD");
     EXPECT_EQ(file_name("/"), "");
@@ -107,7 +114,8 @@ TEST(LocalAgentsMcp, CommandLines) {
         {std::nullopt, {}, ""},
         {std::nullopt, {"run"}, "run"},
         {"a", {"", "b"}, "a  b"},
-        {"  env  API_KEY=abc node   server.js --token", {"zzz", "ok"},
+        {"  env  API_KEY=abc node   server.js --token",
+         {"zzz", "ok"},
          "env  API_KEY=" + M + " node   server.js --token " + M + " ok"},
         // The program itself is never taken for a bare token.
         {"mcp-server-kubernetes-extended", {}, "mcp-server-kubernetes-extended"},
@@ -135,8 +143,8 @@ TEST(LocalAgentsMcp, Addresses) {
         {"https://example.com/mcp?", "https://example.com/mcp", true, false},
         {"https://example.com", "https://example.com/", false, false},
         {"HTTP://LOCALHOST:8080", "http://localhost:8080/", false, true},
-        {"https://hooks.example.com/mcp/AbCdEf0123456789ghijklmnop/sse",
-         "https://hooks.example.com/mcp/" + M + "/sse", true, false},
+        {"https://hooks.example.com/mcp/AbCdEf0123456789ghijklmnop/sse", "https://hooks.example.com/mcp/" + M + "/sse",
+         true, false},
         {"http://[::1]:3000/mcp", "http://[::1]:3000/mcp", false, true},
         {"http://192.168.1.20/", "http://192.168.1.20/", false, true},
         {"http://172.31.0.1/", "http://172.31.0.1/", false, true},
@@ -218,17 +226,25 @@ TEST(LocalAgentsSkills, PresenceAndSkillFolders) {
     for (const char* p : {"cache/docs", "cache/off", "cache/str", "cache/none"})
         test::write_file(claude / p / "skills" / "write" / "SKILL.md", "");
     test::write_file(home / ".claude-old" / "p" / "skills" / "old" / "SKILL.md", "");
-    test::write_file(claude / "settings.json", Json{{"enabledPlugins", {{"docs@market", true}, {"off@m", false}, {"str@m", "true"},
-                                                           {"sib@m", true}, {"dots@m", true}, {"gone@m", true},
-                                                           {"@bare", true}}}}.dump());
+    test::write_file(claude / "settings.json", Json{{"enabledPlugins",
+                                                     {{"docs@market", true},
+                                                      {"off@m", false},
+                                                      {"str@m", "true"},
+                                                      {"sib@m", true},
+                                                      {"dots@m", true},
+                                                      {"gone@m", true},
+                                                      {"@bare", true}}}}
+                                                   .dump());
     Json plugins = {
-        {"docs@market", {{{"scope", "project"}, {"installPath", inst("cache/none")}},
-                         {{"scope", "user"}, {"installPath", inst("cache/docs")}},
-                         {{"scope", "user"}, {"installPath", inst("cache/none")}}}},
+        {"docs@market",
+         {{{"scope", "project"}, {"installPath", inst("cache/none")}},
+          {{"scope", "user"}, {"installPath", inst("cache/docs")}},
+          {{"scope", "user"}, {"installPath", inst("cache/none")}}}},
         {"off@m", {{{"scope", "user"}, {"installPath", inst("cache/off")}}}},
         {"str@m", {{{"scope", "user"}, {"installPath", inst("cache/str")}}}},
-        {"sib@m", {{{"scope", "user"}, {"installPath", (home / ".claude-old" / "p").string()}},
-                   {{"scope", "user"}, {"installPath", inst("cache/docs")}}}},
+        {"sib@m",
+         {{{"scope", "user"}, {"installPath", (home / ".claude-old" / "p").string()}},
+          {{"scope", "user"}, {"installPath", inst("cache/docs")}}}},
         {"dots@m", {{{"scope", "user"}, {"installPath", inst("../.claude-old/p")}}}},
         {"gone@m", {{{"scope", "user"}, {"installPath", inst("cache/missing")}}}},
         {"@bare", {{{"scope", "user"}, {"installPath", inst("cache/none/../docs")}}}},
@@ -248,7 +264,7 @@ TEST(LocalAgentsSkills, RunsCommandsAndUnreadableSkills) {
     struct Case {
         const char* folder;
         std::string skill_md;
-        const char* extra;  // another file in the skill, or nullptr
+        const char* extra;         // another file in the skill, or nullptr
         std::optional<bool> runs;  // nothing: the skill is left out
     };
     const std::vector<Case> cases = {

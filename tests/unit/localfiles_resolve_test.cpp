@@ -16,7 +16,11 @@ TEST(ResolveFile, ErrorsAndSuccess) {
     folders::Folders f;
     f.bindings["b1"] = folders::Binding{root, "proj", 1};
     f.bindings["gone"] = folders::Binding{tmp.path() / "missing", "missing", 1};
-    struct Case { const char* id; const char* rel; const char* err; };
+    struct Case {
+        const char* id;
+        const char* rel;
+        const char* err;
+    };
     const Case cases[] = {
         {"nope", "sub/a.txt", "unknown folder"},
         {"b1", "sub", "not a file"},

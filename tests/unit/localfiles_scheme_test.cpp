@@ -58,8 +58,7 @@ std::string drain(localfiles::SchemeResponse& r) {
     return out;
 }
 
-const Headers kNotFoundHeaders = {
-    {"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
+const Headers kNotFoundHeaders = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
 
 struct Fixture {
     test::TempDir tmp;
@@ -121,7 +120,7 @@ TEST(LocalFilesScheme, ByteRanges) {
         {"small.bin", "bytes=18446744073709551616-", 200, 0, 1000, nullptr},
         {"small.bin", "bytes=1-18446744073709551616", 200, 0, 1000, nullptr},
         {"small.bin", "bytes=1-18446744073709551615", 206, 1, 999, "bytes 1-999/1000"},
-        {"small.bin", "bytes=0-10\n", 200, 0, 1000, nullptr},       // not a usable header value
+        {"small.bin", "bytes=0-10\n", 200, 0, 1000, nullptr},        // not a usable header value
         {"small.bin", "bytes=0-10\xc3\xa9", 200, 0, 1000, nullptr},  // nor is non-ASCII
         {"empty.txt", "bytes=0-", 200, 0, 0, nullptr},
         {"empty.txt", "bytes=0-0", 200, 0, 0, nullptr},
@@ -130,7 +129,8 @@ TEST(LocalFilesScheme, ByteRanges) {
         SCOPED_TRACE(fmt::format("{} {}", c.file, c.range.value_or("(none)")));
         const fs::path file = fx.root / c.file;
         const std::string type = folders::mime_type(file);
-        auto r = localfiles::handle(fx.folders, {std::string("qmlocal://localhost/file/b1/") + c.file, c.range}, thumbs);
+        auto r =
+            localfiles::handle(fx.folders, {std::string("qmlocal://localhost/file/b1/") + c.file, c.range}, thumbs);
         EXPECT_EQ(r.status, c.status);
         Headers want = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
         if (c.content_range) want.emplace_back("Content-Range", c.content_range);
@@ -205,8 +205,7 @@ TEST(LocalFilesScheme, AddressesAndPaths) {
 TEST(LocalFilesScheme, RespondKeepsHeaderOrder) {
     auto r = localfiles::respond(200, "image/png", "PNG");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers, (Headers{{"Content-Type", "image/png"},
-                                  {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(r.headers, (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}}));
     EXPECT_EQ(drain(r), "PNG");
 }
 
@@ -241,7 +240,8 @@ void write_png(const fs::path& p, int w, int h) {
 std::uint64_t mtime_ms(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 fs::path entry_of(const fs::path& cache, const fs::path& file) {
@@ -274,8 +274,7 @@ TEST(LocalFilesScheme, ThumbnailsAreMadeCachedAndRemade) {
 
     auto first = localfiles::handle(fx.folders, {uri, std::nullopt}, thumbs);
     ASSERT_EQ(first.status, 200);
-    EXPECT_EQ(first.headers, (Headers{{"Content-Type", "image/png"},
-                                      {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(first.headers, (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}}));
     const std::string png = drain(first);
     ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
     const fs::path entry = entry_of(cache, pic);

@@ -111,11 +111,11 @@ TEST(MenuAccelerators, WrittenAsGtkWritesThem) {
         const char* gtk;
     };
     const Case cases[] = {
-        {"CmdOrCtrl+,", "<Primary>comma"},       {"CmdOrCtrl+N", "<Primary>n"},
+        {"CmdOrCtrl+,", "<Primary>comma"},          {"CmdOrCtrl+N", "<Primary>n"},
         {"CmdOrCtrl+Shift+N", "<Primary><Shift>n"}, {"CmdOrCtrl+[", "<Primary>bracketleft"},
-        {"CmdOrCtrl+]", "<Primary>bracketright"}, {"CmdOrCtrl+0", "<Primary>0"},
-        {"CmdOrCtrl+=", "<Primary>equal"},       {"CmdOrCtrl+-", "<Primary>minus"},
-        {"CmdOrCtrl++", "<Primary>plus"},        {"F11", "F11"},
+        {"CmdOrCtrl+]", "<Primary>bracketright"},   {"CmdOrCtrl+0", "<Primary>0"},
+        {"CmdOrCtrl+=", "<Primary>equal"},          {"CmdOrCtrl+-", "<Primary>minus"},
+        {"CmdOrCtrl++", "<Primary>plus"},           {"F11", "F11"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::gtk_accelerator(c.given), c.gtk) << c.given;
 }

@@ -61,7 +61,11 @@ const char* name(NavClass c) {
 // address may open as a popup or page inside the app.
 TEST(Navigation, ClassifyAndTopLevelAllowed) {
     const Site site = site_at("https://quillomar.app/");
-    struct Case { const char* address; NavClass nav; bool allowed; };
+    struct Case {
+        const char* address;
+        NavClass nav;
+        bool allowed;
+    };
     const Case cases[] = {
         // the service itself
         {"https://quillomar.app/projects/7", NavClass::Allow, true},
@@ -145,7 +149,10 @@ TEST(Navigation, LocalDevelopmentKeepsLoopbackPagesInside) {
 TEST(Navigation, NewWindowsOnlyForAppAddressesAllowedDomainsAndBlank) {
     auto site = Site::load_from(std::nullopt, std::string("https://quillomar.app/"));
     ASSERT_TRUE(site);
-    struct Case { const char* address; bool popup; };
+    struct Case {
+        const char* address;
+        bool popup;
+    };
     const Case cases[] = {
         {"about:blank", true},
         {"https://quillomar.app/clip.mp4", true},
@@ -170,7 +177,8 @@ TEST(Navigation, OpenExternallyPassesTheWholeAddressAndOnlyLogsAFailure) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opener.opened, (std::vector<std::string>{"mailto:a@example.com?subject=Hi",
                                                        "https://user:pw@example.com/x?code=secret#frag"}));
-    EXPECT_NE(err.find("[navigation] could not open https://example.com/x externally: no handler\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[navigation] could not open https://example.com/x externally: no handler\n"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
@@ -187,18 +195,29 @@ TEST(Navigation, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {
 
 TEST(SignIn, RewriteSendsTheBrowserToTheDesktopCallback) {
     const Site site = site_at("https://quillomar.app/");
-    struct Case { const char* authorize; const char* browser; const char* return_to; };
+    struct Case {
+        const char* authorize;
+        const char* browser;
+        const char* return_to;
+    };
     const Case cases[] = {
-        {"https://abc.supabase.co/auth/v1/authorize?provider=google&redirect_to=https%3A%2F%2Fquillomar.app%2Fprojects%2F7%3Ftab%3Dfiles&scopes=a%20b%2Bc#f",
-         "https://abc.supabase.co/auth/v1/authorize?provider=google&redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback&scopes=a+b%2Bc#f",
+        {"https://abc.supabase.co/auth/v1/"
+         "authorize?provider=google&redirect_to=https%3A%2F%2Fquillomar.app%2Fprojects%2F7%3Ftab%3Dfiles&scopes=a%20b%"
+         "2Bc#f",
+         "https://abc.supabase.co/auth/v1/"
+         "authorize?provider=google&redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback&scopes=a+b%2Bc#f",
          "https://quillomar.app/projects/7?tab=files"},
         // every "redirect_to" is replaced, only the first is checked; the fragment stays
-        {"https://abc.supabase.co/auth/v1/authorize?redirect_to=https://www.quillomar.app/p?x=1%23top&redirect_to=https://evil.com/",
-         "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fwww.quillomar.app%2Fauth%2Frorovad-callback%23top&redirect_to=https%3A%2F%2Fwww.quillomar.app%2Fauth%2Frorovad-callback%23top",
+        {"https://abc.supabase.co/auth/v1/authorize?redirect_to=https://www.quillomar.app/"
+         "p?x=1%23top&redirect_to=https://evil.com/",
+         "https://abc.supabase.co/auth/v1/"
+         "authorize?redirect_to=https%3A%2F%2Fwww.quillomar.app%2Fauth%2Frorovad-callback%23top&redirect_to=https%3A%"
+         "2F%2Fwww.quillomar.app%2Fauth%2Frorovad-callback%23top",
          "https://www.quillomar.app/p?x=1#top"},
         // pairs are written again in the form encoding whatever form they had
         {"https://abc.supabase.co/auth/v1/authorize?a=%7e*&redirect_to=https%3A//quillomar.app/&empty",
-         "https://abc.supabase.co/auth/v1/authorize?a=%7E*&redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback&empty=",
+         "https://abc.supabase.co/auth/v1/"
+         "authorize?a=%7E*&redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback&empty=",
          "https://quillomar.app/"},
     };
     for (const auto& c : cases) {
@@ -214,7 +233,8 @@ TEST(SignIn, RewriteSendsTheBrowserToTheDesktopCallback) {
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fquillomar.app%3A8443%2F",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2F%5Bbad",
              "https://abc.supabase.co/auth/v1/authorize?redirect_to=javascript%3Aalert(1)",
-             "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fevil.com%2F&redirect_to=https%3A%2F%2Fquillomar.app%2F",
+             "https://abc.supabase.co/auth/v1/"
+             "authorize?redirect_to=https%3A%2F%2Fevil.com%2F&redirect_to=https%3A%2F%2Fquillomar.app%2F",
          })
         EXPECT_FALSE(sign_in_rewrite(site, u(bad))) << bad;
 }
@@ -228,11 +248,13 @@ TEST(SignIn, BeginRemembersOpensAndTellsThePageEvenWhenTheBrowserFails) {
     auto eval = [&](const std::string& s) { scripts.push_back(s); };
 
     testing::internal::CaptureStderr();
-    begin_sign_in(state, site, u("https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fquillomar.app%2Fa"),
-                  opener, eval);
+    begin_sign_in(state, site,
+                  u("https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fquillomar.app%2Fa"), opener,
+                  eval);
     ASSERT_EQ(opener.opened.size(), 1u);
-    EXPECT_EQ(opener.opened[0],
-              "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback");
+    EXPECT_EQ(
+        opener.opened[0],
+        "https://abc.supabase.co/auth/v1/authorize?redirect_to=https%3A%2F%2Fquillomar.app%2Fauth%2Frorovad-callback");
     EXPECT_EQ(scripts, std::vector<std::string>{bridge::emit_js("externalAuth", Json{{"state", "open"}})});
     ASSERT_TRUE(state.pending_return);
     EXPECT_EQ(state.pending_return->href(), "https://quillomar.app/a");
@@ -245,7 +267,8 @@ TEST(SignIn, BeginRemembersOpensAndTellsThePageEvenWhenTheBrowserFails) {
     EXPECT_EQ(scripts.size(), 1u);
     EXPECT_EQ(state.pending_return->href(), "https://quillomar.app/a");
     EXPECT_NE(err.find("[navigation] could not open"), std::string::npos) << err;
-    EXPECT_NE(err.find("[navigation] sign-in redirect_to is missing or not an app URL; ignoring\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[navigation] sign-in redirect_to is missing or not an app URL; ignoring\n"), std::string::npos)
+        << err;
 }
 
 TEST(DeepLinks, RoutingTable) {
@@ -260,8 +283,10 @@ TEST(DeepLinks, RoutingTable) {
     const Case cases[] = {
         {"https://quillomar.app/projects/7?tab=files", "quillomar://auth/callback?code=abc&state=xyz",
          "https://quillomar.app/projects/7?tab=files&code=abc", std::nullopt, true},
-        {"https://quillomar.app/auth/callback", "quillomar://auth/callback?state=s&error_description=Bad+thing&code=a%20b&error=x&error_code=401&code=2",
-         "https://quillomar.app/auth/callback?error_description=Bad+thing&code=a+b&error=x&error_code=401&code=2", std::nullopt, true},
+        {"https://quillomar.app/auth/callback",
+         "quillomar://auth/callback?state=s&error_description=Bad+thing&code=a%20b&error=x&error_code=401&code=2",
+         "https://quillomar.app/auth/callback?error_description=Bad+thing&code=a+b&error=x&error_code=401&code=2",
+         std::nullopt, true},
         {"https://quillomar.app/a", "quillomar://auth/callback", "https://quillomar.app/a?", std::nullopt, true},
         // No sign-in pending: a callback link is somebody else's code.
         {std::nullopt, "quillomar://auth/callback?code=X", std::nullopt, std::nullopt, true},
@@ -270,12 +295,16 @@ TEST(DeepLinks, RoutingTable) {
         {std::nullopt, "quillomar://open?path=/auth/./callback/x", std::nullopt, std::nullopt, true},
         {std::nullopt, "quillomar://open?path=/auth/rorovad-callback", std::nullopt, std::nullopt, true},
         {std::nullopt, "quillomar://open?path=/projects%3Ferror_description%3Dx", std::nullopt, std::nullopt, true},
-        {std::nullopt, "quillomar://open?path=/auth/callbacks", "https://quillomar.app/auth/callbacks", "/auth/callbacks", true},
-        {"https://quillomar.app/p#frag", "quillomar://auth/callback?code=1", "https://quillomar.app/p?code=1#frag", std::nullopt, true},
-        {"https://quillomar.app/p?", "QUILLOMAR://auth/callback?code=1", "https://quillomar.app/p?code=1", std::nullopt, true},
+        {std::nullopt, "quillomar://open?path=/auth/callbacks", "https://quillomar.app/auth/callbacks",
+         "/auth/callbacks", true},
+        {"https://quillomar.app/p#frag", "quillomar://auth/callback?code=1", "https://quillomar.app/p?code=1#frag",
+         std::nullopt, true},
+        {"https://quillomar.app/p?", "QUILLOMAR://auth/callback?code=1", "https://quillomar.app/p?code=1", std::nullopt,
+         true},
         {"https://quillomar.app/p", "quillomar://auth/callback/?code=1", std::nullopt, std::nullopt, true},
         {std::nullopt, "quillomar://AUTH/callback?code=1", std::nullopt, std::nullopt, true},
-        {std::nullopt, "quillomar://open?path=/agent/42%3Fx%3D1", "https://quillomar.app/agent/42?x=1", "/agent/42?x=1", true},
+        {std::nullopt, "quillomar://open?path=/agent/42%3Fx%3D1", "https://quillomar.app/agent/42?x=1", "/agent/42?x=1",
+         true},
         {std::nullopt, "quillomar://open?path=%2Fa%23b&path=/c", "https://quillomar.app/a#b", "/a#b", true},
         {std::nullopt, "quillomar://open?path=", std::nullopt, std::nullopt, true},
         {std::nullopt, "quillomar://open?path=agent/42", std::nullopt, std::nullopt, true},
@@ -327,7 +356,10 @@ TEST(DeepLinks, EventPayloadIsAnArrayOfUrlsOrNothing) {
 }
 
 TEST(LinkCommands, OpenExternalTakesWebAndMailAddressesOnly) {
-    struct Case { const char* url; std::optional<const char*> error; };
+    struct Case {
+        const char* url;
+        std::optional<const char*> error;
+    };
     const Case cases[] = {
         {"https://quillomar.app/pricing", std::nullopt},
         {"HTTP://Example.com/a b", std::nullopt},
@@ -371,7 +403,8 @@ TEST(LinkCommands, RevealDownloadByIssuedIdOnly) {
     RecordingOpener opener;
     EXPECT_TRUE(reveal_download(opener, lookup, "dl-1"));
     EXPECT_EQ(opener.revealed, std::vector<std::filesystem::path>{"/tmp/Quillomar/clip.mp4"});
-    for (const char* id : {"dl-2", "DL-1", "", "dl-1 "}) EXPECT_EQ(reveal_download(opener, lookup, id).error(), "unknown download");
+    for (const char* id : {"dl-2", "DL-1", "", "dl-1 "})
+        EXPECT_EQ(reveal_download(opener, lookup, id).error(), "unknown download");
     opener.failure = "No such file or directory (os error 2)";
     EXPECT_EQ(reveal_download(opener, lookup, "dl-1").error(), "No such file or directory (os error 2)");
 }

@@ -30,11 +30,22 @@ TEST(NotificationIds, OnlyDecimal32BitNumbersParse) {
         std::optional<std::int32_t> n;
     };
     const Case cases[] = {
-        {"1", 1}, {"+7", 7}, {"-2147483648", std::numeric_limits<std::int32_t>::min()},
-        {"2147483647", std::numeric_limits<std::int32_t>::max()}, {"0007", 7},
-        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt},
-        {"1 ", std::nullopt}, {"0x1", std::nullopt}, {"1e3", std::nullopt}, {"--1", std::nullopt},
+        {"1", 1},
+        {"+7", 7},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"2147483647", std::numeric_limits<std::int32_t>::max()},
+        {"0007", 7},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"--1", std::nullopt},
         {"１", std::nullopt},
     };
     for (const auto& c : cases) {

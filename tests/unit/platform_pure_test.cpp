@@ -59,7 +59,10 @@ TEST(PlatformIpcMessages, RelayMessagesAreCheckedFieldByField) {
 // the document value: whatever that text holds, it never replaces them.
 TEST(PlatformIpcMessages, PageTextCannotStandInForTheRelaysFields) {
     const std::string head = R"({"doc":"n1","url":"https://app/","cmd":)";
-    struct Case { const char* page_text; bool valid; };
+    struct Case {
+        const char* page_text;
+        bool valid;
+    };
     const Case cases[] = {
         {R"("list_dir","args":{"url":"https://evil/","doc":"n2","x":{"url":1}})", true},
         {R"("list_dir","args":{},"url":"https://evil/")", false},
@@ -154,7 +157,10 @@ TEST(PlatformOpener, TargetsBecomeUris) {
 }
 
 TEST(AppWindow, MainAndNumberedWindowsOnly) {
-    struct Case { const char* label; bool ours; };
+    struct Case {
+        const char* label;
+        bool ours;
+    };
     for (const auto& c : {Case{"main", true}, Case{"window-1", true}, Case{"window-", true}, Case{"preferences", false},
                           Case{"Main", false}, Case{"", false}, Case{"main-2", false}, Case{"xwindow-1", false}})
         EXPECT_EQ(is_app_window(c.label), c.ours) << c.label;

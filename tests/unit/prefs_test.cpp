@@ -329,7 +329,8 @@ TEST(Prefs, ViewJsonAndTheDefaultDownloadFolder) {
     fs::remove(tmp.path() / "user-dirs.dirs");
     env::set("XDG_DATA_HOME", (tmp.path() / "data").string());
     env::set("TMPDIR", "/var/tmp/u");
-    EXPECT_EQ(get_preferences(state, login).effective_download_dir, tmp.path() / "data" / QUILLOMAR_BUNDLE_ID / "Downloads");
+    EXPECT_EQ(get_preferences(state, login).effective_download_dir,
+              tmp.path() / "data" / QUILLOMAR_BUNDLE_ID / "Downloads");
     // Without an entry, ~/Downloads when it exists: the same folder as folder access uses.
     fs::create_directories(tmp.path() / "home" / "Downloads");
     EXPECT_EQ(get_preferences(state, login).effective_download_dir, tmp.path() / "home" / "Downloads" / "Quillomar");
@@ -371,7 +372,8 @@ TEST(Prefs, ReadsTheUpdateArgument) {
         {R"({"update":{"resetDownloadDir":{}}})", prefix + "invalid type: map, expected a boolean"},
         {R"({"update":[true,false]})", prefix + "invalid length 2, expected struct PreferencesUpdate with 5 elements"},
         {R"({"update":[true,"no"]})", prefix + "invalid type: string \"no\", expected a boolean"},
-        {R"({"update":[null,null,null,null,null,null]})", prefix + "invalid length 6, expected fewer elements in array"},
+        {R"({"update":[null,null,null,null,null,null]})",
+         prefix + "invalid length 6, expected fewer elements in array"},
     };
     for (const Case& c : cases) EXPECT_EQ(read(c.args), c.want) << c.args;
 }

@@ -70,11 +70,12 @@ TEST_F(ProbeRecording, PrintsAndAppendsWholeLines) {
     env::set("QUILLOMAR_PROBE_OUT", file.string());
     const mode_t old_mask = ::umask(022);
     EXPECT_EQ(record("quillomar-probe://report?d=%7B%22k%22%3A%22a%2Bb%26c%22%7D"), "[m0-probe] {\"k\":\"a+b&c\"}\n");
-    EXPECT_EQ(record("quillomar-probe://report?d=two%0A%5Bm0-probe%5D%20fake"), "[m0-probe] two\\u000a[m0-probe] fake\n");
+    EXPECT_EQ(record("quillomar-probe://report?d=two%0A%5Bm0-probe%5D%20fake"),
+              "[m0-probe] two\\u000a[m0-probe] fake\n");
     EXPECT_EQ(record("quillomar-probe://report?nothing=1"), "");
     ::umask(old_mask);
     EXPECT_EQ(read(file), "{\"k\":\"a+b&c\"}\ntwo\\u000a[m0-probe] fake\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -18,14 +18,21 @@ Url u(const char* text) { return *Url::parse(text); }
 }  // namespace
 
 TEST(Site, LoadPicksStartUrlAndHosts) {
-    struct Case { std::optional<std::string> env, url; const char* start; const char* h0; const char* h1; bool local; };
+    struct Case {
+        std::optional<std::string> env, url;
+        const char* start;
+        const char* h0;
+        const char* h1;
+        bool local;
+    };
     const Case cases[] = {
         {std::nullopt, std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
         {"local", std::nullopt, "http://localhost:3015/", "localhost", "127.0.0.1", true},
         {"local", "http://127.0.0.1:4000/", "http://127.0.0.1:4000/", "127.0.0.1", "localhost", true},
         {"Local", std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
         {" local", std::nullopt, "https://quillomar.example/", "quillomar.example", "www.quillomar.example", false},
-        {"local", "https://www.Example.COM/app?x=1", "https://www.example.com/app?x=1", "www.example.com", "example.com", true},
+        {"local", "https://www.Example.COM/app?x=1", "https://www.example.com/app?x=1", "www.example.com",
+         "example.com", true},
         {std::nullopt, "data:text/plain,hi", "data:text/plain,hi", "", "www.", false},
         {std::nullopt, "http://www./", "http://www./", "www.", "", false},
         {std::nullopt, "http://[::1]:8080/", "http://[::1]:8080/", "[::1]", "www.[::1]", false},
@@ -60,7 +67,11 @@ TEST(Site, AppUrlIsTheStartOriginOnItsTwoHosts) {
     const Site dev = load("local", std::nullopt);
     const Site dev_url = load("local", "https://quillomar.example");
     const Site nohost = load(std::nullopt, "data:,x");
-    struct Case { const Site* site; const char* url; bool app; };
+    struct Case {
+        const Site* site;
+        const char* url;
+        bool app;
+    };
     const Case cases[] = {
         {&prod, "https://quillomar.example/any/path?x#y", true},
         {&prod, "https://www.quillomar.example/", true},
@@ -99,7 +110,11 @@ TEST(AppPage, OneRuleInCppAndInPageScript) {
     const Site prod = load(std::nullopt, std::nullopt);
     const Site dev = load("local", std::nullopt);
     const Site nohost = load(std::nullopt, "data:,x");
-    struct Case { const Site* site; const char* url; bool ours; };
+    struct Case {
+        const Site* site;
+        const char* url;
+        bool ours;
+    };
     const Case cases[] = {
         {&prod, "qmapp://localhost/index.html", true},
         {&prod, "QMAPP://localhost/preferences.html", true},

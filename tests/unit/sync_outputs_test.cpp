@@ -28,16 +28,12 @@ TEST(SyncOutputs, ExtensionFromTheLastSegmentElseFromTheType) {
         const char* ext;
     };
     const Case cases[] = {
-        {"/media/clip.MOV", "image", "mov"},
-        {"/a.b/clip.webm", "video", "webm"},
-        {"/media/", "video", "mp4"},
-        {"/media/", "audio", "mp3"},
-        {"/media/", "Video", "png"},
-        {"/media/clip.m", "audio", "mp3"},       // one character
-        {"/media/clip.jpeg2", "video", "mp4"},   // five characters
-        {"/media/.mp4", "image", "png"},         // the dot begins the segment
-        {"/media/clip", "other", "png"},
-        {"/media/My%20Clip.PnG", "video", "png"},
+        {"/media/clip.MOV", "image", "mov"},   {"/a.b/clip.webm", "video", "webm"},
+        {"/media/", "video", "mp4"},           {"/media/", "audio", "mp3"},
+        {"/media/", "Video", "png"},           {"/media/clip.m", "audio", "mp3"},  // one character
+        {"/media/clip.jpeg2", "video", "mp4"},                                     // five characters
+        {"/media/.mp4", "image", "png"},                                           // the dot begins the segment
+        {"/media/clip", "other", "png"},       {"/media/My%20Clip.PnG", "video", "png"},
     };
     for (const auto& c : cases) EXPECT_EQ(output_extension(c.path, c.type), c.ext) << c.path << " " << c.type;
 }
@@ -95,8 +91,8 @@ TEST(SyncOutputs, ABadItemIsLeftOutAndTheRestIsRead) {
 }
 
 TEST(SyncOutputs, AnAnswerWithoutItsTwoKeysIsRefusedWhole) {
-    for (const char* body : {R"({"items":[]})", R"({"now":"n"})", R"({"items":{},"now":"n"})", R"({"items":[],"now":1})",
-                             R"([])", R"({"items":[],"now":"n"} {})", "not json"})
+    for (const char* body : {R"({"items":[]})", R"({"now":"n"})", R"({"items":{},"now":"n"})",
+                             R"({"items":[],"now":1})", R"([])", R"({"items":[],"now":"n"} {})", "not json"})
         EXPECT_FALSE(parse_outputs(body)) << body;
     EXPECT_TRUE(parse_outputs(" {\"items\":[],\"now\":\"n\"}\n"));
 }

@@ -36,7 +36,8 @@ TEST(SyncStore, ReadsWhatItWritesByteForByte) {
     const std::string text = serialise_store(s);
     EXPECT_EQ(text, R"({"targets":{"proj_1":{"primed":true,"since":"2024-05-01T10:00:00Z","keys":["k1","k\"2"]}},)"
                     R"("copies":{"https://cdn.example/a.mp4?sig=x":["b1","Quillomar Outputs/Caf)"
-                    "\xC3\xA9" R"(/a.mp4"]}})");
+                    "\xC3\xA9"
+                    R"(/a.mp4"]}})");
 
     auto back = parse_store(text);
     ASSERT_TRUE(back);
@@ -58,28 +59,28 @@ TEST(SyncStore, AcceptsOnlyTheStoredShape) {
     const Case cases[] = {
         {R"({"targets":{},"copies":{}})", true},
         {" {\"copies\":{},\"targets\":{}} \n\t", true},
-        {R"({"targets":{"t":{"primed":true,"keys":[]}},"copies":{}})", true},       // no since
+        {R"({"targets":{"t":{"primed":true,"keys":[]}},"copies":{}})", true},  // no since
         {R"({"targets":{"t":{"primed":true,"since":null,"keys":[]}},"copies":{}})", true},
-        {R"({"targets":{},"copies":{},"extra":{"a":[1,{"b":2}]},"x":3})", true},    // other keys ignored
+        {R"({"targets":{},"copies":{},"extra":{"a":[1,{"b":2}]},"x":3})", true},  // other keys ignored
         {R"({"targets":{"t":{"primed":false,"keys":["a"],"note":{"deep":[1,2]}}},"copies":{}})", true},
-        {R"({"targets":{}})", false},                                                // no copies
+        {R"({"targets":{}})", false},  // no copies
         {R"({"copies":{}})", false},
-        {R"({"targets":{"t":{"primed":true,"keys":[1]}},"copies":{}})", false},      // a number in keys
-        {R"({"targets":{"t":{"keys":[]}},"copies":{}})", false},                     // no primed
-        {R"({"targets":{"t":{"primed":true}},"copies":{}})", false},                 // no keys
+        {R"({"targets":{"t":{"primed":true,"keys":[1]}},"copies":{}})", false},  // a number in keys
+        {R"({"targets":{"t":{"keys":[]}},"copies":{}})", false},                 // no primed
+        {R"({"targets":{"t":{"primed":true}},"copies":{}})", false},             // no keys
         {R"({"targets":{"t":{"primed":"yes","keys":[]}},"copies":{}})", false},
         {R"({"targets":{"t":{"primed":true,"since":5,"keys":[]}},"copies":{}})", false},
-        {R"({"targets":{},"copies":{"u":["a","b","c"]}})", false},                   // three strings
+        {R"({"targets":{},"copies":{"u":["a","b","c"]}})", false},  // three strings
         {R"({"targets":{},"copies":{"u":["a"]}})", false},
         {R"({"targets":{},"copies":{"u":["a",2]}})", false},
         {R"({"targets":{},"copies":{"u":"a"}})", false},
         {R"({"targets":[],"copies":{}})", false},
-        {R"({"targets":{},"copies":{}}{"targets":{},"copies":{}})", false},        // a second object
+        {R"({"targets":{},"copies":{}}{"targets":{},"copies":{}})", false},  // a second object
         {R"({"targets":{},"copies":{}} x)", false},
-        {R"({"targets":{},"targets":{},"copies":{}})", false},                      // top key twice
+        {R"({"targets":{},"targets":{},"copies":{}})", false},  // top key twice
         {R"({"targets":{},"copies":{},"x":1,"x":2})", false},
         {R"({"targets":{"t":{"primed":true,"primed":true,"keys":[]}},"copies":{}})", false},
-        {"{\"targets\":{},\"copies\":{\"\xFF\":[\"a\",\"b\"]}}", false},          // not UTF-8
+        {"{\"targets\":{},\"copies\":{\"\xFF\":[\"a\",\"b\"]}}", false},  // not UTF-8
         {"[]", false},
         {"", false},
         {"null", false},
@@ -88,8 +89,9 @@ TEST(SyncStore, AcceptsOnlyTheStoredShape) {
 }
 
 TEST(SyncStore, AMapMemberGivenTwiceKeepsItsLastValue) {
-    auto s = parse_store(R"({"targets":{"t":{"primed":false,"keys":["a"]},"t":{"primed":true,"since":"S","keys":["b","b"]}},)"
-                         R"("copies":{"u":["x","1"],"u":["y","2"]}})");
+    auto s = parse_store(
+        R"({"targets":{"t":{"primed":false,"keys":["a"]},"t":{"primed":true,"since":"S","keys":["b","b"]}},)"
+        R"("copies":{"u":["x","1"],"u":["y","2"]}})");
     ASSERT_TRUE(s);
     ASSERT_EQ(s->targets.size(), 1u);
     const TargetState& t = s->targets.at("t");
@@ -144,7 +146,8 @@ TEST(SyncStore, LoadsPersistsAndAnswersSavedCopies) {
     load(again, store);
     EXPECT_EQ(saved_copy_json(again, "https://cdn.example/Clip.mp4").dump(),
               R"({"bindingId":"b1","relPath":"Quillomar Outputs/Results/Clip.mp4"})");
-    for (const char* other : {"https://cdn.example/clip.mp4", "https://cdn.example/Clip.mp4/", "https://CDN.example/Clip.mp4"})
+    for (const char* other :
+         {"https://cdn.example/clip.mp4", "https://cdn.example/Clip.mp4/", "https://CDN.example/Clip.mp4"})
         EXPECT_TRUE(saved_copy_json(again, other).is_null()) << other;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 struct Entry {
     std::string name;
-    char kind = 'f';  // f file, d folder, l symbolic link, h hard link, p fifo
+    char kind = 'f';   // f file, d folder, l symbolic link, h hard link, p fifo
     std::string data;  // content, or the link's target
     int mode = 0644;
 };
@@ -67,7 +67,7 @@ TEST(UpdaterExtract, AGoodPackageKeepsModesAndInnerLinks) {
     auto top = updater::extract_package(tar, tmp.path() / "out");
     ASSERT_TRUE(top) << top.error();
     EXPECT_EQ(*top, tmp.path() / "out" / "quillomar");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((*top / "bin" / "quillomar").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0100, 0u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
@@ -76,7 +76,7 @@ TEST(UpdaterExtract, AGoodPackageKeepsModesAndInnerLinks) {
 
     // A copy of the tree keeps modes, links and times.
     ASSERT_TRUE(updater::copy_tree(*top, tmp.path() / "copy"));
-    struct stat cp{};
+    struct stat cp {};
     ASSERT_EQ(::stat((tmp.path() / "copy" / "bin" / "quillomar").c_str(), &cp), 0);
     EXPECT_EQ(cp.st_mode, st.st_mode);
     EXPECT_EQ(cp.st_mtim.tv_sec, st.st_mtim.tv_sec);

@@ -29,9 +29,20 @@ Settings offline() {
 
 TEST(UpdaterRules, MajorOf) {
     const std::pair<const char*, std::uint64_t> cases[] = {
-        {"1.0.2", 1}, {"12", 12}, {"2.0.0-beta.1", 2}, {"v2.0.0", 2}, {"vv3", 3}, {"V3.0", 0},
-        {"-1.0", 0},  {"", 0},    {"+4.1", 4},         {"v", 0},      {"++4", 0}, {"18446744073709551616.0", 0},
-        {"18446744073709551615", 18446744073709551615ull},             {" 1.0", 0},
+        {"1.0.2", 1},
+        {"12", 12},
+        {"2.0.0-beta.1", 2},
+        {"v2.0.0", 2},
+        {"vv3", 3},
+        {"V3.0", 0},
+        {"-1.0", 0},
+        {"", 0},
+        {"+4.1", 4},
+        {"v", 0},
+        {"++4", 0},
+        {"18446744073709551616.0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {" 1.0", 0},
     };
     for (const auto& [text, major] : cases) EXPECT_EQ(major_of(text), major) << text;
 }
@@ -73,10 +84,12 @@ TEST(UpdaterStatus, StoredSentAndMenu) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[updater] boom\n");
     EXPECT_TRUE(page.sent.empty());
 
-    const Json ready = {{"current", "1.0.2"}, {"major", false}, {"notes", nullptr}, {"state", "ready"}, {"version", "1.1.0"}};
+    const Json ready = {
+        {"current", "1.0.2"}, {"major", false}, {"notes", nullptr}, {"state", "ready"}, {"version", "1.1.0"}};
     set_status(u, ready);
     ASSERT_EQ(page.sent.size(), 1u);
-    EXPECT_EQ(dump_compact(page.sent[0]), R"({"current":"1.0.2","major":false,"notes":null,"state":"ready","version":"1.1.0"})");
+    EXPECT_EQ(dump_compact(page.sent[0]),
+              R"({"current":"1.0.2","major":false,"notes":null,"state":"ready","version":"1.1.0"})");
     EXPECT_EQ(page.menu, std::vector<bool>{true});
 
     // A manual check reports every status until it ends.
@@ -131,8 +144,9 @@ TEST(UpdaterStatus, ABuildWithoutAKeyEndsItsCheckInAnError) {
     testing::internal::CaptureStderr();
     check(u, true);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dump_compact(update_status(u)),
-              R"({"error":"This build has no update signing key, so updates cannot be checked or installed.","state":"error"})");
+    EXPECT_EQ(
+        dump_compact(update_status(u)),
+        R"({"error":"This build has no update signing key, so updates cannot be checked or installed.","state":"error"})");
     ASSERT_EQ(page.sent.size(), 2u);
     EXPECT_EQ(page.sent[0], (Json{{"state", "checking"}}));
 }

@@ -26,15 +26,17 @@ TEST(WindowLabels, MainFirstThenNumbersNeverReused) {
 }
 
 TEST(WindowReset, UndersizedMainWindowArithmetic) {
-    struct Case { std::uint32_t w, h; double scale; std::optional<std::pair<int, int>> area; bool reset; };
+    struct Case {
+        std::uint32_t w, h;
+        double scale;
+        std::optional<std::pair<int, int>> area;
+        bool reset;
+    };
     const Case cases[] = {
-        {1199, 900, 1, std::nullopt, true},
-        {1200, 720, 1, std::nullopt, false},
-        {1440, 719, 1, std::nullopt, true},
-        {2400, 1440, 2, std::nullopt, false},
-        {2398, 1440, 2, std::nullopt, true},
-        {800, 600, 0, std::nullopt, false},                    // no scale factor: nothing
-        {1000, 700, 1, std::pair{1366, 768}, false},            // 1440 x 900 would not fit: no loop
+        {1199, 900, 1, std::nullopt, true},          {1200, 720, 1, std::nullopt, false},
+        {1440, 719, 1, std::nullopt, true},          {2400, 1440, 2, std::nullopt, false},
+        {2398, 1440, 2, std::nullopt, true},         {800, 600, 0, std::nullopt, false},  // no scale factor: nothing
+        {1000, 700, 1, std::pair{1366, 768}, false},  // 1440 x 900 would not fit: no loop
         {1000, 700, 1, std::pair{1920, 1080}, true},
     };
     for (const auto& c : cases)
@@ -45,7 +47,11 @@ TEST(LastUrl, RestoredOnlyWhenSameSiteAndNotSignIn) {
     test::TempDir tmp;
     const Site site = site_at("https://quillomar.example/");
     auto file = tmp.path() / "last-url";
-    struct Case { const char* content; bool override_set; const char* want; };
+    struct Case {
+        const char* content;
+        bool override_set;
+        const char* want;
+    };
     const Case cases[] = {
         {"https://quillomar.example/p/1?x=2\n", false, "https://quillomar.example/p/1?x=2"},
         {"  https://www.quillomar.example/q  ", false, "https://www.quillomar.example/q"},
@@ -73,7 +79,10 @@ TEST(LastUrl, WrittenForTheMainWindowWithoutSignInSecrets) {
     EXPECT_FALSE(persistable("window-1", url("https://a.example/p")));
     EXPECT_FALSE(persistable("main", url("https://a.example/auth/callback?code=1")));
 
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"https://a.example/p?x=1#f", "https://a.example/p?x=1#f"},
         {"https://a.example/p?code=abc&x=1", "https://a.example/p?x=1"},
