@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain and build
   g++ cmake ninja-build make pkg-config
+  clang-format                # the layout check run with the tests
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs                      # page-script tests and URL test oracle; Debian's own (18.x)
