@@ -167,15 +167,22 @@ TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesB
         Counter n;
         auto w = watch_tree(root, n.fn());
         ASSERT_TRUE(w) << w.error();
+        // The notice may come from the subfolder's events, a moment before the root's own.
+        auto watching_becomes = [&](bool want) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while ((*w)->watching() != want && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return (*w)->watching() == want;
+        };
         expect_notice(
             n, [&] { c.moved ? fs::rename(root, away) : (void)fs::remove_all(root); }, true, "the root went");
-        EXPECT_FALSE((*w)->watching());
+        EXPECT_TRUE(watching_becomes(false));
         if (c.moved)
             expect_notice(
                 n, [&] { touch(away / "sub/x"); }, false, "the moved folder is no longer ours");
         expect_notice(
             n, [&] { fs::create_directories(root / "sub"); }, true, "the root came back");
-        EXPECT_TRUE((*w)->watching());
+        EXPECT_TRUE(watching_becomes(true));
         expect_notice(
             n, [&] { touch(root / "sub/f"); }, true, "watched again below the root");
     }
