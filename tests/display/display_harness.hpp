@@ -76,12 +76,14 @@ struct Harness {
         auto label = w.label();
         auto attempt = std::make_shared<std::function<void()>>();
         std::weak_ptr<bool> alive_token = alive;
-        *attempt = [this, label, expr, then, attempt, alive_token] {
+        // The pending evaluation or timer holds the retry; holding itself would leak it.
+        std::weak_ptr<std::function<void()>> self = attempt;
+        *attempt = [this, label, expr, then, self, alive_token] {
             // Retries left over from an earlier test in this process do nothing.
             if (alive_token.expired()) return;
             Window* win = app->window(label);
             if (!win) return;
-            win->eval(expr, [then, attempt, alive_token](Result<Json> r) {
+            win->eval(expr, [then, attempt = self.lock(), alive_token](Result<Json> r) {
                 if (alive_token.expired()) return;
                 if (r && !r->is_null()) {
                     then(*r);

@@ -54,19 +54,28 @@ struct ServicePage {
 };
 
 // An app with the records and the command surface of the real one; the store is read at start.
-std::unique_ptr<Harness> make_app(const ServicePage& service, Pages& pages, const std::filesystem::path& picked) {
+// The program goes before the app, whose records it stops.
+struct RunningApp {
+    std::unique_ptr<Harness> h;
+    std::unique_ptr<app::Program> program;
+    Harness& operator*() const { return *h; }
+    Harness* operator->() const { return h.get(); }
+};
+
+RunningApp make_app(const ServicePage& service, Pages& pages, const std::filesystem::path& picked) {
     pages.files["/index.html"] = {"<!doctype html><script>location.replace(window.__QUILLOMAR_TARGET__)</script>",
                                   "text/html"};
-    auto h = std::make_unique<Harness>(pages);
-    auto& app = *h->app;
-    auto program = std::make_shared<app::Program>(app, *Site::load_from(std::nullopt, service.url()), std::nullopt);
+    RunningApp a;
+    a.h = std::make_unique<Harness>(pages);
+    auto& app = *a.h->app;
+    a.program = std::make_unique<app::Program>(app, *Site::load_from(std::nullopt, service.url()), std::nullopt);
     folders::load(app.state<folders::Folders>(), folders::store_path(files::config_dir()));
     app.set_dialogs(std::make_unique<PickedFolder>(picked));
     app.set_command_check([](const platform::CallOrigin&) -> Result<void> { return {}; });
-    app.set_command_handler([program](platform::Call call, platform::Reply reply) {
+    app.set_command_handler([program = a.program.get()](platform::Call call, platform::Reply reply) {
         program->dispatch(std::move(call), std::move(reply));
     });
-    return h;
+    return a;
 }
 
 // Runs `script` (an async function body) in the service page and answers its value.
