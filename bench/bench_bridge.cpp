@@ -90,8 +90,8 @@ void poll_view(WebKitWebView* view, std::string expr, std::function<void(Json)> 
         auto* c = static_cast<Ctx*>(data);
         webkit_web_view_evaluate_javascript(
             c->view, ("JSON.stringify(" + c->expr + ")").c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* src, GAsyncResult* res, gpointer data) {
-                auto* c = static_cast<Ctx*>(data);
+            +[](GObject* src, GAsyncResult* res, gpointer step) {
+                auto* cur = static_cast<Ctx*>(step);
                 JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
                 Json j;
                 if (v && jsc_value_is_string(v)) {
@@ -105,17 +105,17 @@ void poll_view(WebKitWebView* view, std::string expr, std::function<void(Json)> 
                         20,
                         +[](gpointer d) -> gboolean {
                             // The same step again, from a fresh main-loop turn.
-                            auto* c = static_cast<Ctx*>(d);
-                            std::unique_ptr<Ctx> done(c);
-                            poll_view(c->view, std::move(c->expr), std::move(c->then));
+                            auto* again = static_cast<Ctx*>(d);
+                            std::unique_ptr<Ctx> done(again);
+                            poll_view(again->view, std::move(again->expr), std::move(again->then));
                             return G_SOURCE_REMOVE;
                         },
-                        c);
+                        cur);
                     return;
                 }
-                auto then = std::move(c->then);
-                delete c;
-                then(std::move(j));
+                auto next = std::move(cur->then);
+                delete cur;
+                next(std::move(j));
             },
             c);
         return G_SOURCE_REMOVE;
@@ -177,8 +177,8 @@ int main() {
                     poll_view(plain->view, "window.__bench", [&, win, round, n](Json r) {
                         failed = failed || !bare.add(r);
                         win->eval(loop_script("window.quillomarRorovad.folderTargets('')"));
-                        h.wait_for(*win, "window.__bench", [&, round, n](Json r) {
-                            failed = failed || !ours.add(r);
+                        h.wait_for(*win, "window.__bench", [&, round, n](Json mine) {
+                            failed = failed || !ours.add(mine);
                             (*round)(n + 1);
                         });
                     });
