@@ -102,7 +102,7 @@ protected:
 
     void TearDown() override {
         // A program that the app restarted is no child of this test: it ends here by its id.
-        if (restarted_ > 0 && executable_of(restarted_) == program()) ::kill(restarted_, SIGKILL);
+        if (restarted_ > 0 && runs_program(restarted_)) ::kill(restarted_, SIGKILL);
     }
 
     static fs::path executable_of(pid_t pid) {
@@ -111,6 +111,12 @@ protected:
     }
 
     fs::path program() const { return bundle_ / "bin" / "quillomar"; }
+
+    // Compared as files, not names: inside a chroot /proc names the program by its outer path.
+    bool runs_program(pid_t pid) const {
+        std::error_code ec;
+        return fs::equivalent(fmt::format("/proc/{}/exe", pid), program(), ec);
+    }
 
     // Starts listening to update statuses in the page of the `nth` start.
     void listen(std::size_t nth) {
@@ -224,7 +230,7 @@ TEST_F(UpdateInstall, ChoosingTheRetitledItemInstallsAndRestarts) {
     ASSERT_TRUE(pid);
     restarted_ = *pid;
     EXPECT_NE(restarted_, first);
-    EXPECT_EQ(executable_of(restarted_), program());
+    EXPECT_TRUE(runs_program(restarted_)) << executable_of(restarted_) << " is not " << program();
     expect_running_next_version();
 
     ASSERT_EQ(choose_menu_item("quit").status, 0);

@@ -9,6 +9,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exec "$@"
 fi
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "$@"; }
+# Where the kernel gives unprivileged users no user namespace (a sysctl, or any chroot), there
+# is no sandbox for them to test: skipped (77), not failed.
+if ! as_nobody unshare --user true 2>/dev/null; then
+  echo "as-nobody: this kernel gives unprivileged users no user namespace here; skipped" >&2
+  exit 77
+fi
 # A build folder that "nobody" cannot reach (a clone under /root) gets a readable copy of the
 # program and of the sandbox helper, outside /tmp and /var/tmp (the sandbox hides both).
 if ! as_nobody test -x "$1" 2>/dev/null ||
