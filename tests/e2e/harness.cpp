@@ -323,7 +323,8 @@ std::string Session::url(const std::string& path) const { return "http://127.0.0
 void Session::stop_service() { service_.reset(); }
 
 void Session::start_service() {
-    service_ = port_ > 0 ? std::make_unique<test::FakeService>(port_) : std::make_unique<test::FakeService>();
+    // The page's reports are POSTs: no connection is reused (see FakeService).
+    service_ = std::make_unique<test::FakeService>(port_, true);
     port_ = service_->port();
     install_routes();
 }

@@ -136,10 +136,13 @@ struct FakeService::Impl {
 
 FakeService::FakeService() : FakeService(false, 0) {}
 FakeService::FakeService(int port) : FakeService(false, port) {}
+FakeService::FakeService(int port, bool one_request_per_connection)
+    : FakeService(false, port, one_request_per_connection) {}
 
 std::unique_ptr<FakeService> FakeService::https() { return std::unique_ptr<FakeService>(new FakeService(true, 0)); }
 
-FakeService::FakeService(bool tls, int port) : impl_(std::make_unique<Impl>()), tls_(tls) {
+FakeService::FakeService(bool tls, int port, bool one_request_per_connection)
+    : impl_(std::make_unique<Impl>()), tls_(tls) {
     if (tls) {
         const TestCerts& certs = test_certs();
         auto server = std::make_unique<httplib::SSLServer>(certs.cert_file.c_str(), certs.key_file.c_str());
@@ -152,6 +155,7 @@ FakeService::FakeService(bool tls, int port) : impl_(std::make_unique<Impl>()), 
     httplib::Server& svr = *impl_->server;
     // Idle keep-alive connections must not hold up the destructor for long.
     svr.set_keep_alive_timeout(1);
+    if (one_request_per_connection) svr.set_keep_alive_max_count(1);
     svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
 
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {

@@ -55,6 +55,10 @@ public:
     // Plain HTTP on the given port of 127.0.0.1 (e.g. to come back on the port of a stopped
     // service); throws when the port is taken.
     explicit FakeService(int port);
+    // The same, closing each connection after one request (port 0: a free one). For pages:
+    // a browser that reuses a connection the server closes at that moment gets a network error
+    // for a POST, which a page may count as being offline.
+    FakeService(int port, bool one_request_per_connection);
     // HTTPS with the per-process test certificates (see test_certs.hpp).
     static std::unique_ptr<FakeService> https();
     // Stops quickly even while handlers wait in wait_for_stop()/pause(). An idle keep-alive
@@ -90,7 +94,7 @@ public:
     void wait_for_stop() const { pause(std::chrono::hours(24)); }
 
 private:
-    FakeService(bool tls, int port);
+    FakeService(bool tls, int port, bool one_request_per_connection = false);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool tls_ = false;
