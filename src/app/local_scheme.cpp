@@ -112,9 +112,7 @@ bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
 // CORS for the app's own origin only; other documents get an opaque answer at most.
 void allow_app_origin(platform::App& app, const platform::SchemeRequest& req, localfiles::SchemeResponse& r) {
     auto origin = req.header("origin");
-    if (!origin || !is_app_page(app.state<Site>(), std::string_view(*origin + "/"))) return;
-    r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-    r.headers.emplace_back("Vary", "Origin");
+    if (origin && is_app_origin(app.state<Site>(), *origin)) localfiles::allow_origin(r, *origin);
 }
 
 }  // namespace
@@ -148,7 +146,7 @@ std::optional<std::string> media_base(platform::App& app) {
         auto thumbs = route->thumbs;
         const Site& site = app.state<Site>();
         auto started = localfiles::MediaServer::start([&folders, &site, thumbs](const localfiles::SchemeRequest& req) {
-            const bool app_origin = req.origin && is_app_page(site, std::string_view(*req.origin + "/"));
+            const bool app_origin = req.origin && is_app_origin(site, *req.origin);
             return localfiles::handle_media(folders, req, *thumbs, app_origin);
         });
         if (!started) {

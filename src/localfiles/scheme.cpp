@@ -238,6 +238,11 @@ SchemeResponse handle(folders::Folders& folders, const SchemeRequest& request, c
     return answer_routed(folders, std::get<Routed>(routed), thumbnails);
 }
 
+void allow_origin(SchemeResponse& response, std::string_view origin) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+    response.headers.emplace_back("Vary", "Origin");
+}
+
 SchemeResponse handle_media(folders::Folders& folders, const SchemeRequest& request, const ThumbnailMaker& thumbnails,
                             bool app_origin) {
     if (request.origin && !app_origin) return respond(403, "text/plain", "forbidden");
@@ -252,8 +257,11 @@ SchemeResponse handle_media(folders::Folders& folders, const SchemeRequest& requ
         }
         return answer_routed(folders, r, thumbnails);
     }();
-    if (app_origin) out.headers.emplace_back("Access-Control-Allow-Origin", *request.origin);
-    out.headers.emplace_back("Vary", "Origin");
+    // Answers differ by origin even where none is allowed to read them.
+    if (app_origin)
+        allow_origin(out, *request.origin);
+    else
+        out.headers.emplace_back("Vary", "Origin");
     return out;
 }
 

@@ -82,6 +82,9 @@ private:
 // app's own origin only.
 SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body);
 
+// Lets `origin` read the answer (CORS), and tells caches that the answer depends on it.
+void allow_origin(SchemeResponse& response, std::string_view origin);
+
 // The one failure answer: 404, "text/plain", "not found".
 SchemeResponse not_found();
 

@@ -67,6 +67,14 @@ bool is_app_page(const Site& site, std::string_view url) {
     return parsed && is_app_page(site, *parsed);
 }
 
+bool is_app_origin(const Site& site, std::string_view origin) {
+    auto parsed = Url::parse(origin);
+    // Exactly scheme, host and port: no user, path, query or fragment slipped in.
+    // (A special scheme's address gets its "/" path; the embedded page scheme's does not.)
+    return parsed && parsed->href() == std::string(origin) + (parsed->is_special() ? "/" : "") &&
+           parsed->username().empty() && parsed->password().empty() && is_app_page(site, *parsed);
+}
+
 std::string app_page_js(const Site& site) {
     Json origins = Json::array();
     if (site.start_url.has_host()) {

@@ -50,6 +50,9 @@ bool is_embedded_page(std::string_view url);
 // base) goes through this or is_embedded_page.
 bool is_app_page(const Site& site, const Url& url);
 bool is_app_page(const Site& site, std::string_view url);
+// The same rule for the value of an Origin header ("https://host[:port]"): true only for an
+// exact origin of an app page, never for "null" or a text with a path.
+bool is_app_origin(const Site& site, std::string_view origin);
 
 // The same rule for a page script: a JavaScript expression over `window.location` that is
 // true exactly on the pages is_app_page accepts.

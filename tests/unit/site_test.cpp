@@ -147,6 +147,21 @@ TEST(AppPage, OneRuleInCppAndInPageScript) {
     }
     EXPECT_FALSE(is_app_page(prod, std::string_view("not a url")));
 
+    // An Origin header's value: the same rule, for exact origins only.
+    const std::pair<const char*, bool> origins[] = {
+        {"https://quillomar.example", true},
+        {"https://www.quillomar.example", true},
+        {"qmapp://localhost", true},
+        {"http://quillomar.example", false},
+        {"https://quillomar.example:444", false},
+        {"https://quillomar.example/x", false},
+        {"https://a@quillomar.example", false},
+        {"https://quillomar.example?x", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& [origin, ours] : origins) EXPECT_EQ(is_app_origin(prod, origin), ours) << origin;
+
     auto js = test::run_node_script("tests/unit/app_page_oracle.js", input);
     ASSERT_TRUE(js) << js.error();
     ASSERT_EQ(js->size(), std::size(cases));
