@@ -19,10 +19,13 @@
 //   blocking pool (64)  asynchronous commands, `qmlocal` answers, file and network work of tasks.
 //   lane "thumbnails"   thumbnail tools, a few at a time; the rest wait in the lane's queue.
 //   lane "dialogs"      commands that wait for a person (folder pickers), one at a time.
+//   lane "keyring"      the start-up read of the device record (may wait for an unlock).
 //   background threads  loops that last the whole run (one per loop, `spawn_background`).
 //   module loops        one std::jthread per `ipc::Context::loop` (activity poll, sync, ...),
 //                       stopped through its stop token at shutdown.
-//   folder watchers     one thread per watched tree (inotify), posting changes to the main loop.
+//   folder watchers     one thread per watched tree (inotify; it makes the first scan too),
+//                       posting changes to the main loop.
+//   store writer        one thread writing store files in order (`files::StoreWriter`).
 //   media server        an accepting thread and one thread per connection on 127.0.0.1.
 // Anything that touches a window or a widget goes through `platform::invoke`/`App::post`.
 //

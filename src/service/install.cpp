@@ -16,13 +16,14 @@ DeviceContext device_context(ipc::Context& ctx) {
 void install(ipc::Context& ctx) {
     ctx.manage<Registration>();
     // The secret store may take long to answer (starting, or asking to unlock the keyring):
-    // read it on the blocking pool, never on the main loop.
+    // read it on a lane of its own, never on the main loop, and never on the blocking pool,
+    // where the commands that wait for the record run and could leave it no thread.
     ctx.on_start([&ctx]() -> Result<void> {
         auto& registration = ctx.state<Registration>();
         begin_load(registration);
         // A task dropped unrun at shutdown still ends the wait, with no device.
         std::shared_ptr<void> done(nullptr, [&registration](void*) { end_load(registration); });
-        const bool queued = rt::runtime().spawn_blocking([&ctx, done] {
+        const bool queued = rt::runtime().lane("keyring", 1).spawn([&ctx, done] {
             auto dc = device_context(ctx);
             load(dc);
         });
