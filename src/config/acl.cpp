@@ -516,6 +516,7 @@ Result<void> CommandAuthority::check(std::string_view command_key, std::string_v
 Result<void> CommandAuthority::check_page(std::string_view command_key, std::string_view window,
                                           std::string_view webview, std::string_view url) const {
     constexpr std::size_t kWindows = 32;  // labels of closed windows are let go past this
+    constexpr std::size_t kNames = 256;   // well above the number of commands
     std::shared_lock lock(state_->mu);
     auto& st = *state_;
     std::lock_guard memo_lock(st.memo_mu);
@@ -532,9 +533,15 @@ Result<void> CommandAuthority::check_page(std::string_view command_key, std::str
         r.allowed.clear();
     }
     auto known = r.allowed.find(command_key);
-    if (known == r.allowed.end())
-        known = r.allowed.emplace(std::string(command_key), st.allows(command_key, window, webview, r.page)).first;
-    if (!known->second) return fail(refusal_text(command_key));
+    bool allowed = false;
+    if (known != r.allowed.end()) {
+        allowed = known->second;
+    } else {
+        allowed = st.allows(command_key, window, webview, r.page);
+        // Names come from the page before anyone looks them up: remember a bounded number.
+        if (r.allowed.size() < kNames) r.allowed.emplace(std::string(command_key), allowed);
+    }
+    if (!allowed) return fail(refusal_text(command_key));
     return {};
 }
 

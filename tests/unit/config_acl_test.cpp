@@ -411,5 +411,11 @@ TEST(RuntimeCapability, RememberedDecisionsFollowTheAddressAndTheTable) {
         if (!remembered) {
             EXPECT_EQ(remembered.error(), full.error());
         }
-    }
+    }  // A page that sends many made-up names (more than are remembered) still gets the same
+    // decisions for the real ones afterwards.
+    const std::string page = "http://localhost:3015/projects";
+    for (int i = 0; i < 600; ++i)
+        EXPECT_FALSE(authority.check_page("made_up_" + std::to_string(i), "main", "main", page));
+    EXPECT_TRUE(authority.check_page("list_folders", "main", "main", page));
+    EXPECT_FALSE(authority.check_page("made_up_0", "main", "main", page));
 }
