@@ -115,7 +115,8 @@ std::filesystem::path download_dir(const std::optional<std::filesystem::path>& c
 }
 
 Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::path>& chosen_dir,
-                                           std::string_view suggested) {
+                                           std::string_view suggested,
+                                           const std::function<bool(const std::filesystem::path&)>& taken) {
     const auto dir = download_dir(chosen_dir);
     const bool is_private = !chosen_dir && !files::downloads_dir();
     std::error_code ec;
@@ -133,7 +134,7 @@ Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::
         std::filesystem::create_directories(dir, ec);
         if (ec) return fail(os_error_text(ec));
     }
-    return unique_path(dir, sanitize(suggested));
+    return unique_path(dir, sanitize(suggested), taken);
 }
 
 }  // namespace quillomar::downloads

@@ -47,7 +47,9 @@ std::filesystem::path download_dir(const std::optional<std::filesystem::path>& c
 
 // Creates the download folder (with its parents; the private fallback with mode 0700) and
 // answers a free, safe path in it for `suggested`. Errors: the system's text.
+// `taken` as for unique_path.
 Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::path>& chosen_dir,
-                                           std::string_view suggested);
+                                           std::string_view suggested,
+                                           const std::function<bool(const std::filesystem::path&)>& taken = {});
 
 }  // namespace quillomar::downloads

@@ -21,15 +21,6 @@ bool reserved(const Downloads& downloads, const fs::path& path) {
     return false;
 }
 
-// The web view writes straight to its destination, so a name that another download in flight
-// was given is not free even while nothing is on disk yet; numbering starts again from the
-// suggested name ("report (3).txt" after "report (2).txt", not "report (2) (1).txt").
-// Caller holds active_mu.
-fs::path unreserved(const Downloads& downloads, const fs::path& path, const std::string& suggested) {
-    if (!reserved(downloads, path)) return path;
-    return unique_path(path.parent_path(), suggested, [&](const fs::path& p) { return reserved(downloads, p); });
-}
-
 // Addresses can carry tokens in their query; the log gets the origin and the file name.
 std::string loggable(const Url& url) { return url.origin() + "/…/" + file_name_from_url(url); }
 
@@ -52,13 +43,15 @@ std::optional<Started> webview_requested(Downloads& downloads, const std::option
         auto parsed = Url::parse(url);
         name = parsed ? file_name_from_url(*parsed) : "download";
     }
-    auto path = prepare_path(chosen_dir, utf8_lossy(name));
+    // The web view writes straight to its destination, so a name that another download in
+    // flight was given is not free even while nothing is on disk yet.
+    std::lock_guard lock(downloads.active_mu);
+    auto path = prepare_path(chosen_dir, utf8_lossy(name), [&](const fs::path& p) { return reserved(downloads, p); });
     if (!path) {
         log_line("downloads", "cannot prepare download folder: " + path.error());
         return std::nullopt;
     }
-    std::lock_guard lock(downloads.active_mu);
-    Started started{take_id(downloads), unreserved(downloads, *path, sanitize(utf8_lossy(name)))};
+    Started started{take_id(downloads), *path};
     downloads.active.insert_or_assign(started.id, ActiveDownload{std::string(url), started.destination});
     return started;
 }
