@@ -15,11 +15,14 @@ if ! as_nobody unshare --user true 2>/dev/null; then
   echo "as-nobody: this kernel gives unprivileged users no user namespace here; skipped" >&2
   exit 77
 fi
+home="" copy=""
+trap 'rm -rf ${home:+"$home"} ${copy:+"$copy"}' EXIT
 # A build folder that "nobody" cannot reach (a clone under /root) gets a readable copy of the
 # program and of the sandbox helper, outside /tmp and /var/tmp (the sandbox hides both).
 if ! as_nobody test -x "$1" 2>/dev/null ||
    { [ -n "${QM_SANDBOX_HELPER:-}" ] && ! as_nobody test -x "$QM_SANDBOX_HELPER" 2>/dev/null; }; then
-  base=$(mktemp -d /var/cache/qm-nobody-XXXXXX)
+  copy=$(mktemp -d /var/cache/qm-nobody-XXXXXX)
+  base=$copy
   chmod 755 "$base"
   cp "$1" "$base/"
   program="$base/$(basename "$1")"
@@ -30,9 +33,7 @@ if ! as_nobody test -x "$1" 2>/dev/null ||
     QM_SANDBOX_HELPER="$base/$(basename "$QM_SANDBOX_HELPER")"
     export QM_SANDBOX_HELPER
   fi
-  trap 'rm -rf "$base"' EXIT
 fi
 home=$(mktemp -d "$base/qm-nobody-home-XXXXXX")
 chown nobody:nogroup "$home"
-trap 'rm -rf "$home"; case "$base" in /var/cache/qm-nobody-*) rm -rf "$base" ;; esac' EXIT
 as_nobody env HOME="$home" QM_TEST_OUTSIDE_DIR="$home" XDG_RUNTIME_DIR= "$@"
