@@ -167,7 +167,6 @@ TEST(E2eLifecycle, OfflineBarComesAndGoesWithTheService) {
     // Nothing can be asked of the page while the service is down (questions go through it):
     // a fixed wait, long enough for the poll and the check on a busy two-core machine.
     std::this_thread::sleep_for(8s);
-    s.screenshot("offline-bar");
     s.start_service();
 
     auto history = s.eval("return bar;", 20s);
