@@ -96,7 +96,6 @@ TEST(E2eStartupPage, AccessPanelAsksOnceThenOpensTheService) {
     ASSERT_FALSE(wid.empty());
     // The page waits for the user: nothing reaches the service before the answer.
     std::this_thread::sleep_for(2s);
-    s.screenshot("access-panel");
     EXPECT_EQ(s.report_count("hello:main"), 0u);
     ASSERT_EQ(run_tool({"xdotool", "windowactivate", "--sync", wid}).status, 0);
     ASSERT_EQ(run_tool({"xdotool", "key", "--clearmodifiers", "Tab", "Return"}).status, 0);
