@@ -1,6 +1,6 @@
 // Uploading 64 MiB in 8 MiB parts to a loopback HTTPS service with upload_parts, against
-// libcurl in this process sending the same parts from their own files (three at a time, one
-// multi handle) in the same run, alternating; medians. Prints the peak resident memory of the
+// libcurl in this process sending the same parts from their own files (three threads, a
+// handle each) in the same run, alternating; medians. Prints the peak resident memory of the
 // upload (which must not grow with the part size) and both rates.
 #include <fcntl.h>
 #include <signal.h>
@@ -10,11 +10,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http.hpp"
@@ -62,46 +64,47 @@ pid_t start_service(int& port, std::string& ca_file, int& stop_fd) {
     return pid;
 }
 
-// The baseline: every part PUT from its own file by libcurl, at most three at once.
-bool curl_parts(const std::vector<std::pair<std::string, std::filesystem::path>>& parts, const std::string& ca_file) {
-    CURLM* multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 3L);
-    std::vector<CURL*> easies;
-    curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
-    std::vector<FILE*> files;
-    for (const auto& [url, path] : parts) {
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return false;
-        files.push_back(f);
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The baseline: the same parts PUT by libcurl from their own files by three threads, each
+// reusing one handle (and so its connection) for the parts it takes, as the app's client
+// does. It trusts what the app's client trusts here (the system bundle plus the test
+// authority, as one bundle in memory), so both pay the same certificate parsing.
+bool curl_parts(const std::vector<std::pair<std::string, std::filesystem::path>>& parts, const std::string& trust) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto worker = [&] {
         CURL* e = curl_easy_init();
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_READDATA, f);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::filesystem::file_size(path)));
-        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, no_expect);
-        curl_easy_setopt(
-            e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
-        curl_multi_add_handle(multi, e);
-        easies.push_back(e);
-    }
-    int running = 1;
-    while (running) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    bool ok = true;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left))
-        if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) ok = false;
-    for (CURL* e : easies) {
-        curl_multi_remove_handle(multi, e);
+        curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
+        for (std::size_t i = next++; i < parts.size() && ok; i = next++) {
+            const auto& [url, path] = parts[i];
+            FILE* f = std::fopen(path.c_str(), "rb");
+            if (!f) {
+                ok = false;
+                break;
+            }
+            curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_READDATA, f);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::filesystem::file_size(path)));
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, no_expect);
+            curl_easy_setopt(
+                e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+            if (curl_easy_perform(e) != CURLE_OK) ok = false;
+            std::fclose(f);
+        }
+        curl_slist_free_all(no_expect);
         curl_easy_cleanup(e);
-    }
-    for (FILE* f : files) std::fclose(f);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(no_expect);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
     return ok;
 }
 
@@ -131,6 +134,13 @@ int main() {
         }
     }
     if (!http::add_trusted_ca_file(ca_file)) return 1;
+    std::string system_ca = "/etc/ssl/certs/ca-certificates.crt";
+    if (CURL* h = curl_easy_init()) {
+        char* cainfo = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo) system_ca = cainfo;
+        curl_easy_cleanup(h);
+    }
+    const std::string trust = file_text(system_ca) + "\n" + file_text(ca_file) + "\n";
 
     folders::Folders folders;
     folders.bindings["b"] = folders::Binding{root, "proj", 1};
@@ -159,7 +169,7 @@ int main() {
         if (round > 0) ours_times.push_back(took);
 
         t = std::chrono::steady_clock::now();
-        if (!curl_parts(curl_args, ca_file)) {
+        if (!curl_parts(curl_args, trust)) {
             fmt::print(stderr, "libcurl failed\n");
             return 1;
         }

@@ -1,5 +1,5 @@
 // The app layer's own state record: the sign-in return address, the last in-app address per
-// window and the numbered-window counter.
+// window, the numbered-window counter and the writer of the last address.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/store_writer.hpp"
 #include "core/url.hpp"
 #include "navigation/sign_in.hpp"
 
@@ -20,6 +21,9 @@ struct AppState {
     std::map<std::string, Url> last_urls;  // window label -> last in-app address
 
     std::atomic<std::uint32_t> window_seq{0};
+
+    // Writes the last address off the main thread; destroyed first, it writes what is queued.
+    files::StoreWriter writer;
 };
 
 }  // namespace quillomar

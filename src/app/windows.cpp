@@ -189,7 +189,8 @@ void remember_url(platform::App& app, platform::Window& window, const Url& url) 
         state.last_urls.insert_or_assign(window.label(), url);
     }
     if (!persistable(window.label(), url)) return;
-    if (auto file = last_url_path()) write_last_url(*file, url);
+    // Every in-app navigation lands here: a slow disk must not hold up the main loop.
+    if (auto file = last_url_path()) state.writer.write("last-url", [file = *file, url] { write_last_url(file, url); });
 }
 
 Url restored_url(platform::App& app) {

@@ -34,6 +34,14 @@ struct PartFile {
     std::string name;
 };
 
+// Whether `name` in `dirfd` is still the file open as `fd`.
+bool still_named(int dirfd, const std::string& name, int fd) {
+    struct stat held {
+    }, now{};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 // Takes a ".part" file beside the destination for this download alone. An existing one is
 // reused when nobody holds its lock (a leftover of a failed download); one that another
 // download is writing makes us take the next numbered name; a symbolic link is removed,
@@ -46,6 +54,9 @@ Result<PartFile> take_part_file(int dirfd, std::string_view dest_name) {
             if (fd) {
                 // Someone took it as a leftover between our create and our lock: theirs now.
                 if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) break;
+                // ... and may even have finished it and moved it into place before our lock:
+                // then this descriptor is their finished file, and the name is free again.
+                if (!still_named(dirfd, name, fd.get())) continue;
                 return PartFile{std::move(fd), name};
             }
             if (errno != EEXIST) return fail(last_os_error());
@@ -64,10 +75,7 @@ Result<PartFile> take_part_file(int dirfd, std::string_view dest_name) {
             if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) break;
             if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) break;  // another download writes it
             // The name may have moved on (renamed into place) before we got the lock.
-            struct stat now {};
-            if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
-                now.st_ino != st.st_ino)
-                continue;
+            if (!still_named(dirfd, name, old.get())) continue;
             if (::ftruncate(old.get(), 0) != 0) return fail(last_os_error());
             return PartFile{std::move(old), name};
         }
