@@ -82,7 +82,7 @@ test("an unreachable service shows the offline panel with the projects, built as
   const name = first.querySelector(".name");
   assert.equal(name.textContent, list[0].label);
   assert.equal(name.children.length, 0);
-  assert.equal(first.querySelector(".open").textContent, "Open in Finder");
+  assert.equal(first.querySelector(".open").textContent, "Open in file manager");
 
   const missing = rows[1].children[0];
   assert.ok(missing.disabled);
@@ -117,8 +117,8 @@ test("no target, no channel: the offline panel at once, and every retry ends the
 test("the access panel explains the places and asks confirm_folder_access once", async () => {
   const note = { places: ["Rorovad", "Downloads", "drive:Media"], folders: ["Clips", "Renders"] };
   const texts = {
-    en: "Your projects “Clips” and “Renders” are in Rorovad, Downloads and the drive “Media”. Next, macOS will ask whether Quillomar may access these folders. Choose Allow so the Agent and Glint Flow can use your files.",
-    ja: "プロジェクト 「Clips」、「Renders」 はデスクトップ、ダウンロード、ドライブ「Media」にあります。次に macOS が Quillomar のアクセスを許可するか確認します。Agent と Glint Flow でファイルを使えるよう「許可」を選んでください。",
+    en: "Your projects “Clips” and “Renders” are in Rorovad, Downloads and the drive “Media”. Next, Quillomar will check that it can open these folders. Choose Continue so the Agent and Glint Flow can use your files.",
+    ja: "プロジェクト 「Clips」、「Renders」 はデスクトップ、ダウンロード、ドライブ「Media」にあります。次に Quillomar がフォルダを開けるか確認します。Agent と Glint Flow でファイルを使えるよう「続ける」を選んでください。",
   };
   for (const language of ["en", "ja"]) {
     let answer;
@@ -139,7 +139,7 @@ test("the access panel explains the places and asks confirm_folder_access once",
     assert.equal(page.callsOf("confirm_folder_access").length, 1);
     assert.deepEqual(page.callsOf("confirm_folder_access")[0].args, {});
     assert.ok(button.disabled);
-    assert.equal(button.textContent, language === "en" ? "Waiting for macOS…" : "macOS を待っています…");
+    assert.equal(button.textContent, language === "en" ? "Checking your folders…" : "確認しています…");
     assert.equal(page.fetches.length, 0);
 
     answer({ denied: ["Downloads", "iCloud Drive"] });
@@ -148,7 +148,7 @@ test("the access panel explains the places and asks confirm_folder_access once",
     assert.ok(!button.disabled);
     if (language === "en") {
       assert.equal(page.$("access-text").textContent,
-        "Quillomar can’t open Downloads and iCloud Drive for now. You can allow it any time in System Settings → Privacy & Security → Files and Folders.");
+        "Quillomar can’t open Downloads and iCloud Drive for now. You can allow it any time by giving your user access to the folder in your file manager (Properties → Permissions).");
       assert.equal(button.textContent, "Continue");
     }
     button.click();
@@ -161,9 +161,9 @@ test("the access panel explains the places and asks confirm_folder_access once",
 
 test("access wording: many follows the places, lists and unknown places", async () => {
   const cases = [
-    [{ places: ["Documents"], folders: ["A", "B"] }, "Your projects “A” and “B” are in Documents. Next, macOS will ask whether Quillomar may access this folder. Choose Allow so the Agent and Glint Flow can use your files."],
-    [{ places: ["Documents", "Elsewhere"], folders: ["A"] }, "Your projects “A” are in Documents and Elsewhere. Next, macOS will ask whether Quillomar may access these folders. Choose Allow so the Agent and Glint Flow can use your files."],
-    [{ places: ["iCloud Drive"], folders: ["A", "B", "C"] }, "Your projects “A”, “B” and “C” are in iCloud Drive. Next, macOS will ask whether Quillomar may access this folder. Choose Allow so the Agent and Glint Flow can use your files."],
+    [{ places: ["Documents"], folders: ["A", "B"] }, "Your projects “A” and “B” are in Documents. Next, Quillomar will check that it can open this folder. Choose Continue so the Agent and Glint Flow can use your files."],
+    [{ places: ["Documents", "Elsewhere"], folders: ["A"] }, "Your projects “A” are in Documents and Elsewhere. Next, Quillomar will check that it can open these folders. Choose Continue so the Agent and Glint Flow can use your files."],
+    [{ places: ["iCloud Drive"], folders: ["A", "B", "C"] }, "Your projects “A”, “B” and “C” are in iCloud Drive. Next, Quillomar will check that it can open this folder. Choose Continue so the Agent and Glint Flow can use your files."],
   ];
   for (const [note, text] of cases) {
     const page = loadPage("index.html", { target: TARGET, answers: { folder_access_note: () => note } });

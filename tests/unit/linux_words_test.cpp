@@ -13,12 +13,21 @@ using namespace quillomar;
 
 namespace {
 
-// A text the user reads on Linux: no Mac, no Command key, no Finder.
+// A text the user reads on Linux: no Mac or macOS, no Command key, no Finder.
 ::testing::AssertionResult linux_words(std::string_view text) {
-    for (std::string_view word : {"Mac", "⌘", "Finder", "Command-", "Cmd+"})
+    for (std::string_view word : {"Mac", "macOS", "⌘", "Finder", "Command-", "Cmd+"})
         if (text.find(word) != std::string_view::npos)
             return ::testing::AssertionFailure() << "\"" << text << "\" says " << word;
     return ::testing::AssertionSuccess();
+}
+
+// What an embedded page shows: its markup without style sheets and tags (scripts stay: they
+// may write texts, in every language of their tables).
+std::string shown_text(std::string_view path) {
+    auto page = assets::lookup(path);
+    if (!page) return {};
+    std::string shown = std::regex_replace(*page, std::regex(R"(<style[^>]*>[^]*?</style>)"), " ");
+    return std::regex_replace(shown, std::regex("<[^>]*>"), " ");
 }
 
 TEST(LinuxWords, EveryNativeTextInEveryLanguage) {
@@ -45,14 +54,20 @@ TEST(LinuxWords, EveryNativeTextInEveryLanguage) {
 }
 
 TEST(LinuxWords, SettingsPageNamesTheRealQuitKey) {
-    auto page = assets::lookup("/preferences.html");
-    ASSERT_TRUE(page);
-    // What the page shows: its markup without style sheets and tags (scripts stay: they
-    // may write texts).
-    std::string shown = std::regex_replace(*page, std::regex(R"(<style[^>]*>[^]*?</style>)"), " ");
-    shown = std::regex_replace(shown, std::regex("<[^>]*>"), " ");
+    std::string shown = shown_text("/preferences.html");
+    ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(linux_words(shown));
     EXPECT_NE(shown.find("Quit with Ctrl+Q."), std::string::npos);
+}
+
+TEST(LinuxWords, StartupPageNamesThisComputerAndTheFileManager) {
+    std::string shown = shown_text("/index.html");
+    ASSERT_FALSE(shown.empty());
+    // The hint's key keeps its old name: a name in the script, never shown.
+    shown = std::regex_replace(shown, std::regex(R"(\bopenInFinder\b)"), " ");
+    EXPECT_TRUE(linux_words(shown));
+    EXPECT_NE(shown.find("Projects on this computer"), std::string::npos);
+    EXPECT_NE(shown.find("Open in file manager"), std::string::npos);
 }
 
 }  // namespace
