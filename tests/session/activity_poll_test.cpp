@@ -442,10 +442,12 @@ TEST(ActivityPoll, TheLoopPollsAtOnceThenAPauseAfterEachPollEnds) {
         std::lock_guard lock(mu);
         return arrived;
     }();
-    // The first poll ends at its time-out; the next begins a pause after that.
-    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(480));
+    // The first poll ends at its time-out (300 ms); the next begins a pause (200 ms) after that.
+    // The times are arrivals at the service, which may lag a request's start by some tens of
+    // milliseconds on a loaded machine; a pause counted from the poll's start would give 300.
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(400));
     EXPECT_LT(times[1] - times[0], std::chrono::milliseconds(1400));
-    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(190));
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(150));
     EXPECT_EQ(app.since(), "2024-05-01T10:00:00Z");
 
     // Stopping wakes a long pause at once.
