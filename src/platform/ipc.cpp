@@ -174,12 +174,15 @@ struct Reply::State {
 
 struct BatchAnswers::Collector : std::enable_shared_from_this<Collector> {
     Reply message_reply;
-    std::shared_ptr<Reply::State> message;  // its view is where late answers go
+    GWeakRef sender;  // where late answers go
     std::string document;
     std::mutex mutex;
     bool closed = false;
     bool late_queued = false;
     std::string given, late;  // "ID\tENVELOPE" lines
+
+    Collector() { g_weak_ref_init(&sender, nullptr); }
+    ~Collector() { g_weak_ref_clear(&sender); }
 
     void add(const std::string& id, std::string envelope) {
         // Compact JSON has no raw line break; a text handed in as such must not split a line.
@@ -205,10 +208,10 @@ struct BatchAnswers::Collector : std::enable_shared_from_this<Collector> {
             text.swap(late);
             late_queued = false;
         }
-        gpointer view = text.empty() || !message ? nullptr : g_weak_ref_get(&message->view);
+        gpointer view = text.empty() ? nullptr : g_weak_ref_get(&sender);
         if (!view) return;
-        const std::string script = "typeof __qmLateAnswers === 'function' && __qmLateAnswers(" +
-                                   json_quote(document) + ", " + json_quote(text) + ")";
+        const std::string script = "typeof __qmLateAnswers === 'function' && __qmLateAnswers(" + json_quote(document) +
+                                   ", " + json_quote(text) + ")";
         const std::string world(kIpcWorld);
         webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
                                             world.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -260,10 +263,11 @@ bool Reply::deliver_envelope(std::string text) {
 bool Reply::ok(const Json& value) { return answer(Result<Json>(value)); }
 bool Reply::error(std::string text) { return answer(Result<Json>(fail(std::move(text)))); }
 
-BatchAnswers::BatchAnswers(Reply message_reply, std::string document) : collector_(std::make_shared<Collector>()) {
-    collector_->message = message_reply.state_;
+BatchAnswers::BatchAnswers(Reply message_reply, std::string document, WebKitWebView* sender)
+    : collector_(std::make_shared<Collector>()) {
     collector_->message_reply = std::move(message_reply);
     collector_->document = std::move(document);
+    g_weak_ref_set(&collector_->sender, sender);
 }
 
 BatchAnswers::~BatchAnswers() { close(); }

@@ -111,11 +111,12 @@ Result<RelayText> parse_relay_text(std::string_view json_text);
 
 // The answers of one batched message. Each call's Reply adds its answer here; close() returns
 // those given so far as the message's own answer, lines "ID\tENVELOPE". Answers given later
-// reach the relay's world as late answers, which it takes only while `document` is still its
+// reach the relay's world of `sender` (the view the calls came from: a popup's messages arrive
+// on its opener's channel) as late answers, which it takes only while `document` is still its
 // own. Made, filled and closed on the main thread; the call Replies answer from any thread.
 class BatchAnswers {
 public:
-    BatchAnswers(Reply message_reply, std::string document);
+    BatchAnswers(Reply message_reply, std::string document, WebKitWebView* sender);
     BatchAnswers(const BatchAnswers&) = delete;
     BatchAnswers& operator=(const BatchAnswers&) = delete;
     ~BatchAnswers();  // closes

@@ -195,7 +195,7 @@ void App::Impl::dispatch_message(Window& w, RelayText message, Reply reply) {
         return;
     }
     auto& batch = std::get<RelayBatch>(message);
-    BatchAnswers answers(std::move(reply), batch.document);
+    BatchAnswers answers(std::move(reply), batch.document, w.web_view());
     for (auto& c : batch.calls)
         at_edge("command", [&] {
             dispatch_call(w, RelayMessage{std::move(c.command), std::move(c.args), batch.url, batch.document},

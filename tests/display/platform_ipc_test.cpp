@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 
 #include <thread>
 
@@ -339,6 +340,64 @@ Promise.all([1, 2].map(n => __QUILLOMAR_IPC__.invoke('hold', {n}))).then(r => { 
     if (worker.joinable()) worker.join();
     EXPECT_TRUE(stale_sent);
     EXPECT_EQ(held.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// A script-opened popup shares its opener's channel: calls it makes in one turn are told apart
+// from the opener's, and the answers given later reach the popup's own document.
+TEST(PlatformIpc, PopupCallsOfOneTurnGetTheirLateAnswers) {
+    Pages pages;
+    pages.files["/index.html"] = {R"(<!doctype html><script>
+if (!window.opener) window.open(location.href, '_blank', 'width=500,height=400');
+Promise.all(['who', 'later'].map(c => __QUILLOMAR_IPC__.invoke(c, null)))
+  .then(v => { window.__who = v; }, e => { window.__who = 'error: ' + e; });
+</script>)",
+                                  "text/html"};
+    Harness h(pages);
+    std::vector<std::thread> workers;
+    h.app->set_command_check([](const CallOrigin&) -> Result<void> { return {}; });
+    h.app->set_command_handler([&](Call c, Reply r) {
+        if (c.command == "who") {
+            r.ok(c.window_label);
+            return;
+        }
+        workers.emplace_back([label = c.window_label, r = std::move(r)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.ok("later " + label);
+        });
+    });
+    Json main_who, popup_who;
+    h.run([&] {
+        WindowOptions o;
+        o.hooks.new_window = [&](Window&, const NewWindowRequest& req) -> Window* {
+            WindowOptions po;
+            po.related_view = req.related_view;
+            auto w = h.app->create_window("popup", po);
+            if (!w) return nullptr;
+            h.wait_for(**w, "window.__who ?? null", [&](Json v) {
+                popup_who = v;
+                h.wait_for(*h.app->window("main"), "window.__who ?? null", [&](Json m) {
+                    main_who = m;
+                    h.finish();
+                });
+            });
+            return *w;
+        };
+        auto main = h.app->create_window("main", o);
+        ASSERT_TRUE(main);
+        // The app lets only a click open windows; this page opens its popup by script.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()),
+                                                                      TRUE);
+        (*main)->navigate("qmapp://localhost/index.html");
+    });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(main_who, (Json{"main", "later main"}));
+    EXPECT_EQ(popup_who, (Json{"popup", "later popup"}));
 }
 
 }  // namespace

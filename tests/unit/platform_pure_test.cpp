@@ -88,7 +88,8 @@ TEST(PlatformIpcMessages, BatchesAreCheckedWholeAndCallByCall) {
     const std::string head = R"({"doc":"n1","url":"https://app/","batch":[)";
     auto calls = [](std::size_t n) {
         std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += fmt::format(R"({}{{"id":"{}","cmd":"x","args":null}})", i ? "," : "", i);
+        for (std::size_t i = 0; i < n; ++i)
+            out += fmt::format(R"({}{{"id":"{}","cmd":"x","args":null}})", i ? "," : "", i);
         return out;
     };
     struct Case {
