@@ -106,6 +106,7 @@ struct RelayBatch {
     std::vector<RelayCall> calls;
 };
 inline constexpr std::size_t kMaxBatchCalls = 512;
+// Either form, as the relay sends it; parse_relay_message takes the single form only.
 using RelayText = std::variant<RelayMessage, RelayBatch>;
 Result<RelayText> parse_relay_text(std::string_view json_text);
 

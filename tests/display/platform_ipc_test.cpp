@@ -18,6 +18,22 @@ Result<void> test_check(const CallOrigin& o) {
     return {};
 }
 
+// Opens the main window at the index page and gives what the page leaves in `__results`.
+Json page_results(Harness& h) {
+    Json results;
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        auto w = h.app->create_window("main", o);
+        ASSERT_TRUE(w);
+        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
+            results = r;
+            h.finish();
+        });
+    });
+    return results;
+}
+
 constexpr const char* kCallsPage = R"(<!doctype html><html><body><script>
 const ipc = window.__QUILLOMAR_IPC__;
 const run = (cmd, args) => ipc.invoke(cmd, args).then(v => ({ok: v}), e => ({err: e}));
@@ -57,17 +73,7 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
             throw std::runtime_error("handler failed");
         // "dropped": the reply goes away unanswered.
     });
-    Json results;
-    h.run([&] {
-        WindowOptions o;
-        o.url = "qmapp://localhost/index.html";
-        auto w = h.app->create_window("main", o);
-        ASSERT_TRUE(w);
-        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
-            results = r;
-            h.finish();
-        });
-    });
+    Json results = page_results(h);
     if (worker.joinable()) worker.join();
     ASSERT_EQ(results.size(), 7u) << results.dump();
     EXPECT_EQ(results[0], (Json{{"ok", {{"args", {{"a", 1}, {"s", "x\"y"}}}, {"label", "main"}}}}));
@@ -269,17 +275,7 @@ Promise.all(Array.from({{length: {}}}, (_, i) =>
             r.ok(fmt::format("later {}", i));
         });
     });
-    Json results;
-    h.run([&] {
-        WindowOptions o;
-        o.url = "qmapp://localhost/index.html";
-        auto w = h.app->create_window("main", o);
-        ASSERT_TRUE(w);
-        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
-            results = r;
-            h.finish();
-        });
-    });
+    Json results = page_results(h);
     for (auto& t : workers) t.join();
     ASSERT_EQ(results.size(), std::size_t(kCalls));
     for (int i = 0; i < kCalls; ++i) {
