@@ -84,10 +84,15 @@ var __qmLateAnswers;
     if (a <= 0 || b < 0) return;
     var id = text.slice(0, a), href = location.href;
     if (href !== lastHref) { lastHref = href; hrefJson = JSON.stringify(href); }
-    queue.push({ id: id, cmd: text.slice(a + 1, b), args: text.slice(b + 1), url: hrefJson, fits: callId.test(id) });
+    var call = { id: id, cmd: text.slice(a + 1, b), args: text.slice(b + 1), url: hrefJson, fits: callId.test(id) };
+    // The first call of a turn goes at once, so a lone call waits for nothing; the ones made
+    // after it in the same turn go together.
     if (!flushQueued) {
       flushQueued = true;
       queueMicrotask(flush);
+      send(call.url, [call]);
+      return;
     }
+    queue.push(call);
   }, true);
 })();
