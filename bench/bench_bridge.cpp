@@ -49,6 +49,8 @@ window.__bench = null;
                        call, kCalls, kBlock);
 }
 
+constexpr const char* kIsolatedWorld = "qm-bench-isolated";
+
 // The plain web view: its own content manager, a handler in the page's world that answers at once.
 struct BareView {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -56,16 +58,19 @@ struct BareView {
     WebKitWebView* view = nullptr;
 
     explicit BareView(const std::string& url) {
+        auto answer_at_once =
+            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+            JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "[]");
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            return TRUE;
+        };
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
-        g_signal_connect(ucm, "script-message-with-reply-received::bare",
-                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                        gpointer) -> gboolean {
-                             JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "[]");
-                             webkit_script_message_reply_return_value(reply, answer);
-                             g_object_unref(answer);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(answer_at_once), nullptr);
+        // The same handler for a script of an isolated world: the floor of any relay that keeps
+        // its channel out of the page's reach.
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", kIsolatedWorld);
+        g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(answer_at_once), nullptr);
         view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -79,17 +84,18 @@ struct BareView {
 };
 
 // Evaluates `expr` in `view` every 20 ms until it gives something other than null.
-void poll_view(WebKitWebView* view, std::string expr, std::function<void(Json)> then) {
+void poll_view(WebKitWebView* view, std::string expr, std::function<void(Json)> then, const char* world = nullptr) {
     struct Ctx {
         WebKitWebView* view;
         std::string expr;
         std::function<void(Json)> then;
+        const char* world;
     };
-    auto* ctx = new Ctx{view, std::move(expr), std::move(then)};
+    auto* ctx = new Ctx{view, std::move(expr), std::move(then), world};
     auto attempt = +[](gpointer data) -> gboolean {
         auto* c = static_cast<Ctx*>(data);
         webkit_web_view_evaluate_javascript(
-            c->view, ("JSON.stringify(" + c->expr + ")").c_str(), -1, nullptr, nullptr, nullptr,
+            c->view, ("JSON.stringify(" + c->expr + ")").c_str(), -1, c->world, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer step) {
                 auto* cur = static_cast<Ctx*>(step);
                 JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
@@ -107,7 +113,7 @@ void poll_view(WebKitWebView* view, std::string expr, std::function<void(Json)> 
                             // The same step again, from a fresh main-loop turn.
                             auto* again = static_cast<Ctx*>(d);
                             std::unique_ptr<Ctx> done(again);
-                            poll_view(again->view, std::move(again->expr), std::move(again->then));
+                            poll_view(again->view, std::move(again->expr), std::move(again->then), again->world);
                             return G_SOURCE_REMOVE;
                         },
                         cur);
@@ -141,7 +147,7 @@ struct Samples {
 int main() {
     bench::ServicePage service;
     const std::string& page = service.url;
-    Samples bare, ours;
+    Samples bare, isolated, ours;
     bool failed = false;
     {
         platform::testing::Harness h(service.pages);
@@ -176,11 +182,21 @@ int main() {
                         nullptr, nullptr, nullptr, nullptr, nullptr);
                     poll_view(plain->view, "window.__bench", [&, win, round, n](Json r) {
                         failed = failed || !bare.add(r);
-                        win->eval(loop_script("window.quillomarRorovad.folderTargets('')"));
-                        h.wait_for(*win, "window.__bench", [&, round, n](Json mine) {
-                            failed = failed || !ours.add(mine);
-                            (*round)(n + 1);
-                        });
+                        webkit_web_view_evaluate_javascript(
+                            plain->view,
+                            loop_script("window.webkit.messageHandlers.bare.postMessage('folder_targets')").c_str(), -1,
+                            kIsolatedWorld, nullptr, nullptr, nullptr, nullptr);
+                        poll_view(
+                            plain->view, "window.__bench",
+                            [&, win, round, n](Json iso) {
+                                failed = failed || !isolated.add(iso);
+                                win->eval(loop_script("window.quillomarRorovad.folderTargets('')"));
+                                h.wait_for(*win, "window.__bench", [&, round, n](Json mine) {
+                                    failed = failed || !ours.add(mine);
+                                    (*round)(n + 1);
+                                });
+                            },
+                            kIsolatedWorld);
                     });
                 };
                 poll_view(plain->view, ready, [&, win, round, ready](Json) {
@@ -191,7 +207,7 @@ int main() {
             std::chrono::seconds(600));
         plain.reset();
     }
-    if (failed || bare.blocks.empty() || ours.blocks.empty()) return 1;
+    if (failed || bare.blocks.empty() || isolated.blocks.empty() || ours.blocks.empty()) return 1;
 
     const double bare_seq = bench::median(bare.blocks) * 1000, ours_seq = bench::median(ours.blocks) * 1000;
     const double bare_burst = bench::median(bare.bursts), ours_burst = bench::median(ours.bursts);
@@ -201,5 +217,9 @@ int main() {
     fmt::print("  {} calls at once, median total: WebKit {:.1f} ms, bridge {:.1f} ms\n", kCalls, bare_burst,
                ours_burst);
     fmt::print("  ratio bridge / WebKit, {} at once: {:.2f} (goal <= 1.5)\n", kCalls, ours_burst / bare_burst);
+    // Not a goal: what WebKit alone costs when the caller is an isolated world's script.
+    const double iso_seq = bench::median(isolated.blocks) * 1000;
+    fmt::print("  WebKit's round trip from an isolated world, sequential: {:.1f} us ({:.2f} x the page's world)\n",
+               iso_seq, iso_seq / bare_seq);
     return 0;
 }

@@ -83,6 +83,7 @@ struct App::Impl {
     void save_window_state(Window& w);
     void deliver_links(const std::vector<std::string>& links);
     void on_command_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    void dispatch_message(Window& sender, RelayText msg, Reply reply);
     void dispatch_call(Window& sender, RelayMessage msg, Reply reply);
 };
 

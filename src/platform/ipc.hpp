@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -56,6 +58,7 @@ public:
     explicit Reply(std::shared_ptr<State> state);
 
 private:
+    friend class BatchAnswers;
     bool deliver_envelope(std::string text);
     std::shared_ptr<State> state_;
 };
@@ -88,6 +91,45 @@ struct RelayMessage {
     std::string document;
 };
 Result<RelayMessage> parse_relay_message(std::string_view json_text);
+
+// Several calls the page made in one turn, in one message: {"doc": text, "url": text,
+// "batch": [{"id": text, "cmd": text, "args": object|null}, ...]}. The same strictness: a key
+// given twice at the top or inside a call, or any key of neither, makes the whole message invalid.
+struct RelayCall {
+    std::string id;  // the relay's, 1-32 of [0-9A-Za-z_.:-]: it heads an answer line
+    std::string command;
+    Json args;
+};
+struct RelayBatch {
+    std::string url;
+    std::string document;
+    std::vector<RelayCall> calls;
+};
+inline constexpr std::size_t kMaxBatchCalls = 512;
+// Either form, as the relay sends it; parse_relay_message takes the single form only.
+using RelayText = std::variant<RelayMessage, RelayBatch>;
+Result<RelayText> parse_relay_text(std::string_view json_text);
+
+// The answers of one batched message. Each call's Reply adds its answer here; close() returns
+// those given so far as the message's own answer, lines "ID\tENVELOPE". Answers given later
+// reach the relay's world of `sender` (the view the calls came from: a popup's messages arrive
+// on its opener's channel) as late answers, which it takes only while `document` is still its
+// own. Made, filled and closed on the main thread; the call Replies answer from any thread.
+class BatchAnswers {
+public:
+    BatchAnswers(Reply message_reply, std::string document, WebKitWebView* sender);
+    BatchAnswers(const BatchAnswers&) = delete;
+    BatchAnswers& operator=(const BatchAnswers&) = delete;
+    ~BatchAnswers();  // closes
+
+    Reply item(std::string id);
+    void close();
+
+    struct Collector;
+
+private:
+    std::shared_ptr<Collector> collector_;
+};
 
 // The envelope the relay turns back into a resolved or rejected promise.
 std::string reply_envelope(const Result<Json>& result);

@@ -18,6 +18,10 @@ struct RefTraits<WebKitUserScript> {
 
 namespace {
 
+const std::string& relay_document(const RelayText& msg) {
+    return std::visit([](const auto& m) -> const std::string& { return m.document; }, msg);
+}
+
 template <class F>
 void connect(Window& w, gpointer instance, const char* signal, F callback) {
     w.impl().connections.emplace_back(instance, g_signal_connect(instance, signal, G_CALLBACK(callback), &w));
@@ -125,7 +129,7 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
         return;
     }
     gchar* text = jsc_value_to_string(value);
-    auto msg = parse_relay_message(text ? text : "");
+    auto msg = parse_relay_text(text ? text : "");
     g_free(text);
     if (!msg) {
         reply.error(msg.error());
@@ -140,13 +144,13 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
         return;
     }
     if (candidates.size() == 1) {
-        dispatch_call(*windows.find(candidates[0])->second, std::move(*msg), std::move(reply));
+        dispatch_message(*windows.find(candidates[0])->second, std::move(*msg), std::move(reply));
         return;
     }
     // Several views share it: ask each one's isolated world for its document value.
     struct Pending {
         App::Impl* impl;
-        RelayMessage msg;
+        RelayText msg;
         Reply reply;
         std::size_t waiting = 0;
         std::vector<std::string> matches;
@@ -163,10 +167,11 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
                     static_cast<std::pair<std::shared_ptr<Pending>, std::string>*>(data));
                 at_edge("command", [&] {
                     auto& p = *c->first;
+                    const std::string& document = relay_document(p.msg);
                     JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
                     if (v) {
                         gchar* t = jsc_value_to_string(v);
-                        if (t && !p.msg.document.empty() && p.msg.document == t) p.matches.push_back(c->second);
+                        if (t && !document.empty() && document == t) p.matches.push_back(c->second);
                         g_free(t);
                         g_object_unref(v);
                     }
@@ -175,16 +180,35 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
                     if (!sender)
                         p.reply.error("the calling page is not the page of the window");
                     else
-                        p.impl->dispatch_call(*sender, std::move(p.msg), std::move(p.reply));
+                        p.impl->dispatch_message(*sender, std::move(p.msg), std::move(p.reply));
                 });
             },
             ctx);
     }
 }
 
+// Calls of one message go through the same checks and the same dispatcher one by one, in
+// order; a handler that throws loses only its own call's answer.
+void App::Impl::dispatch_message(Window& w, RelayText message, Reply reply) {
+    if (auto* one = std::get_if<RelayMessage>(&message)) {
+        dispatch_call(w, std::move(*one), std::move(reply));
+        return;
+    }
+    auto& batch = std::get<RelayBatch>(message);
+    BatchAnswers answers(std::move(reply), batch.document, w.web_view());
+    for (auto& c : batch.calls)
+        at_edge("command", [&] {
+            dispatch_call(w, RelayMessage{std::move(c.command), std::move(c.args), batch.url, batch.document},
+                          answers.item(std::move(c.id)));
+        });
+    answers.close();
+}
+
 void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
     auto* msg = &message;
-    const char* current = webkit_web_view_get_uri(w.web_view());
+    // A call before it in the same message may have closed the window.
+    WebKitWebView* view = w.web_view();
+    const char* current = view ? webkit_web_view_get_uri(view) : nullptr;
     std::string url = current ? current : "";
     if (msg->url != url) {
         reply.error("the calling page is not the page of the window");

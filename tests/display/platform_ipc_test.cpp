@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 
 #include <thread>
 
@@ -14,6 +16,22 @@ using testing::Pages;
 Result<void> test_check(const CallOrigin& o) {
     if (o.command == "denied") return fail("Command denied not allowed by ACL");
     return {};
+}
+
+// Opens the main window at the index page and gives what the page leaves in `__results`.
+Json page_results(Harness& h) {
+    Json results;
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/index.html";
+        auto w = h.app->create_window("main", o);
+        ASSERT_TRUE(w);
+        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
+            results = r;
+            h.finish();
+        });
+    });
+    return results;
 }
 
 constexpr const char* kCallsPage = R"(<!doctype html><html><body><script>
@@ -55,17 +73,7 @@ TEST(PlatformIpc, PageCallsReachTheHandlerAndSettleWithItsAnswers) {
             throw std::runtime_error("handler failed");
         // "dropped": the reply goes away unanswered.
     });
-    Json results;
-    h.run([&] {
-        WindowOptions o;
-        o.url = "qmapp://localhost/index.html";
-        auto w = h.app->create_window("main", o);
-        ASSERT_TRUE(w);
-        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
-            results = r;
-            h.finish();
-        });
-    });
+    Json results = page_results(h);
     if (worker.joinable()) worker.join();
     ASSERT_EQ(results.size(), 7u) << results.dump();
     EXPECT_EQ(results[0], (Json{{"ok", {{"args", {{"a", 1}, {"s", "x\"y"}}}, {"label", "main"}}}}));
@@ -228,6 +236,164 @@ TEST(PlatformIpc, LateAnswerForAClosedWindowIsDropped) {
     worker.join();
     EXPECT_TRUE(answered);
     EXPECT_FALSE(kept->ok("twice"));
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// Calls made in one turn travel together (more of them than one message holds): every promise
+// settles with its own answer, whether the handler answers at once, later from another thread,
+// or the check refuses the call.
+TEST(PlatformIpc, CallsOfOneTurnSettleEachWithItsOwnAnswer) {
+    constexpr int kCalls = 1200;
+    Pages pages;
+    pages.files["/index.html"] = {fmt::format(R"(<!doctype html><script>
+const ipc = window.__QUILLOMAR_IPC__;
+const kinds = ['now', 'later', 'denied'];
+Promise.all(Array.from({{length: {}}}, (_, i) =>
+  ipc.invoke(kinds[i % 3], {{i}}).then(v => v, e => 'refused: ' + e)))
+  .then(r => {{ window.__results = r; }});
+</script>)",
+                                              kCalls),
+                                  "text/html"};
+    Harness h(pages);
+    int handled = 0;
+    std::vector<std::thread> workers;
+    h.app->set_command_check(test_check);
+    h.app->set_command_handler([&](Call call, Reply reply) {
+        ++handled;
+        const int i = call.args.at("i").get<int>();
+        if (call.command == "now") {
+            reply.ok(i);
+            return;
+        }
+        workers.emplace_back([i, r = std::move(reply)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            r.ok(fmt::format("later {}", i));
+        });
+    });
+    Json results = page_results(h);
+    for (auto& t : workers) t.join();
+    ASSERT_EQ(results.size(), std::size_t(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+        const Json want = i % 3 == 0   ? Json(i)
+                          : i % 3 == 1 ? Json(fmt::format("later {}", i))
+                                       : Json("refused: Command denied not allowed by ACL");
+        ASSERT_EQ(results[i], want) << i;
+    }
+    EXPECT_EQ(handled, kCalls - kCalls / 3);
+}
+
+// An answer given after the page has moved on never reaches the next document, even where that
+// document waits for a call with the same id; the new document's own answers still arrive.
+TEST(PlatformIpc, LateAnswerDoesNotReachTheNextDocument) {
+    Pages pages;
+    pages.files["/a.html"] = {
+        "<!doctype html><script>for (const c of ['quick', 'slow']) __QUILLOMAR_IPC__.invoke(c, {});</script>",
+        "text/html"};
+    pages.files["/b.html"] = {R"(<!doctype html><script>
+Promise.all([1, 2].map(n => __QUILLOMAR_IPC__.invoke('hold', {n}))).then(r => { window.__results = r; });
+</script>)",
+                              "text/html"};
+    Harness h(pages);
+    std::optional<Reply> stale;
+    std::vector<std::pair<int, Reply>> held;
+    std::thread worker;
+    bool stale_sent = false;
+    h.app->set_command_check([](const CallOrigin&) -> Result<void> { return {}; });
+    h.app->set_command_handler([&](Call call, Reply reply) {
+        if (call.command == "quick") {
+            reply.ok("quick");
+        } else if (call.command == "slow") {
+            stale.emplace(std::move(reply));
+            h.app->post([&] { h.app->window("main")->navigate("qmapp://localhost/b.html"); });
+        } else if (call.command == "hold") {
+            held.emplace_back(call.args.at("n").get<int>(), std::move(reply));
+            if (held.size() < 2) return;
+            // The old page's answer first, to the id the new page is waiting on; then the new
+            // page's own answers.
+            h.app->post([&] {
+                stale_sent = stale->ok("stale");
+                worker = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    for (auto& [n, r] : held) r.ok(fmt::format("fresh {}", n));
+                });
+                h.wait_for(*h.app->window("main"), "window.__results ?? null", [&](Json r) {
+                    EXPECT_EQ(r, (Json{"fresh 1", "fresh 2"}));
+                    h.finish();
+                });
+            });
+        }
+    });
+    h.run([&] {
+        WindowOptions o;
+        o.url = "qmapp://localhost/a.html";
+        ASSERT_TRUE(h.app->create_window("main", o));
+    });
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(stale_sent);
+    EXPECT_EQ(held.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillomar::platform
+
+namespace quillomar::platform {
+namespace {
+
+// A script-opened popup shares its opener's channel: calls it makes in one turn are told apart
+// from the opener's, and the answers given later reach the popup's own document.
+TEST(PlatformIpc, PopupCallsOfOneTurnGetTheirLateAnswers) {
+    Pages pages;
+    pages.files["/index.html"] = {R"(<!doctype html><script>
+if (!window.opener) window.open(location.href, '_blank', 'width=500,height=400');
+Promise.all(['who', 'later'].map(c => __QUILLOMAR_IPC__.invoke(c, null)))
+  .then(v => { window.__who = v; }, e => { window.__who = 'error: ' + e; });
+</script>)",
+                                  "text/html"};
+    Harness h(pages);
+    std::vector<std::thread> workers;
+    h.app->set_command_check([](const CallOrigin&) -> Result<void> { return {}; });
+    h.app->set_command_handler([&](Call c, Reply r) {
+        if (c.command == "who") {
+            r.ok(c.window_label);
+            return;
+        }
+        workers.emplace_back([label = c.window_label, r = std::move(r)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.ok("later " + label);
+        });
+    });
+    Json main_who, popup_who;
+    h.run([&] {
+        WindowOptions o;
+        o.hooks.new_window = [&](Window&, const NewWindowRequest& req) -> Window* {
+            WindowOptions po;
+            po.related_view = req.related_view;
+            auto w = h.app->create_window("popup", po);
+            if (!w) return nullptr;
+            h.wait_for(**w, "window.__who ?? null", [&](Json v) {
+                popup_who = v;
+                h.wait_for(*h.app->window("main"), "window.__who ?? null", [&](Json m) {
+                    main_who = m;
+                    h.finish();
+                });
+            });
+            return *w;
+        };
+        auto main = h.app->create_window("main", o);
+        ASSERT_TRUE(main);
+        // The app lets only a click open windows; this page opens its popup by script.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()),
+                                                                      TRUE);
+        (*main)->navigate("qmapp://localhost/index.html");
+    });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(main_who, (Json{"main", "later main"}));
+    EXPECT_EQ(popup_who, (Json{"popup", "later popup"}));
 }
 
 }  // namespace

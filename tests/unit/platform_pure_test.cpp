@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 #include "platform/autostart.hpp"
 #include "platform/ipc.hpp"
@@ -78,6 +80,66 @@ TEST(PlatformIpcMessages, PageTextCannotStandInForTheRelaysFields) {
         EXPECT_EQ(m->url, "https://app/");
         EXPECT_EQ(m->document, "n1");
     }
+}
+
+// Calls of one turn in one message: checked as strictly as a single call, and anything wrong
+// anywhere refuses the whole message.
+TEST(PlatformIpcMessages, BatchesAreCheckedWholeAndCallByCall) {
+    const std::string head = R"({"doc":"n1","url":"https://app/","batch":[)";
+    auto calls = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += fmt::format(R"({}{{"id":"{}","cmd":"x","args":null}})", i ? "," : "", i);
+        return out;
+    };
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {head + R"({"id":"1","cmd":"list_dir","args":{"p":1}},{"id":"a_2.b:c-3","cmd":"y","args":null}]})", true},
+        {head + calls(kMaxBatchCalls) + "]}", true},
+        {head + calls(kMaxBatchCalls + 1) + "]}", false},
+        {head + "]}", false},
+        {head + R"({"id":"1","cmd":"x","args":{}}],"url":"https://evil/"})", false},
+        {head + R"({"id":"1","cmd":"x","args":{}}],"batch":[]})", false},
+        {R"({"doc":"n1","url":"https://app/","cmd":"x","batch":[{"id":"1","cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"1","cmd":"x","args":{},"cmd":"y"}]})", false},
+        {head + R"({"id":"1","id":"2","cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"1","cmd":"x","args":{},"url":"https://evil/"}]})", false},
+        {head + R"({"id":"1","cmd":"x","args":{"url":"u","doc":"d","id":"9","x":{"id":1,"id":2}}}]})", true},
+        {head + R"({"id":1,"cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"","cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"a\tb","cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"{1","cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"123456789012345678901234567890123","cmd":"x","args":{}}]})", false},
+        {head + R"({"id":"1","cmd":"x","args":[1]}]})", false},
+        {head + R"({"id":"1","cmd":"x","args":"{}"}]})", false},
+        {head + R"({"id":"1","cmd":"x"}]})", false},
+        {head + R"({"id":"1","cmd":"","args":{}}]})", false},
+        {head + R"(["1","x",{}]]})", false},
+        {R"({"doc":"n1","batch":[{"id":"1","cmd":"x","args":{}}]})", false},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_relay_text(c.text);
+        EXPECT_EQ(bool(m), c.valid) << c.text;
+        if (!m) continue;
+        ASSERT_TRUE(std::holds_alternative<RelayBatch>(*m)) << c.text;
+        const auto& b = std::get<RelayBatch>(*m);
+        EXPECT_EQ(b.url, "https://app/");
+        EXPECT_EQ(b.document, "n1");
+    }
+    auto good = parse_relay_text(cases[0].text);
+    ASSERT_TRUE(good);
+    const auto& b = std::get<RelayBatch>(*good);
+    ASSERT_EQ(b.calls.size(), 2u);
+    EXPECT_EQ(b.calls[0].id, "1");
+    EXPECT_EQ(b.calls[0].command, "list_dir");
+    EXPECT_EQ(b.calls[0].args, (Json{{"p", 1}}));
+    EXPECT_EQ(b.calls[1].id, "a_2.b:c-3");
+    EXPECT_EQ(b.calls[1].args, Json::object());
+    // A batch is never taken for a single call.
+    EXPECT_FALSE(parse_relay_message(cases[0].text));
 }
 
 TEST(PlatformIpcMessages, EnvelopesCarryValueOrErrorText) {
