@@ -24,7 +24,7 @@ using namespace quillomar;
 namespace {
 
 constexpr int kCalls = 2000;
-constexpr int kBlock = 50;
+constexpr int kBlock = 250;  // the page clock reads whole milliseconds: a block lasts tens of them
 constexpr int kRounds = 9;
 
 // `CALL` is an expression that makes one call and gives its promise.

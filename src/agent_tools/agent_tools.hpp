@@ -46,6 +46,8 @@ inline constexpr std::uint64_t kPdfLimit = 5'242'880;           // bytes; this s
 inline constexpr std::uint64_t kMediaUploadLimit = 52'428'800;  // bytes; this size still uploads
 inline constexpr std::size_t kListLimit = 500;                  // entries per listing
 inline constexpr std::chrono::seconds kConvertLimit{120};       // document converter run time
+// Delivered answers remembered against stale poll lists.
+inline constexpr std::size_t kAnsweredMax = 256;
 // Answers that could not be delivered are kept for a re-post, within these bounds.
 inline constexpr std::size_t kKeptAnswersMax = 256;
 inline constexpr std::size_t kKeptBytesMax = 64u << 20;
@@ -111,6 +113,12 @@ struct KeptAnswer {
 struct AgentTools {
     std::mutex in_flight_mu;
     std::set<std::string> in_flight;  // tool call ids whose task runs
+    // A poll's list may have been written before an answer it names was delivered: such a
+    // call is not run again. Polls are numbered as they start; each delivered answer keeps the
+    // number of the last poll started by then (the most recent kAnsweredMax answers).
+    std::uint64_t polls_started = 0;
+    std::map<std::string, std::uint64_t> answered;
+    std::deque<std::string> answered_order;  // oldest first
 
     std::mutex always_allowed_mu;
     std::set<std::string> always_allowed;  // allow keys granted "always" in this run

@@ -98,6 +98,15 @@ void run_call(const Shared& shared, const LocalCall& call, std::optional<KeptAns
     auto posted = post_answer(shared.services, shared.client, call, body);
     if (posted) {
         forget_kept(shared.tools, call.tool_call_id);
+        // Recorded while the call still counts as in flight: no poll sees it as neither.
+        AgentTools& tools = shared.tools;
+        std::lock_guard lock(tools.in_flight_mu);
+        if (tools.answered.insert_or_assign(call.tool_call_id, tools.polls_started).second)
+            tools.answered_order.push_back(call.tool_call_id);
+        while (tools.answered_order.size() > kAnsweredMax) {
+            tools.answered.erase(tools.answered_order.front());
+            tools.answered_order.pop_front();
+        }
         return;
     }
     log_line(kModule, fmt::format("could not answer {}: {}", call.tool, posted.error()));
@@ -108,10 +117,14 @@ void run_call(const Shared& shared, const LocalCall& call, std::optional<KeptAns
         keep(shared.tools, call.tool_call_id, KeptAnswer{call.tool, std::move(body)});
 }
 
-void start_call(const std::shared_ptr<const Shared>& shared, LocalCall call) {
+// `poll_number`: the number of the poll whose list named the call.
+void start_call(const std::shared_ptr<const Shared>& shared, LocalCall call, std::uint64_t poll_number) {
     AgentTools& tools = shared->tools;
     {
         std::lock_guard lock(tools.in_flight_mu);
+        // Listed by a poll that started before the answer was in: the list is older than it.
+        if (auto it = tools.answered.find(call.tool_call_id); it != tools.answered.end() && poll_number <= it->second)
+            return;
         if (!tools.in_flight.insert(call.tool_call_id).second) return;  // already running
     }
     InFlight guard(tools, call.tool_call_id);
@@ -217,6 +230,11 @@ Result<void> poll(AgentTools& tools, const Services& services, const http::Clien
     auto device = services.current_device();
     if (!device) return {};
 
+    std::uint64_t poll_number = 0;
+    {
+        std::lock_guard lock(tools.in_flight_mu);
+        poll_number = ++tools.polls_started;
+    }
     http::Request request;
     request.method = "GET";
     request.url = services.site_origin() + "/api/rorovad/local-calls";
@@ -242,7 +260,7 @@ Result<void> poll(AgentTools& tools, const Services& services, const http::Clien
     if (!calls) return fail(fmt::format("bad local-calls: {}", calls.error()));
     if (calls->empty()) return {};
     auto shared = std::make_shared<const Shared>(Shared{tools, services, client});
-    for (auto& call : *calls) start_call(shared, std::move(call));
+    for (auto& call : *calls) start_call(shared, std::move(call), poll_number);
     return {};
 }
 

@@ -296,6 +296,41 @@ TEST(AgentPoll, ACallListedAgainWhileItRunsRunsOnce) {
     EXPECT_EQ(a.answers().size(), 1u);
 }
 
+// A poll's list written before a call's answer came in, read by the client after the answer
+// was delivered and the call had ended: the list is stale, the call does not run again.
+TEST(AgentPoll, AListWrittenBeforeTheAnswerDoesNotRunTheCallAgain) {
+    Agent a;
+    a.file("clip.mp4", "video");
+    std::atomic<bool> listed{false};
+    a.svc->on("POST", "/api/local-files/resolve", [&](const RecordedRequest&) {
+        eventually([&] { return listed.load(); }, 20s);
+        return json_answer(Json{{"url", "https://cdn.invalid/clip.mp4"}});
+    });
+    const Json c1 = call("c1", "upload_project_file", {{"path", "clip.mp4"}});
+    a.list({c1});
+    std::atomic<int> polls{0};
+    a.svc->on("GET", "/api/rorovad/local-calls", [&](const RecordedRequest&) {
+        const Json calls = Json::array({c1});
+        if (++polls == 2) {
+            // Written while the call runs; sent once its answer is in and the call has ended.
+            listed = true;
+            eventually([&] { return a.answers().size() == 1 && at::in_flight_count(a.tools) == 0; }, 20s);
+        }
+        return json_answer(Json{{"calls", calls}});
+    });
+    http::Client client;
+    ASSERT_TRUE(at::poll(a.tools, a.services, client));
+    ASSERT_TRUE(eventually([&] { return a.requests("POST", "/api/local-files/resolve").size() == 1; }));
+    ASSERT_TRUE(at::poll(a.tools, a.services, client));
+    ASSERT_TRUE(at::wait_idle(a.tools, 5s));
+    EXPECT_EQ(a.requests("POST", "/api/local-files/resolve").size(), 1u);
+    EXPECT_EQ(a.answers().size(), 1u);
+    // A list written after the answer still naming the call runs it again, as before.
+    ASSERT_TRUE(at::poll(a.tools, a.services, client));
+    ASSERT_TRUE(eventually([&] { return a.answers().size() == 2; }));
+    EXPECT_EQ(a.requests("POST", "/api/local-files/resolve").size(), 2u);
+}
+
 TEST(AgentPoll, AnAnswerRefusedWith500IsPostedAgainWithoutRunningTheToolAgain) {
     Agent a;
     a.file("clip.mp4", "video");
