@@ -64,11 +64,6 @@ pid_t start_service(int& port, std::string& ca_file, int& stop_fd) {
     return pid;
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The baseline: the same parts PUT by libcurl from their own files by three threads, each
 // reusing one handle (and so its connection) for the parts it takes, as the app's client
 // does. It trusts what the app's client trusts here (the system bundle plus the test
@@ -140,7 +135,7 @@ int main() {
         if (curl_easy_getinfo(h, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo) system_ca = cainfo;
         curl_easy_cleanup(h);
     }
-    const std::string trust = file_text(system_ca) + "\n" + file_text(ca_file) + "\n";
+    const std::string trust = test::slurp(system_ca) + "\n" + test::slurp(ca_file) + "\n";
 
     folders::Folders folders;
     folders.bindings["b"] = folders::Binding{root, "proj", 1};
