@@ -59,15 +59,34 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+echo "install-deps: Quillomar needs these Debian packages to build, run and test it:"
+echo "  ${missing[*]}" | fold -s -w 100 | sed '2,$s/^/  /'
+admin_hint() {
+  echo "install-deps: ask an administrator of this computer to run, as root:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  echo "install-deps: then run this command again." >&2
+}
+
 # Installing packages needs administrator rights: root, or sudo for anyone else.
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
-    echo "install-deps: these packages are missing: ${missing[*]}" >&2
-    echo "install-deps: installing them needs administrator rights: run this as root, or install sudo" >&2
+    echo "install-deps: installing them needs administrator rights, and sudo is not installed." >&2
+    admin_hint
     exit 1
   fi
+  echo "install-deps: installing them needs administrator rights: sudo may ask for your password."
+  # Without a terminal, sudo can ask through the SUDO_ASKPASS program when one is named.
   SUDO=(sudo)
+  if ! [ -t 0 ] && [ -n "${SUDO_ASKPASS:-}" ]; then SUDO=(sudo -A); fi
+  if ! "${SUDO[@]}" -v; then
+    echo "install-deps: sudo did not give administrator rights to $(id -un)." >&2
+    admin_hint
+    exit 1
+  fi
 fi
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
+   ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  echo "install-deps: installing the packages failed (see apt-get's message above)." >&2
+  exit 1
+fi

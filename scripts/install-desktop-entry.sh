@@ -3,7 +3,8 @@
 # links with it (they reach a running instance as deep links).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-exec_path="$root/build/quillomar"
+# The program to register: the argument, else the build of `make run`.
+exec_path=$(realpath "${1:-$root/build/quillomar}")
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$apps"
 entry="$apps/app.quillomar.client.desktop"
