@@ -1,6 +1,9 @@
 #include "agent_tools/run_command.hpp"
 
+#include <cstdint>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "folders/resolve.hpp"
 #include "i18n/i18n.hpp"
@@ -97,6 +100,15 @@ std::string cap(std::string_view bytes) {
 
 namespace {
 
+// "512 MiB", "32 GiB": whole units where they fit.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (std::uint64_t{1} << 30) && bytes % (std::uint64_t{1} << 30) == 0)
+        return fmt::format("{} GiB", bytes >> 30);
+    if (bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0)
+        return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} bytes", bytes);
+}
+
 Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
     namespace fs = std::filesystem;
     if (text::trim_space(call.command).empty()) return fail("command is required");
@@ -161,7 +173,8 @@ Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
         if (ec) continue;
         (call.read_only ? plan.readable : plan.writable).push_back(canon);
     }
-    plan.hidden = desktop_folders_to_hide();
+    plan.hidden = folders_to_hide();
+    plan.limits = setup.limits;
 
     const SandboxOutcome outcome = run_sandboxed(plan, setup.limit, kCapKeepBytes);
     switch (outcome.kind) {
@@ -173,7 +186,12 @@ Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
     Json result = Json::object();
     result["cwd"] = shown;
     result["exit_code"] = outcome.exit_code ? Json(*outcome.exit_code) : Json(nullptr);
-    result["stderr"] = cap(outcome.err);
+    std::string err = outcome.err;
+    if (outcome.limit == SandboxOutcome::Limit::FileSize)
+        err += (err.empty() || err.ends_with('\n') ? "" : "\n") +
+               fmt::format("The command was stopped: it wrote a file larger than the limit of {}.\n",
+                           size_text(setup.limits.file));
+    result["stderr"] = cap(err);
     result["stdout"] = cap(outcome.out);
     return result;
 }

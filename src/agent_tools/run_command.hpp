@@ -53,6 +53,7 @@ struct CommandSetup {
     std::filesystem::path status_helper = default_status_helper();
     std::filesystem::path bwrap = "/usr/bin/bwrap";
     std::chrono::milliseconds limit = std::chrono::seconds(120);
+    SandboxLimits limits;
 };
 
 // The tool: {"cwd", "exit_code", "stderr", "stdout"} or the error text for the agent.

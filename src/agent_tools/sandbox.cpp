@@ -1,14 +1,11 @@
 #include "agent_tools/sandbox.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
+#include "platform/app_dirs.hpp"
 
 extern char** environ;
 
@@ -137,21 +136,37 @@ std::vector<std::string> bwrap_arguments(const SandboxPlan& plan) {
     auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
     // Every descendant lives in the sandbox's PID namespace and dies with it.
     add({"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL"});
+    // Every private tmpfs is bounded: unbounded, each could take half the RAM.
+    const std::string size = std::to_string(plan.limits.tmpfs);
+    auto tmpfs = [&add, &size](const std::filesystem::path& p) { add({"--size", size, "--tmpfs", p.string()}); };
     add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    // /dev itself stays read-only; its shared memory gets a bounded tmpfs of its own.
+    tmpfs("/dev/shm");
+    add({"--remount-ro", "/dev"});
     // Private scratch places; the private /tmp also hides the X11 socket folder.
-    add({"--tmpfs", "/tmp", "--tmpfs", "/var/tmp"});
+    tmpfs("/tmp");
+    tmpfs("/var/tmp");
     for (const auto& p : plan.writable) add({"--bind", p.string(), p.string()});
     for (const auto& p : plan.readable) add({"--ro-bind", p.string(), p.string()});
     // After the project folders, so a project folder cannot bring the desktop's sockets back.
-    for (const auto& p : plan.hidden) add({"--tmpfs", p.string()});
+    for (const auto& p : plan.hidden) tmpfs(p);
     if (!plan.status_helper.empty()) add({"--ro-bind", plan.status_helper.string(), plan.status_helper.string()});
     add({"--chdir", plan.cwd.string()});
     if (plan.seccomp_fd >= 0) add({"--seccomp", std::to_string(plan.seccomp_fd)});
-    add({"--", plan.status_helper.string(), std::to_string(plan.status_fd), plan.shell.string(), "-c", plan.command});
+    add({"--", plan.status_helper.string(), std::to_string(plan.status_fd), "-m", std::to_string(plan.limits.memory),
+         "-t", std::to_string(plan.limits.tasks), "-f", std::to_string(plan.limits.file), plan.shell.string(), "-c",
+         plan.command});
     return a;
 }
 
-std::vector<std::filesystem::path> desktop_folders_to_hide() {
+std::uint64_t half_the_ram() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
+}
+
+std::vector<std::filesystem::path> folders_to_hide() {
     std::vector<std::filesystem::path> out;
     auto add = [&out](const std::filesystem::path& p) {
         std::error_code ec;
@@ -162,6 +177,9 @@ std::vector<std::filesystem::path> desktop_folders_to_hide() {
     };
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) add(rt);
     add(std::filesystem::path("/run/user") / std::to_string(::getuid()));
+    const auto app = platform::AppDirs::from_env(QUILLOMAR_BUNDLE_ID);
+    for (const auto& p : {app.config, app.data, app.cache}) add(p);
+    if (auto data = files::xdg_home("XDG_DATA_HOME", ".local/share")) add(*data / "keyrings");
     return out;
 }
 
@@ -172,53 +190,18 @@ std::filesystem::path default_status_helper() {
     return exe.parent_path() / "quillomar-sandbox-status";
 }
 
-std::string unix_socket_filter() {
-    std::vector<sock_filter> p;
-    auto stmt = [&p](std::uint16_t code, std::uint32_t k) { p.push_back(BPF_STMT(code, k)); };
-    auto jeq = [&p](std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf));
-    };
-    const std::uint32_t arch = offsetof(seccomp_data, arch);
-    const std::uint32_t nr = offsetof(seccomp_data, nr);
-    const std::uint32_t arg0 = offsetof(seccomp_data, args[0]);  // low half on little-endian
-    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
-    constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-    // socket(AF_UNIX, ...) is refused; so is the 32-bit socketcall(SYS_SOCKET, ...), whose
-    // domain sits in memory the filter cannot read (AF_UNIX and SYS_SOCKET are both 1).
-#if defined(__x86_64__)
-    stmt(BPF_LD | BPF_W | BPF_ABS, arch);  // 0
-    jeq(AUDIT_ARCH_X86_64, 0, 3);          // 1: -> 2 / 5
-    stmt(BPF_LD | BPF_W | BPF_ABS, nr);    // 2
-    jeq(__NR_socket, 5, 0);                // 3: -> 9 / 4
-    jeq(0x40000000U | __NR_socket, 4, 6);  // 4: x32 -> 9 / 11
-    jeq(AUDIT_ARCH_I386, 0, 5);            // 5: -> 6 / 11
-    stmt(BPF_LD | BPF_W | BPF_ABS, nr);    // 6
-    jeq(359, 1, 0);                        // 7: i386 socket -> 9 / 8
-    jeq(102, 0, 2);                        // 8: i386 socketcall -> 9 / 11
-    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);  // 9
-    jeq(1, 1, 0);                          // 10: -> 12 / 11
-    stmt(BPF_RET | BPF_K, kAllow);         // 11
-    stmt(BPF_RET | BPF_K, kDeny);          // 12
-#elif defined(__aarch64__)
-    stmt(BPF_LD | BPF_W | BPF_ABS, arch);  // 0
-    jeq(AUDIT_ARCH_AARCH64, 0, 4);         // 1: -> 2 / 6
-    stmt(BPF_LD | BPF_W | BPF_ABS, nr);    // 2
-    jeq(__NR_socket, 0, 2);                // 3: -> 4 / 6
-    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);  // 4
-    jeq(1, 1, 0);                          // 5: -> 7 / 6
-    stmt(BPF_RET | BPF_K, kAllow);         // 6
-    stmt(BPF_RET | BPF_K, kDeny);          // 7
-#else
-    (void)stmt;
-    (void)jeq;
-    (void)arch;
-    (void)nr;
-    (void)arg0;
-    (void)kAllow;
-    (void)kDeny;
-    return {};
-#endif
-    return std::string(reinterpret_cast<const char*>(p.data()), p.size() * sizeof(sock_filter));
+std::optional<std::string> sandbox_unavailable() {
+    // bubblewrap needs no user namespace for root.
+    if (::geteuid() == 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
+    return "commands can't run on this system: the sandbox needs user namespaces, which this system does not "
+           "give to ordinary users (a chroot, a container or a kernel setting refuses them)";
 }
 
 SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::milliseconds limit, std::size_t keep_bytes) {
@@ -230,7 +213,7 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
     };
 
     SandboxPlan plan = plan_in;
-    const std::string filter = unix_socket_filter();
+    const std::string filter = sandbox_filter();
     if (filter.empty()) plan.seccomp_fd = -1;
 
     auto out = make_pipe();
@@ -384,6 +367,7 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
         }
         result.out.clear();
         result.err.clear();
+        if (auto no_sandbox = sandbox_unavailable()) return start_failed(*no_sandbox);
         return start_failed(why);
     }
     // The last line after the start line.
@@ -401,6 +385,7 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
         result.exit_code = value;
     } else if (!report.empty() && report[0] == 'k') {
         result.signal = value;
+        if (value == SIGXFSZ) result.limit = SandboxOutcome::Limit::FileSize;
     } else {
         // The helper itself was killed from inside: the sandbox passes on 128 + signal.
         const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + SIGKILL;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,19 @@
 #include "core/result.hpp"
 
 namespace quillomar::agent_tools {
+
+// Half the RAM: the most one command may use.
+std::uint64_t half_the_ram();
+
+// What one command may use. Without a cgroup the memory bound is per process (address space),
+// and the task bound counts the sandbox's own processes (its user namespace's), so the user's
+// other processes neither use it up nor feel it.
+struct SandboxLimits {
+    std::uint64_t memory = half_the_ram();
+    std::uint64_t tasks = 1024;
+    std::uint64_t tmpfs = std::uint64_t{1} << 30;  // each private scratch folder
+    std::uint64_t file = std::uint64_t{32} << 30;  // each file written
+};
 
 // Everything the bubblewrap command line is built from.
 struct SandboxPlan {
@@ -29,6 +43,7 @@ struct SandboxPlan {
     // Replaced by an empty private folder: the user's runtime folders (session bus, keyring,
     // Wayland socket, ...).
     std::vector<std::filesystem::path> hidden;
+    SandboxLimits limits;
     int status_fd = 3;   // the helper's report pipe inside the sandbox
     int seccomp_fd = 4;  // the socket filter program
 };
@@ -36,17 +51,24 @@ struct SandboxPlan {
 // The program and arguments that start bubblewrap for `plan` (argv[0] is plan.bwrap). Pure.
 std::vector<std::string> bwrap_arguments(const SandboxPlan& plan);
 
-// The user's runtime folders to hide: $XDG_RUNTIME_DIR when absolute, and /run/user/UID
-// when it exists. Canonical paths, without repeats.
-std::vector<std::filesystem::path> desktop_folders_to_hide();
+// The folders to hide: the user's runtime folders ($XDG_RUNTIME_DIR when absolute, and
+// /run/user/UID), this program's own configuration, data and cache folders (its web view's
+// cookies and storage among them) and the keyring folder. Those that exist, as canonical
+// paths, without repeats.
+std::vector<std::filesystem::path> folders_to_hide();
 
 // The status helper next to the running program.
 std::filesystem::path default_status_helper();
 
-// The seccomp program (classic BPF, the bytes of a sock_filter array) that refuses to create
-// AF_UNIX sockets: abstract sockets (the X server's, a session bus's) are not files, so no
-// mount can hide them while the network is shared. socketpair() keeps working.
-std::string unix_socket_filter();
+// The seccomp program (classic BPF, the bytes of a sock_filter array) for the sandbox: refuses
+// io_uring, namespaces, keyrings, BPF, perf, userfaultfd, mounting, terminal injection and
+// every socket family but IPv4, IPv6 and netlink, in every ABI the kernel runs. socketpair()
+// keeps working. Empty on an architecture it does not know.
+std::string sandbox_filter();
+
+// Why no command can run on this system, or nothing when the sandbox can start: an ordinary
+// user needs user namespaces, which a chroot, some containers or a kernel setting refuse.
+std::optional<std::string> sandbox_unavailable();
 
 // How one sandboxed run ended.
 struct SandboxOutcome {
@@ -59,8 +81,9 @@ struct SandboxOutcome {
     Kind kind = Kind::Finished;
     std::optional<int> exit_code;  // absent when a signal ended the command
     int signal = 0;
-    std::string out, err;                     // the first `keep_bytes` bytes of each stream
-    bool out_more = false, err_more = false;  // more came than was kept
+    enum class Limit { None, FileSize } limit = Limit::None;  // the bound that stopped it, when known
+    std::string out, err;                                     // the first `keep_bytes` bytes of each stream
+    bool out_more = false, err_more = false;                  // more came than was kept
     std::string error;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -119,32 +122,96 @@ bool none_left(const std::string& marker) {
     return false;
 }
 
-// A program started outside the sandbox, killed at scope end.
+// A program started outside the sandbox, ended with `end_signal` at scope end. With
+// `piped_stdout` its standard output is a pipe that `out_line` reads.
 class Outside {
 public:
-    explicit Outside(std::vector<std::string> argv) {
+    explicit Outside(std::vector<std::string> argv, int end_signal = SIGKILL, bool piped_stdout = false)
+        : end_signal_(end_signal) {
         std::vector<char*> a;
         for (auto& s : argv) a.push_back(s.data());
         a.push_back(nullptr);
+        int p[2] = {-1, -1};
+        if (piped_stdout && ::pipe2(p, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (piped_stdout)
+            posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (::posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        if (piped_stdout) {
+            ::close(p[1]);
+            out_ = p[0];
+        }
     }
     ~Outside() {
+        if (out_ >= 0) ::close(out_);
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ::kill(pid_, end_signal_);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // The first line of its output (blocks until it is written or the program ends).
+    std::string out_line() {
+        std::string line;
+        char c = 0;
+        while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
     }
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
+    int end_signal_;
     pid_t pid_ = -1;
+    int out_ = -1;
 };
+
+// The static probe, as as-nobody.sh may have copied it for the unprivileged user.
+std::string probe_path() {
+    const char* env = std::getenv("QM_SANDBOX_PROBE");
+    if (env && *env) return env;
+#ifdef QM_SANDBOX_PROBE
+    return QM_SANDBOX_PROBE;
+#else
+    return "";
+#endif
+}
+
+// The probe outside the sandbox, run by this process's user.
+std::string probe_outside(const std::string& args) {
+    std::string out;
+    FILE* f = ::popen((probe_path() + " " + args + " </dev/null 2>&1").c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+// "ABI NAME" -> result, from the probe's lines.
+std::map<std::string, std::string> probe_lines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string abi, name, result; in >> abi >> name >> result;) out[abi + " " + name] = result;
+    return out;
+}
+
+// Why an unprivileged user gets no sandbox here, or "".
+std::string no_user_namespace() {
+    if (::geteuid() == 0) return "";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ""
+                                                 : "this kernel gives unprivileged users no user namespace here, "
+                                                   "so there is no sandbox to test";
+}
 
 long peak_rss_kib() {
     rusage u{};
@@ -157,12 +224,13 @@ protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
         if (!fs::exists("/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+        if (auto why = no_user_namespace(); !why.empty()) GTEST_SKIP() << why;
         fs::create_directories(project_.path() / "Shots");
         shots_ = fs::canonical(project_.path() / "Shots");
         folders_ = {{"Shots", shots_}};
     }
 
-    CommandSetup setup(std::chrono::milliseconds limit = 30s) {
+    CommandSetup setup(std::chrono::milliseconds limit = 30s, std::optional<SandboxLimits> limits = std::nullopt) {
         CommandSetup s;
         s.locate = [this](std::string_view p) { return locate_in(folders_, p); };
         s.approvals = approvals_.hooks();
@@ -170,18 +238,19 @@ protected:
         const char* helper = std::getenv("QM_SANDBOX_HELPER");
         s.status_helper = helper && *helper ? helper : QM_SANDBOX_HELPER;
         s.limit = limit;
+        if (limits) s.limits = *limits;
         return s;
     }
 
     Result<Json> run(const std::string& command, std::string cwd = "", bool read_only = false,
-                     std::chrono::milliseconds limit = 30s) {
+                     std::chrono::milliseconds limit = 30s, std::optional<SandboxLimits> limits = std::nullopt) {
         CommandCall call;
         call.command = command;
         call.cwd = std::move(cwd);
         call.session_id = "sess-1";
         call.read_only = read_only;
         for (const auto& f : folders_) call.folder_paths.push_back(f.second);
-        return run_command(call, setup(limit));
+        return run_command(call, setup(limit, limits));
     }
 
     TempDir project_{"qm-sandbox"};
@@ -325,30 +394,42 @@ TEST_F(AgentSandbox, CannotReachTheSessionBus) {
     }
     ASSERT_TRUE(up) << "the test bus did not answer outside the sandbox";
 
-    auto r = run(send(path_addr) + " ; echo $?; " + send(abstract_addr) + " ; echo $?; ls -A $XDG_RUNTIME_DIR | wc -l");
+    // The probe reaches the abstract bus through io_uring outside; inside it must not.
+    const std::string abstract_name = abstract_addr.substr(std::string("unix:abstract=").size());
+    const bool probe = !probe_path().empty();
+    if (probe) {
+        EXPECT_EQ(probe_outside("connect " + abstract_name), "connected\n");
+    }
+    auto r = run(send(path_addr) + " ; echo $?; " + send(abstract_addr) + " ; echo $?; ls -A $XDG_RUNTIME_DIR | wc -l" +
+                 (probe ? "; " + probe_path() + " connect " + abstract_name : ""));
     if (saved.empty())
         ::unsetenv("XDG_RUNTIME_DIR");
     else
         ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["stdout"], "1\n1\n0\n") << (*r)["stderr"];
+    EXPECT_EQ((*r)["stdout"], std::string("1\n1\n0\n") + (probe ? "refused " + std::to_string(EPERM) + "\n" : ""))
+        << (*r)["stderr"];
 }
 
 TEST_F(AgentSandbox, CannotReachTheXServer) {
     if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdpyinfo")) GTEST_SKIP() << "no Xvfb";
-    const int display = 500 + ::getpid() % 400;
-    const std::string name = ":" + std::to_string(display);
-    Outside x({"Xvfb", name, "-nolisten", "tcp", "-ac"});
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = std::system(("xdpyinfo -display " + name + " >/dev/null 2>&1").c_str()) == 0;
-        if (!up) std::this_thread::sleep_for(100ms);
+    // The server picks a free display and says which once it takes connections; ended with
+    // SIGTERM, it removes its lock file and socket.
+    Outside x({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac"}, SIGTERM, true);
+    const std::string number = x.out_line();
+    if (number.empty()) GTEST_SKIP() << "Xvfb did not start here";
+    const std::string name = ":" + number;
+    ASSERT_EQ(std::system(("xdpyinfo -display " + name + " >/dev/null 2>&1").c_str()), 0);
+    const std::string socket = "/tmp/.X11-unix/X" + number;
+    const bool probe = !probe_path().empty();
+    if (probe) {
+        EXPECT_EQ(probe_outside("connect " + socket), "connected\n");
     }
-    if (!up) GTEST_SKIP() << "Xvfb did not start here";
-    auto r =
-        run("xdpyinfo -display " + name + " >/dev/null; echo $?; DISPLAY=" + name + " xdpyinfo >/dev/null; echo $?");
+    auto r = run("xdpyinfo -display " + name + " >/dev/null; echo $?; DISPLAY=" + name +
+                 " xdpyinfo >/dev/null; echo $?" + (probe ? "; " + probe_path() + " connect " + socket : ""));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["stdout"], "1\n1\n") << (*r)["stderr"];
+    EXPECT_EQ((*r)["stdout"], std::string("1\n1\n") + (probe ? "refused " + std::to_string(EPERM) + "\n" : ""))
+        << (*r)["stderr"];
 }
 
 TEST_F(AgentSandbox, CannotSignalAProcessOutside) {
@@ -441,4 +522,155 @@ TEST_F(AgentSandbox, NeverRunsUnsandboxedWhenTheSandboxCannotStart) {
     EXPECT_TRUE(r.error().starts_with("could not start the command: ")) << r.error();
     EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(shots_ / "ran"));
+}
+
+TEST_F(AgentSandbox, RefusesEveryEscapeCallInEveryAbi) {
+    if (probe_path().empty()) GTEST_SKIP() << "the probe is built for x86-64 only";
+    // What each call must give inside: the filter's errno, or 0 for what keeps working.
+    const std::vector<std::pair<std::string, int>> calls = {
+        {"io_uring_setup", EPERM},
+        {"io_uring_enter", EPERM},
+        {"io_uring_register", EPERM},
+        {"keyctl", EPERM},
+        {"add_key", EPERM},
+        {"request_key", EPERM},
+        {"bpf", EPERM},
+        {"perf_event_open", EPERM},
+        {"userfaultfd", EPERM},
+        {"fsopen", ENOSYS},
+        {"fsconfig", ENOSYS},
+        {"fsmount", ENOSYS},
+        {"fspick", ENOSYS},
+        {"open_tree", ENOSYS},
+        {"move_mount", ENOSYS},
+        {"mount_setattr", ENOSYS},
+        {"clone_newuser", EPERM},
+        {"clone_newns", EPERM},
+        {"clone3", ENOSYS},
+        {"unshare_newuser", EPERM},
+        {"ioctl_tiocsti", EPERM},
+        {"ioctl_tioclinux", EPERM},
+        {"personality_norandom", EPERM},
+        {"socket_unix", EAFNOSUPPORT},
+        {"socket_packet", EAFNOSUPPORT},
+        {"socket_alg", EAFNOSUPPORT},
+        {"socket_vsock", EAFNOSUPPORT},
+        {"socket_unspec", EAFNOSUPPORT},
+        {"getpid", 0},
+        {"personality_query", 0},
+        {"socket_inet", 0},
+        {"socket_inet6", 0},
+        {"socket_netlink", 0},
+    };
+    // The probe sees what it claims: outside, io_uring makes a Unix socket.
+    const auto outside = probe_lines(probe_outside(""));
+    if (slurp("/proc/sys/kernel/io_uring_disabled").starts_with("0")) {
+        EXPECT_EQ(outside.at("x86_64 io_uring_socket_unix"), "0");
+    }
+    EXPECT_EQ(outside.at("x86_64 socket_unix"), "0");
+
+    auto r = run(probe_path());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ((*r)["exit_code"], 0) << (*r)["stderr"];
+    const auto inside = probe_lines((*r)["stdout"]);
+    auto expect = [&inside](const std::string& key, int err) {
+        ASSERT_TRUE(inside.count(key)) << key;
+        EXPECT_EQ(inside.at(key), std::to_string(err)) << key;
+    };
+    for (const auto& [name, err] : calls) expect("x86_64 " + name, err);
+    expect("x86_64 io_uring_socket_unix", EPERM);
+    // A kernel without i386 emulation kills int $0x80 before any filter sees it (outside as
+    // well): then nothing of that ABI may work.
+    const bool i386_runs = outside.at("i386 getpid") == "0";
+    if (!i386_runs) std::printf("note: this kernel runs no i386 calls; that ABI is checked as unusable only\n");
+    for (const auto& [name, err] : calls) {
+        if (i386_runs) {
+            expect("i386 " + name, err);
+        } else {
+            EXPECT_EQ(inside.at("i386 " + name), "k" + std::to_string(SIGSEGV)) << name;
+        }
+    }
+    if (i386_runs) expect("i386 socketcall_socket_unix", EAFNOSUPPORT);
+    // x32 is refused as a whole.
+    for (const auto& [name, err] : calls) expect("x32 " + name, ENOSYS);
+}
+
+TEST_F(AgentSandbox, OrdinaryToolsStillWork) {
+    { std::ofstream(shots_ / "hello.c") << "#include <stdio.h>\nint main(void) { puts(\"compiled\"); return 0; }\n"; }
+    auto r =
+        run("echo 'b a c' | tr ' ' '\\n' | sort | tr -d '\\n'; echo; "
+            "git init -q . && git status --porcelain | head -n 1; "
+            "/usr/bin/python3 -c 'print(6 * 7)'; "
+            "cc -o hello hello.c && ./hello");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "abc\n?? hello.c\n42\ncompiled\n") << (*r)["stderr"];
+    EXPECT_EQ((*r)["exit_code"], 0) << (*r)["stderr"];
+}
+
+TEST_F(AgentSandbox, CommandsFailAtTheirLimits) {
+    SandboxLimits small;
+    small.memory = 256ull << 20;
+    small.tasks = 64;
+    small.tmpfs = 8ull << 20;
+    small.file = 16ull << 20;
+    auto memory = run("/usr/bin/python3 -c 'b = bytearray(512 << 20)'", "", false, 30s, small);
+    ASSERT_TRUE(memory) << memory.error();
+    EXPECT_NE((*memory)["exit_code"], 0);
+    EXPECT_NE((*memory)["stderr"].get<std::string>().find("MemoryError"), std::string::npos) << (*memory)["stderr"];
+
+    // The kernel never holds root to the task bound of an rlimit; the unprivileged run checks it.
+    if (::geteuid() != 0) {
+        auto tasks = run("for i in {1..200}; do sleep 20 & done; exit $?", "", false, 30s, small);
+        ASSERT_TRUE(tasks) << tasks.error();
+        EXPECT_NE((*tasks)["exit_code"], 0);
+        EXPECT_NE((*tasks)["stderr"].get<std::string>().find("fork failed"), std::string::npos) << (*tasks)["stderr"];
+    } else {
+        std::printf("note: root is exempt from the task rlimit; the task bound is checked as an ordinary user\n");
+    }
+
+    auto tmp = run("head -c 12m /dev/zero > /tmp/fill", "", false, 30s, small);
+    ASSERT_TRUE(tmp) << tmp.error();
+    EXPECT_NE((*tmp)["exit_code"], 0);
+    EXPECT_NE((*tmp)["stderr"].get<std::string>().find("No space left on device"), std::string::npos)
+        << (*tmp)["stderr"];
+
+    auto file = run("exec head -c 20m /dev/zero > big", "", false, 30s, small);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_TRUE((*file)["exit_code"].is_null());
+    EXPECT_EQ((*file)["stderr"], "The command was stopped: it wrote a file larger than the limit of 16 MiB.\n");
+    EXPECT_EQ(fs::file_size(shots_ / "big"), 16u << 20);
+}
+
+TEST_F(AgentSandbox, HidesTheAppsOwnStoresAndTheKeyrings) {
+    OutsideDir home;
+    const std::vector<fs::path> secret = {
+        home.path() / ".config" / QUILLOMAR_BUNDLE_ID, home.path() / ".local/share" / QUILLOMAR_BUNDLE_ID / "webkit",
+        home.path() / ".cache" / QUILLOMAR_BUNDLE_ID, home.path() / ".local/share/keyrings"};
+    for (const auto& d : secret) {
+        fs::create_directories(d);
+        std::ofstream(d / "secret") << "x";
+    }
+    fs::create_directories(home.path() / ".local/share/other");
+    std::ofstream(home.path() / ".local/share/other/seen") << "seen";
+    const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* n : names)
+        saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const char* n : {names[1], names[2], names[3]}) ::unsetenv(n);
+    std::string command;
+    for (const auto& d : secret) {
+        const fs::path root = d.filename() == "webkit" ? d.parent_path() : d;
+        command += "ls -A " + root.string() + " | wc -l; ";
+    }
+    command += "cat " + (home.path() / ".local/share/other/seen").string();
+    auto r = run(command);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i])
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["stdout"], "0\n0\n0\n0\nseen") << (*r)["stderr"];
 }

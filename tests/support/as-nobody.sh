@@ -20,7 +20,8 @@ trap 'rm -rf ${home:+"$home"} ${copy:+"$copy"}' EXIT
 # A build folder that "nobody" cannot reach (a clone under /root) gets a readable copy of the
 # program and of the sandbox helper, outside /tmp and /var/tmp (the sandbox hides both).
 if ! as_nobody test -x "$1" 2>/dev/null ||
-   { [ -n "${QM_SANDBOX_HELPER:-}" ] && ! as_nobody test -x "$QM_SANDBOX_HELPER" 2>/dev/null; }; then
+   { [ -n "${QM_SANDBOX_HELPER:-}" ] && ! as_nobody test -x "$QM_SANDBOX_HELPER" 2>/dev/null; } ||
+   { [ -n "${QM_SANDBOX_PROBE:-}" ] && ! as_nobody test -x "$QM_SANDBOX_PROBE" 2>/dev/null; }; then
   copy=$(mktemp -d /var/cache/qm-nobody-XXXXXX)
   base=$copy
   chmod 755 "$base"
@@ -32,6 +33,11 @@ if ! as_nobody test -x "$1" 2>/dev/null ||
     cp "$QM_SANDBOX_HELPER" "$base/"
     QM_SANDBOX_HELPER="$base/$(basename "$QM_SANDBOX_HELPER")"
     export QM_SANDBOX_HELPER
+  fi
+  if [ -n "${QM_SANDBOX_PROBE:-}" ]; then
+    cp "$QM_SANDBOX_PROBE" "$base/"
+    QM_SANDBOX_PROBE="$base/$(basename "$QM_SANDBOX_PROBE")"
+    export QM_SANDBOX_PROBE
   fi
 fi
 home=$(mktemp -d "$base/qm-nobody-home-XXXXXX")

@@ -56,10 +56,19 @@ TEST(BwrapArguments, LayOutTheSandboxInOrder) {
     EXPECT_NE(find_option(a, "--chdir", "/home/u/Pro\"ject/clips"), std::string::npos);
     EXPECT_NE(find_option(a, "--seccomp", "4"), std::string::npos);
 
-    // The command goes through the status helper to the shell, untouched, as one argument.
-    const std::vector<std::string> tail(a.end() - 6, a.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"--", "/opt/q/quillomar-sandbox-status", "3", "/bin/zsh", "-c",
-                                              "ls -la \"$HOME\"; echo 'x'"}));
+    // The command goes through the status helper (with the limits) to the shell, untouched, as
+    // one argument.
+    const std::vector<std::string> tail(a.end() - 12, a.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{
+                  "--", "/opt/q/quillomar-sandbox-status", "3", "-m", std::to_string(plan.limits.memory), "-t", "1024",
+                  "-f", std::to_string(std::uint64_t{32} << 30), "/bin/zsh", "-c", "ls -la \"$HOME\"; echo 'x'"}));
+    // Every private tmpfs is bounded.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == "--tmpfs") {
+            EXPECT_EQ(a[i - 2], "--size") << a[i + 1];
+        }
+    }
 }
 
 TEST(BwrapArguments, ReadOnlyProjectIsBoundBackReadOnly) {
@@ -72,8 +81,8 @@ TEST(BwrapArguments, ReadOnlyProjectIsBoundBackReadOnly) {
     EXPECT_NE(find_option(a, "--ro-bind", "/tmp/p", "/tmp/p"), std::string::npos);
 }
 
-TEST(UnixSocketFilter, IsAWholeSocketFilterProgram) {
-    const std::string program = unix_socket_filter();
+TEST(SandboxFilter, IsAWholeSocketFilterProgram) {
+    const std::string program = sandbox_filter();
     EXPECT_FALSE(program.empty());
     EXPECT_EQ(program.size() % 8, 0u);  // sizeof(struct sock_filter)
 }
