@@ -33,6 +33,7 @@ packages=(
   bubblewrap                  # command sandbox
   zsh                         # the shell that sandboxed commands run in
   pandoc                      # document to text
+  catdoc                      # old Word (.doc) documents to text: pandoc has no reader for them
   minisign                    # update signatures
   # thumbnails
   libgdk-pixbuf2.0-bin ffmpegthumbnailer poppler-utils

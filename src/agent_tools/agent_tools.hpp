@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_tools/net_guard.hpp"
 #include "agent_tools/run_command.hpp"
 #include "service/device.hpp"
 #include "core/http.hpp"
@@ -71,10 +72,9 @@ struct Services {
     rt::Runtime* runtime = nullptr;
     // Asking the user before a file is written.
     Approver approvals{};
-    // The fetch tool's local-network rule: true when the address's host is, or resolves to, an
-    // address of this computer or its local network. Saved assets must be public; each
-    // redirect is checked too. Empty: every address counts as local (nothing is fetched).
-    std::function<bool(std::string_view url)> is_local_address{};
+    // The local-network rule of the fetch tool and of asset saves (which must be public, on
+    // every hop): each name is looked up once and the connection pinned to what was judged.
+    NetGuard net{};
 };
 
 // One pending tool call as the service lists it.
@@ -256,12 +256,12 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// The document converter's plain text of a file, kept and counted as by TextCollector.
+// The document converter's plain text of the file open as `fd` (a regular file, read from
+// its start), kept and counted as by TextCollector.
 // Errors: the system's text when it cannot start, "Could not read that document." for a
 // failure status, a format it cannot read or a run longer than `limit` (its process group
 // is then killed).
-Result<Json> convert_document(const std::filesystem::path& file, std::string_view extension,
-                              std::chrono::milliseconds limit);
+Result<Json> convert_document(int fd, std::string_view extension, std::chrono::milliseconds limit);
 
 // {"kind", "note", "path", "ref", "size_mb", "uploaded": false} of a media file too large
 // to upload during the call.
@@ -288,6 +288,11 @@ Json card_text(std::string_view text);
 // over the target. An existing target's permission bits are kept; a failed write or rename
 // removes the temporary file. Error: the system's text.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same into the directory held open as `dirfd`, for the plain file name `name`. With
+// `when_taken`, a name that something holds by the time the file is ready (a link, even a
+// dangling one, included) is replaced only when it agrees; its error ends the write.
+Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                             const std::function<Result<void>()>& when_taken = {});
 // The same for a target inside `folder` (both canonical): its directory is opened confined to
 // the folder, so no link swapped in meanwhile leads the write out.
 Result<void> write_atomic_inside(const std::filesystem::path& folder, const std::filesystem::path& target,

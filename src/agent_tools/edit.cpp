@@ -43,8 +43,10 @@ Result<std::string> read_all(const ToolPath& at) {
     }
 }
 
-// The write of `write_atomic` into an open directory.
-Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
+}  // namespace
+
+Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                             const std::function<Result<void>()>& when_taken) {
     const std::string temp = fmt::format(".{}.quillomar-{}", utf8_lossy(name), ids::uuid_v4());
     // A fresh name of our own: never an existing file, never through a planted link.
     UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -57,12 +59,17 @@ Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_vie
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) (void)::fchmod(fd.get(), st.st_mode & 07777);
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed(last_os_error());
+    if (when_taken) {
+        // Only a name nobody took meanwhile; a link, even a dangling one, counts as taken.
+        auto placed = files::rename_noreplace(dirfd, temp, name);
+        if (placed && *placed) return {};
+        if (!placed) return failed(placed.error());
+        if (auto go_on = when_taken(); !go_on) return failed(go_on.error());
+    }
     // rename(2) replaces a link at the target by our file; it never writes through it.
     if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return failed(last_os_error());
     return {};
 }
-
-}  // namespace
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
     return files::atomic_write(target, bytes,

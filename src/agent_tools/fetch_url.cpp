@@ -2,11 +2,8 @@
 
 #include "agent_tools/agent_tools.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <exception>
-#include <map>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -42,38 +39,6 @@ bool is_text_type(const std::string& type) {
            type.find("xml") != std::string::npos || type.empty();
 }
 
-// A host as the URL parser writes it ("0x7f.1" -> "127.0.0.1"), so that every hop is judged
-// and compared in one form.
-std::string normalized_host(std::string_view host) {
-    auto parsed = Url::parse("http://" + std::string(host) + "/");
-    if (parsed && !parsed->host().empty()) return parsed->host();
-    return ascii_lower(host);
-}
-
-// The addresses of each host of one fetch, looked up once: a redirect back to a host reuses
-// the first answer, so a second answer of the name server cannot change the verdict.
-class AddressBook {
-public:
-    explicit AddressBook(const Resolver& resolve) : resolve_(resolve) {}
-
-    Result<std::vector<std::string>> addresses(const std::string& host) {
-        if (host.starts_with('[') && host.ends_with(']'))
-            return std::vector<std::string>{host.substr(1, host.size() - 2)};
-        in_addr v4{};
-        if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::vector<std::string>{host};
-        if (auto it = known_.find(host); it != known_.end()) return it->second;
-        if (!resolve_) return fail("Could not resolve host: " + host);
-        auto found = resolve_(host);
-        if (found && found->empty()) found = fail("Could not resolve host: " + host);
-        known_.emplace(host, found);
-        return found;
-    }
-
-private:
-    const Resolver& resolve_;
-    std::map<std::string, Result<std::vector<std::string>>> known_;
-};
-
 Result<Json> fetch(const std::string& url_text, const std::string& session_id, const FetchSetup& setup) {
     auto url = Url::parse(url_text);
     if (!url) return fail("invalid URL");
@@ -82,9 +47,9 @@ Result<Json> fetch(const std::string& url_text, const std::string& session_id, c
     const std::string host = url->host();
 
     // Look the host up first and judge the addresses too, not only the name.
-    AddressBook book(setup.resolve);
+    AddressBook book(setup.net.resolve);
     const auto first = book.addresses(host);
-    const bool local = is_local_host(host, first);
+    const bool local = setup.net.local(host, first);
     if (local) {
         const std::string allow_key = session_id + '\0' + "host:" + host;
         const bool granted = setup.approvals.already_allowed && setup.approvals.already_allowed(allow_key);
@@ -116,7 +81,7 @@ Result<Json> fetch(const std::string& url_text, const std::string& session_id, c
     request.pin_addresses = [&](std::string_view hop_host, std::uint16_t) -> Result<std::vector<std::string>> {
         const std::string h = normalized_host(hop_host);
         auto addresses = book.addresses(h);
-        if (is_local_host(h, addresses) && !(local && h == host))
+        if (setup.net.local(h, addresses) && !(local && h == host))
             return fail("refused to connect to " + h + ": it is on this computer or the local network");
         return addresses;
     };

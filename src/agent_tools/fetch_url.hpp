@@ -19,8 +19,9 @@ struct FetchSetup {
     ApprovalHooks approvals;
     // The agent-tools HTTP client (its total time-out covers the whole request).
     const http::Client* client = nullptr;
-    // Every name is looked up once, here; the connection goes only to the addresses judged.
-    Resolver resolve = resolve_host;
+    // The network rule; every name is looked up once, and the connection goes only to the
+    // addresses judged.
+    NetGuard net{};
 };
 
 inline constexpr std::size_t kFetchLimitBytes = 5'242'880;

@@ -37,6 +37,7 @@ ToolAnswer fetch(const ToolCall& c) {
     FetchSetup setup;
     setup.approvals = c.ctx.services.approvals;
     setup.client = &c.ctx.client;  // sends no header of the program's own
+    setup.net = c.ctx.services.net;
     return ToolAnswer::output_or_error(fetch_url(c.text("url"), c.call.session_id, setup));
 }
 

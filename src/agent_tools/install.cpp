@@ -1,5 +1,4 @@
 #include "agent_tools/agent_tools.hpp"
-#include "agent_tools/net_guard.hpp"
 #include "ipc/context.hpp"
 #include "site/site.hpp"
 
@@ -18,8 +17,6 @@ void install(ipc::Context& ctx) {
         [&site] { return service::site_origin(site); },
         [&notices = ctx.notices()](const Json& payload) { notices.emit("uploadProgress", payload); },
         nullptr,
-        {},
-        [](std::string_view url) { return is_local_address(url); },
     });
     // The poll itself waits for settled folder access, a device and an agent target.
     ctx.on_start([&tools, &services]() -> Result<void> {

@@ -1,12 +1,14 @@
 #include "agent_tools/net_guard.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/text.hpp"
@@ -103,21 +105,54 @@ Result<std::vector<std::string>> resolve_host(const std::string& host) {
     return out;
 }
 
+bool is_own_address(std::string_view numeric) {
+    const std::string s(numeric);
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = ::inet_pton(AF_INET, s.c_str(), &v4) == 1;
+    const bool is_v6 = !is_v4 && ::inet_pton(AF_INET6, s.c_str(), &v6) == 1;
+    if (!is_v4 && !is_v6) return false;
+    if (is_v6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        is_v4 = true;
+    }
+    ifaddrs* list = nullptr;
+    // Without the list nothing can be ruled out: count the address as this computer's own.
+    if (::getifaddrs(&list) != 0) return true;
+    bool own = false;
+    for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (is_v4 && i->ifa_addr->sa_family == AF_INET)
+            own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        else if (!is_v4 && i->ifa_addr->sa_family == AF_INET6)
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
 bool is_local_host(const std::string& host, const Result<std::vector<std::string>>& addresses) {
     if (is_private_host(host)) return true;
     return addresses && std::any_of(addresses->begin(), addresses->end(),
-                                    [](const std::string& a) { return is_private_address(a); });
+                                    [](const std::string& a) { return is_private_address(a) || is_own_address(a); });
 }
 
-bool is_local_address(std::string_view url, const Resolver& resolve) {
-    auto parsed = Url::parse(url);
-    if (!parsed || !parsed->has_host()) return true;
-    std::string host = parsed->host();
-    if (is_private_host(host)) return true;
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    auto addresses = resolve(host);
-    if (!addresses || addresses->empty()) return true;
-    return is_local_host(host, addresses);
+Result<std::vector<std::string>> AddressBook::addresses(const std::string& host) {
+    if (host.starts_with('[') && host.ends_with(']')) return std::vector<std::string>{host.substr(1, host.size() - 2)};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::vector<std::string>{host};
+    if (auto it = known_.find(host); it != known_.end()) return it->second;
+    if (!resolve_) return fail("Could not resolve host: " + host);
+    auto found = resolve_(host);
+    if (found && found->empty()) found = fail("Could not resolve host: " + host);
+    known_.emplace(host, found);
+    return found;
+}
+
+std::string normalized_host(std::string_view host) {
+    auto parsed = Url::parse("http://" + std::string(host) + "/");
+    if (parsed && !parsed->host().empty()) return parsed->host();
+    return ascii_lower(host);
 }
 
 }  // namespace quillomar::agent_tools

@@ -1,9 +1,10 @@
-// Which addresses count as this computer or its local network for the fetch tool: the names,
-// the literal addresses in every form a URL may write them, and the addresses a name
-// resolves to.
+// Which addresses count as this computer or its local network for the fetch tool and asset
+// saves: the names, the literal addresses in every form a URL may write them, the addresses a
+// name resolves to and those of this computer's own interfaces.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,42 @@ using Resolver = std::function<Result<std::vector<std::string>>(const std::strin
 // The system resolver (getaddrinfo): every distinct address, in its order.
 Result<std::vector<std::string>> resolve_host(const std::string& host);
 
-// The host is on this computer or the local network by its name or by any of its addresses.
+// True for a numeric address that one of this computer's network interfaces holds now
+// (IPv4, also written IPv4-mapped, and IPv6).
+bool is_own_address(std::string_view numeric);
+
+// The host is on this computer or the local network by its name or by any of its addresses
+// (private ranges and the addresses of this computer's own interfaces).
 bool is_local_host(const std::string& host, const Result<std::vector<std::string>>& addresses);
 
-// The same for the host of an address, looked up now. An address that does not parse, or a
-// host that does not resolve, counts as local: it is refused rather than guessed at.
-bool is_local_address(std::string_view url, const Resolver& resolve = resolve_host);
+// The one rule for every address the agent's tools reach: how names are looked up, and
+// which hosts count as this computer or its local network.
+struct NetGuard {
+    Resolver resolve = resolve_host;
+    std::function<bool(const std::string& host, const Result<std::vector<std::string>>& addresses)> is_local =
+        is_local_host;
+
+    // The verdict; without a rule every host counts as local.
+    bool local(const std::string& host, const Result<std::vector<std::string>>& addresses) const {
+        return !is_local || is_local(host, addresses);
+    }
+};
+
+// The addresses of each host of one request, looked up once: the connection goes only to the
+// addresses judged, and a redirect back to a host reuses the first answer, so a second answer
+// of the name server cannot change the verdict. Literal addresses are never looked up.
+class AddressBook {
+public:
+    explicit AddressBook(const Resolver& resolve) : resolve_(resolve) {}
+    Result<std::vector<std::string>> addresses(const std::string& host);
+
+private:
+    const Resolver& resolve_;
+    std::map<std::string, Result<std::vector<std::string>>> known_;
+};
+
+// A host as the URL parser writes it ("0x7f.1" -> "127.0.0.1"), so that every hop is judged
+// and compared in one form.
+std::string normalized_host(std::string_view host);
 
 }  // namespace quillomar::agent_tools

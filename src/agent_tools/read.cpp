@@ -222,7 +222,9 @@ ToolAnswer read(const Context& ctx, const std::vector<ProjectFolder>& folders, s
     const auto ext = extension_of(at->path);
     if (ext == "pdf") return read_pdf(*at, path, size);
     if (ext == "doc" || ext == "docx" || ext == "rtf" || ext == "pages") {
-        auto text = convert_document(at->path, *ext, convert_limit);
+        auto fd = open_regular(*at);
+        if (!fd) return ToolAnswer::error(fd.error());
+        auto text = convert_document(fd->get(), *ext, convert_limit);
         if (!text) return ToolAnswer::error(text.error());
         (*text)["path"] = std::string(path);
         return ToolAnswer::output(std::move(*text));

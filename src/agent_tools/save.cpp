@@ -1,4 +1,5 @@
 // save_to_project: a text or a service asset into a project folder, after the user's approval.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -50,18 +51,11 @@ Result<FilePath> split_file_path(std::string_view rel) {
     return out;
 }
 
-// An asset address the program may read: https, and not on this computer or its network.
-Result<void> check_asset_address(const Context& ctx, std::string_view address) {
-    if (!address.starts_with("https://")) return fail(std::string(kOnlyHttps));
-    const auto& is_local = ctx.services.is_local_address;
-    if (!is_local || is_local(address)) return fail(std::string(kLocalAsset));
-    return {};
-}
-
+// What is at `p`, links not followed: a dangling link is an entry like any other.
 bool exists(const fs::path& p, bool& is_dir) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return false;
-    is_dir = S_ISDIR(st.st_mode);
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    is_dir = S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     return true;
 }
 
@@ -77,10 +71,19 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
     if (!url.empty() && !url.starts_with("https://")) return fail(std::string(kOnlyHttps));
     if (url.empty() && !text) return fail("Nothing to save: give asset_id or text.");
     const std::string title = text_arg(arguments, "title"), type = text_arg(arguments, "type");
+    // The asset's host is looked up once, judged before anyone is asked (a refused address
+    // never shows an approval), and every hop of the download connects only to what was judged.
+    AddressBook book(ctx.services.net.resolve);
+    auto public_addresses = [&](std::string_view hop_host) -> Result<std::vector<std::string>> {
+        const std::string host = normalized_host(hop_host);
+        auto addresses = book.addresses(host);
+        if (ctx.services.net.local(host, addresses)) return fail(std::string(kLocalAsset));
+        return addresses;
+    };
     if (!text) {
-        // Checked before anyone is asked: a refused address never shows an approval.
-        if (!Url::parse(url)) return fail("invalid asset URL");
-        if (auto ok = check_asset_address(ctx, url); !ok) return fail(ok.error());
+        auto parsed = Url::parse(url);
+        if (!parsed) return fail("invalid asset URL");
+        if (auto judged = public_addresses(parsed->host()); !judged) return fail(judged.error());
     }
 
     // 2.-5. Where.
@@ -118,19 +121,26 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
         card["asset"] = Json{{"title", title}, {"type", type}, {"url", url}};
 
     const Approver& ask = ctx.services.approvals;
-    const fs::path full = root / rel;
-    if (exists(full, is_dir)) {
-        if (is_dir) return fail("A folder already has that name.");
-        card["kind"] = "replace";
-        card["title"] = "Replace a file";
-        card["allowAlways"] = false;
+    auto ask_replace = [&]() -> Result<void> {
+        Json question = card;
+        question["kind"] = "replace";
+        question["title"] = "Replace a file";
+        question["allowAlways"] = false;
         const std::string dialog_title(i18n::t("Replace this file?", "このファイルを置き換えますか？"));
         const std::string message = i18n::format_text(
             "The Agent wants to replace \"{shown}\" with {what}\n\nThe current file will be overwritten.",
             "Agent が「{shown}」を次の内容で置き換えようとしています: {what}\n\n現在のファイルは上書きされます。",
             {{"shown", shown}, {"what", what}});
-        if (!(ask.approve && ask.approve(session_id, std::move(card), dialog_title, message, std::nullopt)))
+        if (!(ask.approve && ask.approve(session_id, std::move(question), dialog_title, message, std::nullopt)))
             return fail("The user declined to replace that file.");
+        return {};
+    };
+    const fs::path full = root / rel;
+    bool replace_approved = false;
+    if (exists(full, is_dir)) {
+        if (is_dir) return fail("A folder already has that name.");
+        if (auto yes = ask_replace(); !yes) return fail(yes.error());
+        replace_approved = true;
     } else {
         const std::string allow_key = fmt::format("{}{}save", session_id, '\0');
         if (!(ask.already_allowed && ask.already_allowed(allow_key))) {
@@ -147,25 +157,41 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
         }
     }
 
-    // 9.-10. Write.
-    fs::path dir = root;
-    if (!file->parent.empty()) {
-        auto made = folders::resolve_dir_creating(root, file->parent);
-        if (!made) return fail(made.error());
-        dir = std::move(*made);
-    }
-    const fs::path dest = dir / file->name;
+    // 9.-10. Write through the directory held open from its confined resolution on: a folder
+    // swapped for a link meanwhile cannot carry the file out of the project.
+    auto dir = folders::open_dir_creating(root, file->parent);
+    if (!dir) return fail(dir.error());
+    const int dirfd = dir->fd.get();
+    // The question may have waited for minutes: a name taken since then (by anything, a link
+    // included) is replaced only after the replace question.
+    std::function<Result<void>()> when_taken;
+    if (!replace_approved)
+        when_taken = [&]() -> Result<void> {
+            struct stat now {};
+            if (::fstatat(dirfd, file->name.c_str(), &now, 0) == 0 && S_ISDIR(now.st_mode))
+                return fail("A folder already has that name.");
+            return ask_replace();
+        };
     if (text) {
-        if (auto written = write_atomic_inside(root, dest, *text); !written) return fail(written.error());
+        if (auto written = write_atomic_at(dirfd, file->name, *text, when_taken); !written)
+            return fail(written.error());
     } else {
         downloads::FetchOptions options;
-        options.on_existing = downloads::OnExisting::replace;
-        options.check_redirect = [&ctx](std::string_view next) { return check_asset_address(ctx, next); };
-        if (auto fetched = downloads::fetch_to(url, dest, options); !fetched) return fail(fetched.error());
+        options.on_existing = replace_approved ? downloads::OnExisting::replace : downloads::OnExisting::ask;
+        options.may_replace = when_taken;
+        options.check_redirect = [](std::string_view next) -> Result<void> {
+            if (!next.starts_with("https://")) return fail(std::string(kOnlyHttps));
+            return {};
+        };
+        options.pin_addresses = [&](std::string_view host, std::uint16_t) { return public_addresses(host); };
+        options.remove_part_on_failure = true;
+        if (auto fetched = downloads::fetch_to(url, dirfd, file->name, options); !fetched) return fail(fetched.error());
     }
 
     struct stat st {};
-    const std::uint64_t bytes = ::stat(dest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t bytes = ::fstatat(dirfd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                    ? static_cast<std::uint64_t>(st.st_size)
+                                    : 0;
     return Json{{"bytes", bytes}, {"path", shown}, {"saved", true}};
 }
 

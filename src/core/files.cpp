@@ -116,6 +116,18 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+Result<bool> rename_noreplace(int dirfd, const std::string& from, const std::string& to) {
+    if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error());
+    if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0) {
+        ::unlinkat(dirfd, from.c_str(), 0);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    return fail(last_os_error());
+}
+
 Result<void> atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));

@@ -42,6 +42,11 @@ Result<std::optional<std::string>> keep_aside(const std::filesystem::path& path)
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// Renames `from` to `to` inside `dirfd` only when nothing has the name `to` (a link, even a
+// dangling one, has it): true when moved, false when the name is taken. A file system
+// without RENAME_NOREPLACE gets the same through a hard link.
+Result<bool> rename_noreplace(int dirfd, const std::string& from, const std::string& to);
+
 // The whole content of a file of at most `max_bytes` bytes; a larger file (or one that grows
 // past the cap while read) is an error "file is larger than N bytes".
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);

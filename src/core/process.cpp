@@ -81,9 +81,9 @@ SpawnSetup::~SpawnSetup() {
 
 namespace {
 
-// Starts argv in a process group of its own with default signal handling, standard input and
-// error on /dev/null and standard output on `stdout_fd` (-1: /dev/null too).
-Result<pid_t> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd) {
+// Starts argv in a process group of its own with default signal handling, standard error on
+// /dev/null and standard input and output on `stdin_fd` and `stdout_fd` (-1: /dev/null too).
+Result<pid_t> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = -1) {
     if (argv.empty() || argv.front().empty()) return fail("empty command");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -94,6 +94,8 @@ Result<pid_t> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd
     for (int fd = 0; fd <= 2; ++fd) {
         if (fd == 1 && stdout_fd >= 0)
             posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
+        else if (fd == 0 && stdin_fd >= 0)
+            posix_spawn_file_actions_adddup2(&setup.actions, stdin_fd, 0);
         else
             posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
@@ -131,10 +133,10 @@ Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milli
 }
 
 Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                               const std::function<void(std::string_view)>& on_output) {
+                               const std::function<void(std::string_view)>& on_output, int stdin_fd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
-    auto pid = spawn_in_group(argv, fds[1]);
+    auto pid = spawn_in_group(argv, fds[1], stdin_fd);
     ::close(fds[1]);  // only the child writes
     if (!pid) {
         ::close(fds[0]);

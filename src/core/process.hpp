@@ -22,10 +22,11 @@ namespace quillomar::proc {
 Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // As run_process, but the child's standard output goes to `on_output` piece by piece as it
-// comes (standard input and error stay on /dev/null). The time limit covers the output and
-// the exit; when it passes, the whole process group is killed and reaped.
+// comes (standard error stays on /dev/null, standard input too unless `stdin_fd` is given).
+// The time limit covers the output and the exit; when it passes, the whole process group is
+// killed and reaped.
 Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                               const std::function<void(std::string_view)>& on_output);
+                               const std::function<void(std::string_view)>& on_output, int stdin_fd = -1);
 
 // posix_spawn attributes and file actions, freed on every exit path. The child starts in a
 // process group of its own (so a time-out can kill all it started) with default signal

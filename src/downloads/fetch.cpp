@@ -85,23 +85,23 @@ Result<PartFile> take_part_file(int dirfd, std::string_view dest_name) {
 // Moves the finished ".part" file to `dest_name`, or, when keeping both, to the first free
 // numbered name. Answers the name used.
 Result<std::string> move_into_place(int dirfd, const std::string& part, const std::string& dest_name,
-                                    OnExisting on_existing) {
-    if (on_existing == OnExisting::replace) {
+                                    const FetchOptions& options) {
+    if (options.on_existing == OnExisting::ask) {
+        auto placed = files::rename_noreplace(dirfd, part, dest_name);
+        if (!placed) return fail(placed.error());
+        if (*placed) return dest_name;
+        if (!options.may_replace) return fail(os_error_text(EEXIST));
+        if (auto yes = options.may_replace(); !yes) return fail(yes.error());
+    }
+    if (options.on_existing != OnExisting::keep_both) {
         if (::renameat(dirfd, part.c_str(), dirfd, dest_name.c_str()) != 0) return fail(last_os_error());
         return dest_name;
     }
     for (std::uint64_t n = 0;; ++n) {
         const std::string target = n == 0 ? dest_name : numbered_name(dest_name, n);
-        if (::renameat2(dirfd, part.c_str(), dirfd, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error());
-        // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
-        if (::linkat(dirfd, part.c_str(), dirfd, target.c_str(), 0) == 0) {
-            ::unlinkat(dirfd, part.c_str(), 0);
-            return target;
-        }
-        if (errno == EEXIST) continue;
-        return fail(last_os_error());
+        auto placed = files::rename_noreplace(dirfd, part, target);
+        if (!placed) return fail(placed.error());
+        if (*placed) return target;
     }
 }
 
@@ -136,6 +136,7 @@ Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view n
     http::Request request;
     request.url = std::string(url);
     request.check_redirect = options.check_redirect;
+    request.pin_addresses = options.pin_addresses;
     http::Sink sink;
     sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299) return fail(status_text(head.status));
@@ -150,16 +151,20 @@ Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view n
         return written.has_value();
     };
 
+    // Our own ".part" file, while its name is still ours, goes when asked to.
+    auto failed = [&](std::string error) -> Result<std::string> {
+        if (part && options.remove_part_on_failure && still_named(dirfd, part->name, part->fd.get()))
+            ::unlinkat(dirfd, part->name.c_str(), 0);
+        return fail(std::move(error));
+    };
     auto head = client.stream(request, sink);
-    if (!head) return fail(file_error.value_or(head.error()));
+    if (!head) return failed(file_error.value_or(head.error()));
     if (!part) return fail(status_text(head->status));  // no body callback ran: cannot happen, but never rename nothing
 
-    auto landed = move_into_place(dirfd, part->name, dest_name, options.on_existing);
+    auto landed = move_into_place(dirfd, part->name, dest_name, options);
+    if (!landed) return failed(landed.error());
     // Closing releases the lock only now, after the name has moved on.
-    const int fd = part->fd.release();
-    const bool closed = ::close(fd) == 0;
-    if (!landed) return fail(landed.error());
-    if (!closed) return fail(last_os_error());
+    if (::close(part->fd.release()) != 0) return fail(last_os_error());
     return *landed;
 }
 

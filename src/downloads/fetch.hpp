@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -18,6 +21,9 @@ enum class OnExisting {
     keep_both,
     // The destination is replaced (a caller that the user allowed to overwrite a file).
     replace,
+    // The file lands only under a free name; a taken one (a link, even a dangling one, takes
+    // it) is replaced only when `may_replace` agrees, and its error ends the download.
+    ask,
 };
 
 struct FetchOptions {
@@ -29,6 +35,13 @@ struct FetchOptions {
     // Asked before each redirect is followed, with the next address; an error text ends the
     // download with that text.
     std::function<Result<void>(std::string_view next_url)> check_redirect{};
+    // For OnExisting::ask: whether the finished file may replace what holds its name now.
+    std::function<Result<void>()> may_replace{};
+    // When set, every hop connects only to the numeric addresses this answers for its host
+    // (see http::Request::pin_addresses); an error text ends the download with that text.
+    std::function<Result<std::vector<std::string>>(std::string_view host, std::uint16_t port)> pin_addresses{};
+    // A failed download removes its ".part" file instead of leaving it for a later try.
+    bool remove_part_on_failure = false;
 };
 
 // GETs `url` (redirects followed) into `destination`, whose folder must exist. The body goes

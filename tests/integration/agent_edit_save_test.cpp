@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "approvals/approvals.hpp"
 #include "core/url.hpp"
 #include "support/fake_service.hpp"
+#include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
@@ -57,10 +60,14 @@ struct Project {
             if (meanwhile) meanwhile();
             return answer == "allow";
         };
-        // In these tests only the name "localhost" counts as the local network.
-        services.is_local_address = [](std::string_view url) {
-            auto u = Url::parse(url);
-            return !u || u->host() == "localhost";
+        // In these tests only the name "localhost" counts as the local network, and names are
+        // looked up without leaving this machine.
+        services.net.is_local = [](const std::string& host, const Result<std::vector<std::string>>&) {
+            return host == "localhost";
+        };
+        services.net.resolve = [](const std::string& host) -> Result<std::vector<std::string>> {
+            if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
+            return fail("Could not resolve host: " + host);
         };
     }
 
@@ -239,6 +246,7 @@ TEST(SaveTool, RefusesBadPathsAndDeclinedSavesWithoutWriting) {
         {{{"url", "HTTPS://cdn.example/a.png"}}, error("Only https assets can be saved.")},
         {{{"path", "Shots/x"}}, error("Nothing to save: give asset_id or text.")},
         {{{"url", "https://localhost/a.png"}}, error("Assets on this computer or its local network can't be saved.")},
+        {{{"url", "https://cdn.invalid/a.png"}}, error("Could not resolve host: cdn.invalid")},
     };
     p.answer = "deny";
     for (const Case& c : cases) EXPECT_EQ(p.run("save_to_project", c.args).value, c.expected) << c.args;
@@ -253,9 +261,12 @@ TEST(SaveTool, RefusesBadPathsAndDeclinedSavesWithoutWriting) {
 
 TEST(SaveTool, ALinkPlantedWhileAskingIsReplacedNotFollowed) {
     Project p;
-    p.meanwhile = [&] { fs::create_symlink(p.outside, p.root / "note.md"); };
+    p.meanwhile = [&] {
+        if (p.cards.size() == 1) fs::create_symlink(p.outside, p.root / "note.md");
+    };
     auto saved = p.run("save_to_project", {{"text", "mine"}, {"path", "Shots/note.md"}});
     ASSERT_EQ(saved.kind, at::ToolAnswer::Kind::output) << saved.value;
+    EXPECT_EQ(p.cards.at(1)["kind"], "replace") << "the name taken meanwhile is replaced only after asking";
     EXPECT_EQ(slurp(p.outside), "outside");
     EXPECT_FALSE(fs::is_symlink(p.root / "note.md"));
     EXPECT_EQ(slurp(p.root / "note.md"), "mine");
@@ -340,4 +351,124 @@ TEST(SaveTool, AlwaysAllowGrantsSavesButNeverReplaces) {
     press = 1;
     EXPECT_EQ(p.run("save_to_project", {{"text", "3"}, {"path", "Shots/a.md"}}).kind, at::ToolAnswer::Kind::output);
     EXPECT_EQ(slurp(p.root / "a.md"), "3");
+}
+
+TEST(SaveTool, AFileThatAppearedWhileAskingIsOnlyReplacedAfterTheReplaceQuestion) {
+    auto svc = FakeService::https();
+    http::add_trusted_ca_file(svc->ca_file());
+    svc->on("GET", "/a.png", FakeResponse{200, {}, "asset", nullptr, std::nullopt});
+    {
+        Project p;
+        struct Case {
+            Json args;
+            std::string written;
+        };
+        const Case cases[] = {{{{"text", "agent"}}, "agent"}, {{{"url", svc->url("/a.png")}}, "asset"}};
+        for (const auto& c : cases) {
+            for (const std::string second : {"deny", "allow"}) {
+                SCOPED_TRACE(c.written + " " + second);
+                fs::remove_all(p.root);
+                fs::create_directories(p.root);
+                p.cards.clear();
+                p.answer = "allow";
+                // The user makes the file while the save question waits, then answers the next one.
+                p.meanwhile = [&] {
+                    if (p.cards.size() == 1) p.file("mine.png", "the user's");
+                    if (p.cards.size() == 2) p.answer = second;
+                };
+                Json args = c.args;
+                args["path"] = "Shots/mine.png";
+                auto r = p.run("save_to_project", args);
+                ASSERT_EQ(p.cards.size(), 2u);
+                EXPECT_EQ(p.cards[0]["kind"], "save");
+                EXPECT_EQ(p.cards[1]["kind"], "replace");
+                if (second == "deny") {
+                    EXPECT_EQ(r.value, error("The user declined to replace that file."));
+                    EXPECT_EQ(slurp(p.root / "mine.png"), "the user's");
+                } else {
+                    EXPECT_EQ(r.kind, at::ToolAnswer::Kind::output) << r.value;
+                    EXPECT_EQ(slurp(p.root / "mine.png"), c.written);
+                }
+                EXPECT_EQ(p.names(), (std::vector<std::string>{"mine.png"})) << "no temporary file left";
+            }
+        }
+
+        // A dangling link holds its name: replacing it is asked first and never writes through it.
+        p.meanwhile = nullptr;
+        for (const auto& c : cases) {
+            for (const std::string answer : {"deny", "allow"}) {
+                SCOPED_TRACE(c.written + " " + answer);
+                fs::remove_all(p.root);
+                fs::create_directories(p.root);
+                fs::create_symlink(p.tmp.path() / "nowhere.png", p.root / "dangling.png");
+                p.cards.clear();
+                p.answer = answer;
+                Json args = c.args;
+                args["path"] = "Shots/dangling.png";
+                auto r = p.run("save_to_project", args);
+                ASSERT_EQ(p.cards.size(), 1u);
+                EXPECT_EQ(p.cards[0]["kind"], "replace");
+                EXPECT_FALSE(fs::exists(p.tmp.path() / "nowhere.png"));
+                if (answer == "deny") {
+                    EXPECT_EQ(r.value, error("The user declined to replace that file."));
+                    EXPECT_TRUE(fs::is_symlink(p.root / "dangling.png"));
+                } else {
+                    EXPECT_EQ(r.kind, at::ToolAnswer::Kind::output) << r.value;
+                    EXPECT_FALSE(fs::is_symlink(p.root / "dangling.png"));
+                    EXPECT_EQ(slurp(p.root / "dangling.png"), c.written);
+                }
+            }
+        }
+    }
+    http::clear_trusted_ca_files();
+}
+
+TEST(SaveTool, AnAssetGoesOnlyToTheAddressCheckedBeforeAsking) {
+    auto svc = FakeService::https();
+    http::add_trusted_ca_file(svc->ca_file());
+    svc->on("GET", "/a.png", FakeResponse{200, {}, "asset", nullptr, std::nullopt});
+    {
+        Project p;
+        // A name server that answers a public address first and a local one after.
+        int lookups = 0;
+        p.services.net.resolve = [&](const std::string&) -> Result<std::vector<std::string>> {
+            return std::vector<std::string>{++lookups == 1 ? "127.0.0.1" : "127.0.0.2"};
+        };
+        p.services.net.is_local = [](const std::string&, const Result<std::vector<std::string>>& addresses) {
+            return !addresses || std::ranges::find(*addresses, "127.0.0.2") != addresses->end();
+        };
+        const std::string url = fmt::format("https://localhost:{}/a.png", svc->port());
+        auto r = p.run("save_to_project", {{"url", url}, {"path", "Shots/a.png"}});
+        ASSERT_EQ(r.kind, at::ToolAnswer::Kind::output) << r.value;
+        EXPECT_EQ(lookups, 1) << "the name was looked up once, before asking";
+        EXPECT_EQ(slurp(p.root / "a.png"), "asset");
+        EXPECT_EQ(svc->requests_to("/a.png").size(), 1u);
+    }
+    http::clear_trusted_ca_files();
+}
+
+TEST(SaveTool, AnAssetNeverLandsOutsideWhileItsFolderIsSwappedForALink) {
+    auto svc = FakeService::https();
+    http::add_trusted_ca_file(svc->ca_file());
+    svc->on("GET", "/a.png", FakeResponse{200, {}, "asset", nullptr, std::nullopt});
+    {
+        Project p;
+        p.tools.always_allowed.insert(std::string("s1") + '\0' + "save");
+        TempDir outside;
+        fs::create_directories(p.root / "sub");
+        SwapRace race(p.root / "sub", p.root / "swap", outside.path());
+        int saved = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto r =
+                p.run("save_to_project", {{"url", svc->url("/a.png")}, {"path", fmt::format("Shots/sub/{}.png", i)}});
+            saved += r.kind == at::ToolAnswer::Kind::output;
+        }
+        race.stop();
+        EXPECT_GT(race.swaps(), 0);
+        EXPECT_GT(saved, 0);
+        std::vector<std::string> landed;
+        for (auto& e : fs::directory_iterator(outside.path())) landed.push_back(e.path().filename());
+        EXPECT_TRUE(landed.empty()) << landed.size() << " files landed outside, the first " << landed.front();
+    }
+    http::clear_trusted_ca_files();
 }

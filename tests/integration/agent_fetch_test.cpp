@@ -2,8 +2,13 @@
 // byte moves, redirects are judged hop by hop, and the result objects are exact.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -68,7 +73,7 @@ protected:
             return answer_;
         };
         s.client = &client_;
-        s.resolve = test_resolver;
+        s.net.resolve = test_resolver;
         return s;
     }
 
@@ -152,6 +157,44 @@ TEST_F(AgentFetch, LocalAddressesInEveryFormAskFirstAndDeniedOnesSendNothing) {
         EXPECT_EQ(requests_when_asked_.back(), svc_.requests().size() - 1) << url << ": fetched before asking";
     }
     EXPECT_EQ(svc_.requests().size(), loopback_forms.size());
+}
+
+namespace {
+
+// The addresses of this computer's interfaces other than loopback; those that no private range
+// covers (where this computer has any) come first.
+std::vector<std::string> own_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char buf[INET6_ADDRSTRLEN] = {};
+        const int family = i->ifa_addr->sa_family;
+        const void* raw =
+            family == AF_INET    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+            : family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr)
+                                 : nullptr;
+        if (raw && ::inet_ntop(family, raw, buf, sizeof buf)) out.emplace_back(buf);
+    }
+    ::freeifaddrs(list);
+    std::stable_partition(out.begin(), out.end(), [](const std::string& a) { return !is_private_address(a); });
+    return out;
+}
+
+}  // namespace
+
+TEST_F(AgentFetch, AddressesOfThisComputersOwnInterfacesAskFirst) {
+    const auto own = own_addresses();
+    if (own.empty()) GTEST_SKIP() << "this machine has no network interface address besides loopback";
+    svc_.on("GET", "/*", answer(200, "text/plain", "reached"));
+    answer_ = false;
+    for (const auto& a : own) {
+        const std::string host = a.find(':') == std::string::npos ? a : "[" + a + "]";
+        EXPECT_EQ(fetch("http://" + host + ":" + port() + "/").error(), "The user declined this request.") << a;
+    }
+    EXPECT_EQ(asked_.size(), own.size());
+    EXPECT_TRUE(svc_.requests().empty());
 }
 
 TEST_F(AgentFetch, AsksWithTheCardTextsAndTheHostKey) {

@@ -20,6 +20,7 @@
 #include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "support/fake_service.hpp"
+#include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
@@ -483,4 +484,62 @@ TEST(AgentRead, AHungConverterIsStoppedWithItsWholeProcessGroup) {
             return stat.empty() || stat.find(") Z ") != std::string::npos;
         },
         5s));
+}
+
+TEST(AgentRead, AnOldWordDocumentIsReadThroughCatdoc) {
+    Reader r;
+    fs::copy_file(fs::path(QM_SOURCE_DIR) / "tests/fixtures/old-word.doc", r.root / "letter.DOC");
+    r.file("not-word.doc", "plain bytes");
+    r.file("layout.pages", "PK");
+    struct Case {
+        std::string path, body;
+    };
+    const Case cases[] = {
+        {"letter.DOC",
+         R"({"output":{"path":"letter.DOC","text":"Café Grüße from an old Word file\n"},"toolCallId":"c"})"},
+        {"not-word.doc", R"({"error":"Could not read that document.","toolCallId":"c"})"},
+        {"layout.pages", R"({"error":"Could not read that document.","toolCallId":"c"})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = r.read_within(c.path, 60s);
+        ASSERT_TRUE(answer) << c.path;
+        EXPECT_EQ(at::answer_body("c", *answer), c.body);
+    }
+}
+
+// A folder traded for a link to somewhere else while the tools run: neither a listing nor a
+// converted document ever shows what lies there.
+TEST(AgentRead, ListingAndDocumentsNeverShowWhatASwappedLinkLeadsTo) {
+    Reader r;
+    TempDir outside;
+    const std::string word = slurp(fs::path(QM_SOURCE_DIR) / "tests/fixtures/old-word.doc");
+    std::string secret = word;
+    const std::string from = "from an old Word file", to = "SECRET outside file!!";
+    ASSERT_NE(secret.find(from), std::string::npos);
+    secret.replace(secret.find(from), from.size(), to);
+    std::ofstream(outside.path() / "letter.doc", std::ios::binary) << secret;
+    std::ofstream(outside.path() / "SECRET.txt") << "x";
+    r.file("sub/letter.doc", word);
+    r.file("sub/inside.txt", "inside");
+
+    SwapRace race(r.root / "sub", r.root / "swap", outside.path());
+    int listed = 0, read = 0;
+    for (int i = 0; i < 300; ++i) {
+        for (const bool recursive : {false, true}) {
+            auto listing = at::list(r.project, recursive ? "Shots" : "Shots/sub", recursive);
+            if (!listing) continue;
+            const std::string text = listing->dump();
+            EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+            listed += text.find("sub/inside.txt") != std::string::npos;
+        }
+        auto answer = r.read_within("Shots/sub/letter.doc", 60s);
+        ASSERT_TRUE(answer);
+        const std::string text = answer->value.dump();
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        read += text.find("Word file") != std::string::npos;
+    }
+    race.stop();
+    EXPECT_GT(race.swaps(), 0);
+    EXPECT_GT(listed, 0);
+    EXPECT_GT(read, 0);
 }
