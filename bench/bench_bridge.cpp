@@ -1,8 +1,11 @@
 // The page bridge's round trip against WebKit's own, in one process on the same page: a plain
 // web view whose page calls a reply-capable script message handler that answers at once, and
-// the app's main window calling `quillomarRorovad.folderTargets('')` through the real window,
-// page check, ACL and dispatcher. Sequential (median per call, from blocks of calls: the page's
-// clock is coarse) and 2000 calls at once (median total). Rounds alternate between the two.
+// the app's main window calling `quillomarRorovad.folderTargets('')` (a command answered on the
+// main thread) and `quillomarRorovad.listFolders()` (one that runs on the blocking pool) through
+// the real window, page check, ACL and dispatcher. WebKit's floor is measured from the page's
+// world and from an isolated world (where the app's relay runs). Sequential (median per call,
+// from blocks of calls: the page's clock is coarse) and 2000 calls at once (median total).
+// Rounds alternate between all four.
 // Needs a display (run through tests/support/with-display.sh, as `make bench` does).
 #include <webkit2/webkit2.h>
 
@@ -147,7 +150,7 @@ struct Samples {
 int main() {
     bench::ServicePage service;
     const std::string& page = service.url;
-    Samples bare, isolated, ours;
+    Samples bare, isolated, ours, ours_async;
     bool failed = false;
     {
         platform::testing::Harness h(service.pages);
@@ -191,9 +194,13 @@ int main() {
                             [&, win, round, n](Json iso) {
                                 failed = failed || !isolated.add(iso);
                                 win->eval(loop_script("window.quillomarRorovad.folderTargets('')"));
-                                h.wait_for(*win, "window.__bench", [&, round, n](Json mine) {
+                                h.wait_for(*win, "window.__bench", [&, win, round, n](Json mine) {
                                     failed = failed || !ours.add(mine);
-                                    (*round)(n + 1);
+                                    win->eval(loop_script("window.quillomarRorovad.listFolders()"));
+                                    h.wait_for(*win, "window.__bench", [&, round, n](Json pooled) {
+                                        failed = failed || !ours_async.add(pooled);
+                                        (*round)(n + 1);
+                                    });
                                 });
                             },
                             kIsolatedWorld);
@@ -207,19 +214,26 @@ int main() {
             std::chrono::seconds(600));
         plain.reset();
     }
-    if (failed || bare.blocks.empty() || isolated.blocks.empty() || ours.blocks.empty()) return 1;
+    if (failed || bare.blocks.empty() || isolated.blocks.empty() || ours.blocks.empty() || ours_async.blocks.empty())
+        return 1;
 
-    const double bare_seq = bench::median(bare.blocks) * 1000, ours_seq = bench::median(ours.blocks) * 1000;
-    const double bare_burst = bench::median(bare.bursts), ours_burst = bench::median(ours.bursts);
+    const double bare_seq = bench::median(bare.blocks) * 1000, iso_seq = bench::median(isolated.blocks) * 1000;
+    const double bare_burst = bench::median(bare.bursts);
     fmt::print("bridge round trip against WebKit's script message round trip, same page, {} rounds\n", kRounds);
-    fmt::print("  sequential, median per call: WebKit {:.1f} us, bridge {:.1f} us\n", bare_seq, ours_seq);
-    fmt::print("  ratio bridge / WebKit, sequential: {:.2f} (goal <= 1.25)\n", ours_seq / bare_seq);
-    fmt::print("  {} calls at once, median total: WebKit {:.1f} ms, bridge {:.1f} ms\n", kCalls, bare_burst,
-               ours_burst);
-    fmt::print("  ratio bridge / WebKit, {} at once: {:.2f} (goal <= 1.5)\n", kCalls, ours_burst / bare_burst);
-    // Not a goal: what WebKit alone costs when the caller is an isolated world's script.
-    const double iso_seq = bench::median(isolated.blocks) * 1000;
-    fmt::print("  WebKit's round trip from an isolated world, sequential: {:.1f} us ({:.2f} x the page's world)\n",
-               iso_seq, iso_seq / bare_seq);
+    fmt::print("  WebKit's bare reply, sequential, median per call: page world {:.1f} us, isolated world {:.1f} us\n",
+               bare_seq, iso_seq);
+    const struct {
+        const char* name;
+        const Samples& s;
+    } rows[] = {{"sync command (folderTargets)", ours}, {"async command (listFolders)", ours_async}};
+    for (const auto& row : rows) {
+        const double seq = bench::median(row.s.blocks) * 1000, burst = bench::median(row.s.bursts);
+        fmt::print(
+            "  {}: sequential {:.1f} us per call, ratio {:.2f} to the page world (goal <= 1.25), {:.2f} to "
+            "the isolated world\n",
+            row.name, seq, seq / bare_seq, seq / iso_seq);
+        fmt::print("  {}: {} calls at once {:.1f} ms against WebKit's {:.1f} ms, ratio {:.2f} (goal <= 1.5)\n",
+                   row.name, kCalls, burst, bare_burst, burst / bare_burst);
+    }
     return 0;
 }

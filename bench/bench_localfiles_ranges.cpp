@@ -1,5 +1,7 @@
 // Serving a 1 GiB file by 4 MiB open ranges through the scheme handler, body read as the
-// web-view adapter reads it, against plain read() of the same file in the same run.
+// web-view adapter reads it, against plain read() of the same file in the same run (warm page
+// cache for both; rounds alternate; medians). This does not go through WebKit: it measures the
+// handler alone. bench_web_serving fetches through the app's page and WebKit.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "localfiles/scheme.hpp"
+#include "stats.hpp"
 
 using namespace quillomar;
 namespace fs = std::filesystem;
@@ -85,19 +88,20 @@ int main() {
 
     std::uint64_t sink = 0;
     plain_read(file, sink);  // warm the page cache for both sides
-    double best_plain = 1e9, best_handler = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> plain, handler;
+    for (int round = 0; round < 5; ++round) {
         auto t0 = Clock::now();
         if (plain_read(file, sink) != kSize) return 1;
-        best_plain = std::min(best_plain, seconds_since(t0));
+        plain.push_back(seconds_since(t0));
         t0 = Clock::now();
         if (through_handler(folders, thumbs, sink) != kSize) return 1;
-        best_handler = std::min(best_handler, seconds_since(t0));
+        handler.push_back(seconds_since(t0));
     }
+    const double h = quillomar::bench::median(handler), p = quillomar::bench::median(plain);
     std::printf(
-        "localfiles ranges: 1 GiB by 4 MiB ranges through the handler %.3f s, plain read() %.3f s, "
-        "ratio %.2f (sink %llu)\n",
-        best_handler, best_plain, best_handler / best_plain, static_cast<unsigned long long>(sink % 10));
+        "localfiles ranges (the handler alone, not through WebKit): 1 GiB by 4 MiB ranges %.3f s, plain read() "
+        "%.3f s, medians of 5, ratio %.2f (sink %llu)\n",
+        h, p, h / p, static_cast<unsigned long long>(sink % 10));
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -3,7 +3,9 @@
 // confirm_folder_access as the dispatcher runs them (one blocking-pool task per command),
 // and 200 thumbnail requests through the scheme's entry, made by a slow fake tool. The
 // dispatcher itself needs a display; these are the functions it calls, on the same runtime
-// path. Goal: the ratio stays a small number, whatever the thumbnails take.
+// path. Samples the small command over and over while the load lasts, in three rounds of
+// load, and prints the medians. Goal: the ratio stays a small number, whatever the
+// thumbnails take.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "stats.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/list_dir.hpp"
 #include "localfiles/hash.hpp"
@@ -39,6 +42,10 @@ struct Countdown {
     void wait() {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return left == 0; });
+    }
+    bool finished() {
+        std::lock_guard lock(mu);
+        return left == 0;
     }
 };
 
@@ -71,37 +78,42 @@ int main() {
         rx.wait();
         return ms_since(t);
     };
-    std::vector<double> idle;
-    for (int i = 0; i < 9; ++i) idle.push_back(hash_once());
-    std::sort(idle.begin(), idle.end());
+    std::vector<double> idle, loaded, totals;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 15; ++i) idle.push_back(hash_once());
 
-    Countdown all(200 + 900);
-    const auto started = Clock::now();
-    for (int i = 0; i < 200; ++i)
-        localfiles::serve(folders, {fmt::format("qmlocal://localhost/thumb/b/t{}.png", i), std::nullopt}, thumbs,
-                          [&](localfiles::SchemeResponse) { all.done(); });
-    for (int i = 0; i < 300; ++i) {
-        runtime.spawn_blocking([&] {
-            (void)folders::list_dir(folders, runtime, "b", std::nullopt);
-            all.done();
-        });
-        runtime.spawn_blocking([&] {
-            (void)localfiles::hash_file(local, folders, "b", "one.bin");
-            all.done();
-        });
-        runtime.spawn_blocking([&] {
-            (void)folder_access::confirm_folder_access(access, folders, runtime, {});
-            all.done();
-        });
+        Countdown all(200 + 900);
+        const auto started = Clock::now();
+        for (int i = 0; i < 200; ++i)
+            localfiles::serve(folders, {fmt::format("qmlocal://localhost/thumb/b/t{}.png", i), std::nullopt}, thumbs,
+                              [&](localfiles::SchemeResponse) { all.done(); });
+        for (int i = 0; i < 300; ++i) {
+            runtime.spawn_blocking([&] {
+                (void)folders::list_dir(folders, runtime, "b", std::nullopt);
+                all.done();
+            });
+            runtime.spawn_blocking([&] {
+                (void)localfiles::hash_file(local, folders, "b", "one.bin");
+                all.done();
+            });
+            runtime.spawn_blocking([&] {
+                (void)folder_access::confirm_folder_access(access, folders, runtime, {});
+                all.done();
+            });
+        }
+        // One after another while the load lasts: each sample meets whatever the pool has then.
+        do loaded.push_back(hash_once());
+        while (!all.finished());
+        all.wait();
+        totals.push_back(ms_since(started));
     }
-    const double loaded = hash_once();
-    all.wait();
-    const double total = ms_since(started);
 
-    fmt::print("1-byte hash_file idle (median of 9): {:.2f} ms\n", idle[4]);
-    fmt::print("1-byte hash_file under load:         {:.2f} ms\n", loaded);
-    fmt::print("ratio (loaded / idle):               {:.1f}\n", loaded / std::max(idle[4], 0.001));
-    fmt::print("all 1100 requests finished in        {:.0f} ms\n", total);
+    const double idle_ms = bench::median(idle), loaded_ms = bench::median(loaded);
+    fmt::print("1-byte hash_file idle (median of {}):        {:.2f} ms\n", idle.size(), idle_ms);
+    fmt::print("1-byte hash_file under load (median of {}): {:.2f} ms (90th percentile {:.2f} ms)\n", loaded.size(),
+               loaded_ms, bench::quantile(loaded, 0.9));
+    fmt::print("ratio (loaded / idle):                      {:.1f}\n", loaded_ms / std::max(idle_ms, 0.001));
+    fmt::print("1100 requests finished in (median of 3)     {:.0f} ms\n", bench::median(totals));
     runtime.shutdown();
     return 0;
 }

@@ -1,7 +1,11 @@
 // Start-up: from process start to the first request for the start page, the app against the
 // smallest WebKitGTK 4.1 program loading the same page (bench/startup_minimal.cpp), with no
 // bound folder and with one bound folder of 50,000 subfolders (bound through the app's folder
-// store, as the end-to-end tests do). Medians of alternating runs; prints the ratios.
+// store, as the end-to-end tests do). The minimal program gets the app's compositing setting
+// (no accelerated compositing on a screen without a compositing manager, as under Xvfb). Runs
+// alternate app and minimal; medians. Also the peak PSS of each process tree (the program and
+// the WebKit processes it starts) from start until shortly after that first request.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,11 +14,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,18 +131,64 @@ void stop(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// PSS in KiB of `root` and all its descendants, read from /proc.
+long tree_pss_kib(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    if (DIR* d = ::opendir("/proc")) {
+        while (const dirent* e = ::readdir(d)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
+        }
+        ::closedir(d);
+    }
+    long total = 0;
+    for (const auto& [pid, ppid] : parent) {
+        pid_t up = pid;
+        for (int depth = 0; depth < 16 && up > 1 && up != root; ++depth) up = parent.contains(up) ? parent[up] : 0;
+        if (up != root) continue;
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+    }
+    return total;
+}
+
+struct Start {
+    double seconds;
+    long peak_pss_kib;
+};
+
 // Seconds from the start of the process to the page's first request; nothing when it never came.
-std::optional<double> one_start(Server& server, const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env) {
+std::optional<Start> one_start(Server& server, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
     server.reset();
     const auto t0 = Clock::now();
     const pid_t pid = spawn(argv, env);
     if (pid < 0) return std::nullopt;
-    auto first = server.wait_first(60s);
+    long peak = 0;
+    std::optional<Clock::time_point> first;
+    // Sampled every 10 ms until the first request, then for another 250 ms.
+    for (auto until = t0 + 60s; Clock::now() < until;) {
+        peak = std::max(peak, tree_pss_kib(pid));
+        if (!first) {
+            first = server.wait_first(0s);
+            if (first) until = std::min(until, Clock::now() + 250ms);
+        }
+        std::unique_lock lock(server.mu);
+        server.cv.wait_for(lock, 10ms);
+    }
     stop(pid);
     std::this_thread::sleep_for(200ms);  // the desktop settles (bus names, X resources)
     if (!first) return std::nullopt;
-    return std::chrono::duration<double>(*first - t0).count();
+    return Start{std::chrono::duration<double>(*first - t0).count(), peak};
 }
 
 void write_store(const fs::path& config_home, const std::optional<fs::path>& folder) {
@@ -178,24 +230,37 @@ int main() {
     bool ok = true;
     for (const bool bound : {false, true}) {
         write_store(base / "app" / "config", bound ? std::optional<fs::path>(tree) : std::nullopt);
-        std::vector<double> app, minimal;
+        std::vector<double> app, minimal, app_pss, minimal_pss;
         for (int i = 0; i < kRuns; ++i) {
-            auto a = one_start(server, app_argv, app_env);
-            auto m = one_start(server, minimal_argv, minimal_env);
+            // Which one goes first alternates too, so neither always follows the other's exit.
+            std::optional<Start> a, m;
+            if (i % 2 == 0) {
+                a = one_start(server, app_argv, app_env);
+                m = one_start(server, minimal_argv, minimal_env);
+            } else {
+                m = one_start(server, minimal_argv, minimal_env);
+                a = one_start(server, app_argv, app_env);
+            }
             if (!a || !m) {
                 std::printf("startup: a start never asked for the page (%s)\n", !a ? "app" : "minimal program");
                 ok = false;
                 continue;
             }
-            app.push_back(*a);
-            minimal.push_back(*m);
+            app.push_back(a->seconds);
+            minimal.push_back(m->seconds);
+            app_pss.push_back(static_cast<double>(a->peak_pss_kib) / 1024);
+            minimal_pss.push_back(static_cast<double>(m->peak_pss_kib) / 1024);
         }
         if (app.empty()) continue;
         const double ma = bench::median(app), mm = bench::median(minimal);
+        const double pa = bench::median(app_pss), pm = bench::median(minimal_pss);
         std::printf(
             "startup, %s bound subfolders: app %.0f ms, minimal WebKitGTK program %.0f ms (medians of %zu): "
-            "ratio %.2f (target <= 1.1)\n",
+            "ratio %.2f (goal <= 1.1)\n",
             bound ? "50,000" : "0", ma * 1000, mm * 1000, app.size(), ma / mm);
+        std::printf(
+            "  peak PSS of the process tree: app %.1f MiB, minimal %.1f MiB (medians): ratio %.2f (goal <= 1.1)\n", pa,
+            pm, pa / pm);
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -1,6 +1,7 @@
 // One sync pass over 50 write-back targets whose answer lists 10,000 known outputs, with
-// 20,000 saved copies in the store, against a plain JSON parse of the same answer in the same
-// run; then the time and size of writing that store. The pass talks to the fake service on
+// 20,000 saved copies in the store, against the same request to the same service followed by a
+// plain JSON parse of its answer, in the same run (rounds alternate; medians); then the time
+// and size of writing that store. The pass talks to the fake service on
 // 127.0.0.1 and downloads nothing (every output is known already: the steady state).
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "core/json.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
+#include "service/service_api.hpp"
+#include "stats.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync.hpp"
@@ -78,30 +81,43 @@ int main() {
     options.total_timeout = sync::kRequestTimeout;
     const http::Client client(options);
 
-    double best_pass = 1e9, best_parse = 1e9;
+    // The baseline's request: the same body the pass sends for these targets.
+    Json asked = Json::array();
+    for (int i = 0; i < kTargets; ++i)
+        asked.push_back(Json{{"target", target_key(i)}, {"since", "2024-05-01T09:58:00Z"}});
+    const Json request_body = Json{{"targets", asked}};
+
+    std::vector<double> pass_ms, plain_ms;
     std::size_t parsed_items = 0;
     for (int round = 0; round < kRounds; ++round) {
         auto t = std::chrono::steady_clock::now();
         auto done = sync::pass(sync, deps, client);
-        best_pass = std::min(best_pass, ms_since(t));
+        pass_ms.push_back(ms_since(t));
         if (!done) {
             fmt::print(stderr, "pass failed: {}\n", done.error());
             return 1;
         }
         t = std::chrono::steady_clock::now();
-        const Json plain = Json::parse(answer);
-        best_parse = std::min(best_parse, ms_since(t));
+        auto request = service::service_request(service.base_url(), "qmd_bench",
+                                                {"POST", std::string(sync::kOutputsPath), {}, request_body});
+        auto response = request ? client.send(*request) : Result<http::Response>(fail(request.error()));
+        if (!response) {
+            fmt::print(stderr, "request failed: {}\n", response.error());
+            return 1;
+        }
+        const Json plain = Json::parse(response->body);
+        plain_ms.push_back(ms_since(t));
         parsed_items = plain["items"].size();
     }
     if (!sync.store.copies.contains(
             fmt::format("https://cdn.example/outputs/old/{:06}.mp4?X-Signature={:064}", 0, 0)) ||
-        parsed_items != kOutputs || service.requests_to("/api/rorovad/outputs").size() != kRounds) {
+        parsed_items != kOutputs || service.requests_to("/api/rorovad/outputs").size() != 2 * kRounds) {
         fmt::print(stderr, "the pass did not run as expected\n");
         return 1;
     }
 
     const auto store = *sync::store_path(tmp.path() / "config");
-    double best_write = 1e9;
+    std::vector<double> writes;
     for (int round = 0; round < kRounds; ++round) {
         {
             std::lock_guard lock(sync.store_mu);
@@ -109,14 +125,16 @@ int main() {
         }
         const auto t = std::chrono::steady_clock::now();
         sync::persist(sync, store);
-        best_write = std::min(best_write, ms_since(t));
+        writes.push_back(ms_since(t));
     }
 
     fmt::print("answer: {} outputs for {} targets, {:.1f} KiB; store: {} copies\n", kOutputs, kTargets,
                static_cast<double>(answer.size()) / 1024, sync.store.copies.size());
-    fmt::print("sync pass (request, read, look-ups): {:.2f} ms\n", best_pass);
-    fmt::print("plain JSON parse of the answer:      {:.2f} ms\n", best_parse);
-    fmt::print("ratio pass / plain parse: {:.2f}\n", best_pass / best_parse);
-    fmt::print("store write: {:.2f} ms, {:.1f} KiB\n", best_write, static_cast<double>(fs::file_size(store)) / 1024);
+    const double pass_median = bench::median(pass_ms), plain_median = bench::median(plain_ms);
+    fmt::print("sync pass (request, read, look-ups), median of {}: {:.2f} ms\n", kRounds, pass_median);
+    fmt::print("the same request + plain JSON parse, median:      {:.2f} ms\n", plain_median);
+    fmt::print("ratio pass / request + parse: {:.2f} (goal <= 1.2)\n", pass_median / plain_median);
+    fmt::print("store write (median): {:.2f} ms, {:.1f} KiB\n", bench::median(writes),
+               static_cast<double>(fs::file_size(store)) / 1024);
     return 0;
 }

@@ -1,9 +1,12 @@
 // The smallest WebKitGTK 4.1 program that opens a window and loads one address: the baseline
-// that bench_startup compares the app's start-up with.
+// that bench_startup compares the app's start-up with. Its view gets the app's compositing
+// setting, so both draw the same way.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
+
+#include "platform/webkit_compat.hpp"
 
 namespace {
 
@@ -13,7 +16,10 @@ void activate(GtkApplication* app, gpointer) {
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     gtk_window_set_title(GTK_WINDOW(window), "startup-minimal");
-    GtkWidget* view = webkit_web_view_new();
+    WebKitSettings* settings = webkit_settings_new();
+    quillomar::platform::compat::keep_exposed_areas_drawn(settings);
+    GtkWidget* view = webkit_web_view_new_with_settings(settings);
+    g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
     gtk_widget_show_all(window);

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "agent_tools/agent_tools.hpp"
+#include "agent_tools/text_count.hpp"
 #include "core/encoding.hpp"
+#include "core/page_buffer.hpp"
 #include "core/text.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
@@ -29,26 +32,82 @@ constexpr std::size_t kReadBlock = 1 << 20;
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Characters of valid UTF-8: every byte that does not continue a sequence starts one.
-std::uint64_t count_valid(std::string_view s) {
-    std::uint64_t n = 0;
-    for (unsigned char b : s) n += !is_continuation(b);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The bytes of the unit at s[i] of the lossy decoding: a whole valid sequence, or the
+// maximal invalid subpart that becomes one U+FFFD. `valid` tells which.
+std::size_t unit_at(std::string_view s, std::size_t i, bool& valid) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    valid = true;
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+        valid = false;
+        return 1;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if (i + k >= s.size()) {
+            valid = false;
+            return k;
+        }
+        const auto t = static_cast<unsigned char>(s[i + k]);
+        if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) {
+            valid = false;
+            return k;
+        }
+    }
     return n;
 }
 
-// Characters of the lossy decoding, without building it for plain ASCII.
-std::uint64_t count_lossy(std::string_view s) {
+}  // namespace
+
+// Four words at a time while the text is ASCII; the per-unit decoding runs only from a byte
+// with its high bit set until the text is ASCII again.
+std::uint64_t lossy_char_count(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t size = s.size();
+    std::uint64_t count = 0;
     std::size_t i = 0;
-    // Eight bytes at a time while they are all ASCII: a long text costs little more than its read.
-    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
+    while (i < size) {
+        while (i + 32 <= size &&
+               ((load_word(p + i) | load_word(p + i + 8) | load_word(p + i + 16) | load_word(p + i + 24)) &
+                kHighBits) == 0) {
+            i += 32;
+            count += 32;
+        }
+        while (i + 8 <= size && (load_word(p + i) & kHighBits) == 0) {
+            i += 8;
+            count += 8;
+        }
+        // Up to the next word boundary or the end: ASCII bytes one by one, units as decoded.
+        const std::size_t stop = std::min(size, i + 8);
+        while (i < stop || (i < size && static_cast<unsigned char>(p[i]) >= 0x80)) {
+            bool valid;
+            i += unit_at(s, i, valid);
+            ++count;
+        }
     }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    std::string_view rest = s.substr(i);
-    if (rest.empty() || is_valid_utf8(rest)) return i + count_valid(rest);
-    return i + count_valid(utf8_lossy(rest));
+    return count;
 }
+
+namespace {
 
 // The bytes a sequence with this lead byte claims; 1 for anything that cannot lead one.
 std::size_t claimed_length(unsigned char b) {
@@ -80,7 +139,7 @@ Result<UniqueFd> open_regular(const ToolPath& at) {
 
 // Reads the whole file block by block into `sink`; stops early when it answers false.
 Result<void> read_blocks(int fd, const std::function<bool(std::string_view)>& sink) {
-    std::string buf(kReadBlock, '\0');
+    PageBuffer buf(kReadBlock);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
@@ -128,9 +187,21 @@ void TextCollector::feed(std::string_view bytes) {
     std::string joined;
     if (!carry_.empty()) {
         joined = std::move(carry_);
-        joined.append(bytes);
         carry_.clear();
-        bytes = joined;
+        const std::size_t held = joined.size();
+        if (bytes.size() < 8) {
+            joined.append(bytes);
+            bytes = joined;
+        } else {
+            // Finish the held sequence with the first bytes of this piece rather than copying
+            // the whole piece behind it; the unit that ends past the held bytes ends in them.
+            joined.append(bytes.substr(0, 8));
+            std::size_t i = 0;
+            bool valid;
+            while (i < held) i += unit_at(joined, i, valid);
+            take(std::string_view(joined).substr(0, i));
+            bytes.remove_prefix(i - held);
+        }
     }
     // Hold back a sequence that the next piece may finish. Any byte that does not continue a
     // sequence starts a new one, so cutting before it never changes the decoding.
@@ -146,25 +217,23 @@ void TextCollector::feed(std::string_view bytes) {
 }
 
 void TextCollector::take(std::string_view complete) {
-    if (complete.empty()) return;
-    if (kept_ >= limit_) {
-        total_ += count_lossy(complete);
-        return;
-    }
-    std::string repaired;
-    std::string_view text = complete;
-    if (!is_valid_utf8(text)) {
-        repaired = utf8_lossy(text);
-        text = repaired;
-    }
-    std::size_t i = 0, chars = 0;
-    while (i < text.size() && kept_ < limit_) {
-        i += claimed_length(static_cast<unsigned char>(text[i]));
+    // The kept characters unit by unit, runs of valid bytes appended whole; the rest is only
+    // counted.
+    std::size_t i = 0, run = 0;
+    while (i < complete.size() && kept_ < limit_) {
+        bool valid;
+        const std::size_t n = unit_at(complete, i, valid);
+        if (!valid) {
+            text_.append(complete.substr(run, i - run));
+            text_.append("\xEF\xBF\xBD");
+            run = i + n;
+        }
+        i += n;
         ++kept_;
-        ++chars;
+        ++total_;
     }
-    text_.append(text.substr(0, i));
-    total_ += chars + count_valid(text.substr(i));
+    text_.append(complete.substr(run, i - run));
+    total_ += lossy_char_count(complete.substr(i));
 }
 
 Json TextCollector::finish() && {

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/page_buffer.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
 #include "localfiles/resolve_file.hpp"
@@ -36,17 +40,79 @@ FileFacts facts_for(const std::filesystem::path& path, std::uint64_t size, std::
     return FileFacts{std::move(digest), size, folders::mime_type(path), files::path_text(path.filename())};
 }
 
-// One pass over the whole content from offset 0 until a read gives no bytes.
-Result<std::string> digest_fd(int fd, char* buf, unsigned pass, const std::function<void(unsigned)>& after_first) {
+// Two page-aligned blocks: a reader thread fills one while the digest takes the other, so a
+// large file is hashed at the speed of the digest rather than of digest plus copy.
+struct Blocks {
+    PageBuffer buf[2]{PageBuffer(kBlock), PageBuffer(kBlock)};
+};
+
+// One pass over the whole content from offset 0 until a read gives no bytes, all on this thread.
+Result<std::string> digest_serial(int fd, char* buf, unsigned pass, const std::function<void(unsigned)>& after_first) {
     encoding::Sha256 sha;
     off_t offset = 0;
     for (bool first = true;; first = false) {
         const ssize_t n = ::pread(fd, buf, kBlock, offset);
-        if (n < 0) return fail(last_os_error());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
         if (n == 0) break;
         sha.update(std::string_view(buf, static_cast<std::size_t>(n)));
         offset += n;
         if (first && after_first) after_first(pass);
+    }
+    return sha.finish_hex();
+}
+
+// The same pass with reading and digesting overlapped.
+Result<std::string> digest_overlapped(int fd, Blocks& blocks, unsigned pass,
+                                      const std::function<void(unsigned)>& after_first) {
+    // filled[k]: bytes in block k (0 = end), -1 = free, -2 = the read failed (error in `read_error`).
+    std::mutex mu;
+    std::condition_variable cv;
+    ssize_t filled[2] = {-1, -1};
+    std::string read_error;
+
+    std::jthread reader([&] {
+        off_t offset = 0;
+        for (unsigned k = 0;; k ^= 1) {
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return filled[k] == -1; });
+            }
+            ssize_t n;
+            do n = ::pread(fd, blocks.buf[k].data(), kBlock, offset);
+            while (n < 0 && errno == EINTR);
+            std::string error;
+            if (n < 0) error = last_os_error();
+            {
+                std::lock_guard lock(mu);
+                filled[k] = n < 0 ? -2 : n;
+                if (n < 0) read_error = std::move(error);
+            }
+            cv.notify_one();
+            if (n <= 0) return;
+            offset += n;
+        }
+    });
+
+    encoding::Sha256 sha;
+    for (unsigned k = 0, block = 0;; k ^= 1, ++block) {
+        ssize_t n;
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return filled[k] != -1; });
+            n = filled[k];
+        }
+        if (n == -2) return fail(std::move(read_error));  // the reader has stopped
+        if (n == 0) break;
+        sha.update(std::string_view(blocks.buf[k].data(), static_cast<std::size_t>(n)));
+        {
+            std::lock_guard lock(mu);
+            filled[k] = -1;
+        }
+        cv.notify_one();
+        if (block == 0 && after_first) after_first(pass);
     }
     return sha.finish_hex();
 }
@@ -97,12 +163,19 @@ Result<HashRun> hash_file_observed(LocalFiles& local, folders::Folders& folders,
     key = key_of(path_key, st);
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+    // Small files are read on this thread: starting a reader would cost more than it saves.
+    std::optional<PageBuffer> one;
+    std::optional<Blocks> two;
+    if (static_cast<std::uint64_t>(st.st_size) <= kBlock)
+        one.emplace(kBlock);
+    else
+        two.emplace();
     HashRun run;
     // A file that changes while it is read gets one more read; a digest is remembered only
     // when the file looked the same before and after a whole read.
     for (unsigned pass = 1; pass <= 2; ++pass) {
-        auto digest = digest_fd(fd->get(), buf.get(), pass, after_first_block);
+        auto digest = one ? digest_serial(fd->get(), one->data(), pass, after_first_block)
+                          : digest_overlapped(fd->get(), *two, pass, after_first_block);
         if (!digest) return fail(digest.error());
         run.reads = pass;
         run.facts = facts_for(*path, key.size, std::move(*digest));

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent_tools/agent_tools.hpp"
+#include "agent_tools/text_count.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
@@ -82,6 +84,56 @@ TEST(AgentText, KeepsTheFirst40000CharactersAndCountsTheRest) {
         }
     }
     EXPECT_EQ(at::truncate("short"), (Json{{"text", "short"}}));
+}
+
+// The word-at-a-time count and the collector against the plain decoding, with each tricky
+// sequence placed at every offset around a word, and the text cut into two pieces at every byte.
+TEST(AgentText, FastCountAndPiecesMatchThePlainDecoding) {
+    const std::string tricky[] = {
+        "",
+        "\xC3\xA9",                      // 2 bytes
+        "\xE2\x82\xAC",                  // 3 bytes
+        "\xF0\x9F\x8E\xAC",              // 4 bytes
+        "\xE2\x82",                      // truncated
+        "\xF0\x9F\x8E",                  // truncated
+        "\xC0\xAF",                      // overlong
+        "\xE0\x80\xAF",                  // overlong
+        "\xF0\x80\x80\xAF",              // overlong
+        "\xED\xA0\x80",                  // surrogate
+        "\xED\x9F\xBF",                  // last before the surrogates
+        "\xF4\x90\x80\x80",              // past U+10FFFF
+        "\xF4\x8F\xBF\xBF",              // U+10FFFF
+        "\x80\x80\x80\x80\x80",          // stray continuations
+        "\xFF\xFE\xF5\xC1",              // never valid
+        "\xE2\x82\xE2\x82\xAC\xF0\x9F",  // a cut sequence before a whole one
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xF0\x9F\x8E\xAC",
+    };
+    auto plain_count = [](std::string_view s) {
+        const std::string lossy = utf8_lossy(s);
+        return static_cast<std::uint64_t>(
+            std::count_if(lossy.begin(), lossy.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    for (const auto& t : tricky) {
+        for (std::size_t offset = 0; offset < 10; ++offset) {
+            const std::string s = std::string(offset, 'a') + t + std::string(37, 'b') + t + t;
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " bytes " << s.size());
+            ASSERT_EQ(at::lossy_char_count(s), plain_count(s));
+            const std::string lossy = utf8_lossy(s);
+            for (std::size_t cut = 0; cut <= s.size(); ++cut) {
+                at::TextCollector collector(12);
+                collector.feed(std::string_view(s).substr(0, cut));
+                collector.feed(std::string_view(s).substr(cut));
+                Json out = std::move(collector).finish();
+                const std::uint64_t total = plain_count(s);
+                std::size_t end = 0;
+                for (int k = 0; k < 12 && end < lossy.size(); ++k) do
+                        ++end;
+                    while (end < lossy.size() && (lossy[end] & 0xC0) == 0x80);
+                ASSERT_EQ(out["text"], lossy.substr(0, end)) << "cut at " << cut;
+                ASSERT_EQ(out.value("total_chars", total), total) << "cut at " << cut;
+            }
+        }
+    }
 }
 
 TEST(AgentText, TextExtensions) {
