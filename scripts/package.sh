@@ -7,7 +7,8 @@
 #
 #   --key       minisign secret key that signs the package (the build's public key must match)
 #   --base-url  address the package will be served under; the manifest's url is URL/<file>
-#   --out       folder for quillomar-<version>-linux-x86_64.tar.gz, its .minisig and latest.json
+#   --out       folder for quillomar-<version>-linux-<arch>.tar.gz, its .minisig and latest.json
+#               (<arch>: x86_64 or aarch64, the processor the bundle's program is built for)
 #   --build     build folder to install the bundle from (default: build); the component
 #               "bundle" is installed stripped into a temporary prefix
 #   --bundle    pack this bundle folder as it is instead
@@ -51,6 +52,30 @@ if [ -z "$version" ]; then
   exit 1
 fi
 
+# The processor the bundle's program is built for, from its ELF header (64-bit, little-endian);
+# a program that is no ELF file (a script) runs on this machine's processor. Packages are made
+# only for the two processors the updater installs for.
+header=""
+if [ -f "$bundle/bin/quillomar" ]; then header=$(od -An -tx1 -N20 "$bundle/bin/quillomar" | tr -d ' \n'); fi
+if [ "${header:0:8}" = 7f454c46 ]; then
+  case "${header:8:4}:${header:36:4}" in
+    0201:3e00) arch=x86_64 ;;
+    0201:b700) arch=aarch64 ;;
+    *) arch="" ;;
+  esac
+else
+  case "$(uname -m)" in
+    x86_64|amd64) arch=x86_64 ;;
+    aarch64|arm64) arch=aarch64 ;;
+    *) arch="" ;;
+  esac
+fi
+if [ -z "$arch" ]; then
+  echo "package.sh: updates are only made for x86_64 and aarch64 programs" >&2
+  exit 1
+fi
+platform="linux-$arch"
+
 # JSON string literal of a text.
 json_string() {
   local s=$1
@@ -59,20 +84,20 @@ json_string() {
 }
 
 mkdir -p "$out"
-name="quillomar-$version-linux-x86_64.tar.gz"
+name="quillomar-$version-$platform.tar.gz"
 # The top-level folder is always "quillomar", whatever the bundle folder is called here.
 mkdir "$work/pack"
 cp -a "$bundle" "$work/pack/quillomar"
 tar -C "$work/pack" --owner=0 --group=0 --numeric-owner -czf "$out/$name" quillomar
 rm -f "$out/$name.minisig"
 minisign -S "${legacy[@]}" -s "$key" -m "$out/$name" -x "$out/$name.minisig" \
-  -t "quillomar $version linux-x86_64" >/dev/null
+  -t "quillomar $version $platform" >/dev/null
 
 {
   printf '{"version":%s,' "$(json_string "$version")"
   if [ -n "$notes" ]; then printf '"notes":%s,' "$(json_string "$notes")"; fi
   printf '"pub_date":"%s",' "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  printf '"platforms":{"linux-x86_64":{"url":%s,"signature":%s}}}\n' \
-    "$(json_string "$base_url/$name")" "$(json_string "$(base64 -w0 "$out/$name.minisig")")"
+  printf '"platforms":{"%s":{"url":%s,"signature":%s}}}\n' \
+    "$platform" "$(json_string "$base_url/$name")" "$(json_string "$(base64 -w0 "$out/$name.minisig")")"
 } > "$out/latest.json"
 echo "$out/$name"

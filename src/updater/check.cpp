@@ -27,9 +27,8 @@ namespace {
 
 // Linux stand-ins for the platform names of the manifest and the endpoint placeholders.
 constexpr std::string_view kTarget = "linux";
-constexpr std::string_view kArch = "x86_64";
 constexpr std::string_view kBundleType = "tar.gz";
-constexpr std::string_view kPlatformKeys[] = {"linux-x86_64", "linux-x86_64-tar.gz"};
+constexpr std::string_view kPlatformKeys[] = {detail::kPlatform, detail::kPlatformBundle};
 
 constexpr std::string_view kDownloadDir = "update-download";
 
@@ -303,7 +302,7 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     if (::fsync(cleanup.file.get()) != 0) return fail(last_os_error());
     cleanup.file.reset();
 
-    if (auto v = verify_file(part, offer.signature, s.pubkey); !v) return fail(v.error());
+    if (auto v = verify_package(part, offer, s.pubkey); !v) return fail(v.error());
     fs::rename(part, final_path, ec);
     if (ec) return fail(os_error_text(ec));
     cleanup.keep = true;
@@ -378,7 +377,7 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view versio
     }
     std::string out(endpoint);
     const std::pair<std::string_view, std::string_view> values[] = {
-        {"current_version", encoded}, {"target", kTarget}, {"arch", kArch}, {"bundle_type", kBundleType}};
+        {"current_version", encoded}, {"target", kTarget}, {"arch", detail::kArch}, {"bundle_type", kBundleType}};
     for (const auto& [name, value] : values) replace_all(out, fmt::format("%7B%7B{}%7D%7D", name), value);
     for (const auto& [name, value] : values) replace_all(out, fmt::format("{{{{{}}}}}", name), value);
     return out;
@@ -441,6 +440,7 @@ void check(Updates& u, bool user) {
     auto address = endpoint_address(s);
     if (!address) return error_ending(address.error());
     if (trim(s.pubkey).empty()) return error_ending(std::string(detail::kNoKey));
+    if (detail::kPlatform.empty()) return error_ending(std::string(detail::kNoPlatform));
     auto running = semver::parse(s.version);
     if (!running) return error_ending("the running version is not a semantic version: " + running.error());
 
@@ -494,6 +494,7 @@ void start(Updates& u) {
         std::error_code ec;
         fs::remove_all(u.settings.cache_dir / kDownloadDir, ec);
     }
+    detail::remove_install_leftovers(u.settings.executable);
     std::lock_guard lock(u.tasks_mu);
     u.schedule = std::thread([&u] {
         auto wait = [&u](std::chrono::milliseconds d) {

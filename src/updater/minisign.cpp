@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -152,7 +154,7 @@ Result<bool> verify_mapped(int fd, const PublicKey& pk, std::string_view sig) {
 
 }  // namespace
 
-Result<void> verify_file(const fs::path& file, std::string_view signature, std::string_view pubkey) {
+Result<std::string> verify_file(const fs::path& file, std::string_view signature, std::string_view pubkey) {
     if (trim(pubkey).empty()) return fail(std::string(detail::kNoKey));
     auto pk = read_public_key(pubkey);
     if (!pk) return fail(pk.error());
@@ -175,6 +177,26 @@ Result<void> verify_file(const fs::path& file, std::string_view signature, std::
     if (!good) return fail("the update package's signature is not valid");
     if (!ed25519_verify(*pk, sig->global_sig, sig->sig + sig->trusted_comment))
         return fail("the update signature's trusted comment is not valid");
+    return std::move(sig->trusted_comment);
+}
+
+std::string_view platform_key() { return detail::kPlatform; }
+
+Result<void> verify_package(const fs::path& file, const Offer& offer, std::string_view pubkey) {
+    if (detail::kPlatform.empty()) return fail(std::string(detail::kNoPlatform));
+    auto comment = verify_file(file, offer.signature, pubkey);
+    if (!comment) return fail(comment.error());
+    // The signer names what it signed; a genuine package of another release or another
+    // processor must not pass for the one offered.
+    const std::string_view c = *comment;
+    const auto first = c.find(' '), second = c.find(' ', first == c.npos ? c.npos : first + 1);
+    if (first == c.npos || second == c.npos || c.substr(0, first) != "quillomar" || c.find(' ', second + 1) != c.npos)
+        return fail("the update package's signed comment does not name its version and platform");
+    const std::string_view version = c.substr(first + 1, second - first - 1), platform = c.substr(second + 1);
+    if (platform != detail::kPlatform)
+        return fail(fmt::format("the update package is for {}, not for {}", platform, detail::kPlatform));
+    if (!detail::same_version(version, offer.version))
+        return fail(fmt::format("the update package is version {}, not the offered {}", version, offer.version));
     return {};
 }
 

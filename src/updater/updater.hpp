@@ -120,7 +120,8 @@ struct MenuItem {
 
 // Starts the schedule on a thread of its own: a scheduled check after `first_check_delay`,
 // then one `check_interval` after each check ends. A second call does nothing. Also clears
-// packages left in the cache by an earlier run.
+// packages left in the cache by an earlier run, and the unpacked trees that interrupted
+// installs left beside the bundle.
 void start(Updates& updates);
 // Stops the schedule and makes running checks end at their next chunk; waits for them.
 void stop(Updates& updates);
@@ -160,8 +161,16 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view versio
 
 // Checks a minisign signature of `file` against `pubkey`: the signature and the key share
 // one key id, the signature (prehashed with BLAKE2b-512, or the legacy form over the whole
-// file) is good, and so is the global signature over the trusted comment.
-Result<void> verify_file(const std::filesystem::path& file, std::string_view signature, std::string_view pubkey);
+// file) is good, and so is the global signature over the trusted comment. Answers that comment.
+Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature, std::string_view pubkey);
+
+// The platform key this build installs packages for: "linux-x86_64" or "linux-aarch64"; empty
+// on any other processor, where updates are not available.
+std::string_view platform_key();
+
+// `verify_file` with the offer's signature, and the signed trusted comment must read
+// "quillomar <version> <platform>" naming the offered version and this build's platform.
+Result<void> verify_package(const std::filesystem::path& file, const Offer& offer, std::string_view pubkey);
 
 // ---- install
 
@@ -173,9 +182,12 @@ std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& ex
 
 // Installs the pending update. Takes it out of `pending` first; false when nothing was
 // pending. Backs the bundle up into "update-backup" in the cache folder, verifies the package
-// again, unpacks it beside the bundle, swaps the new tree in and removes the old one; puts
-// the backup back when the bundle is not whole afterwards. A failure stores an "error"
-// status and sets the menu item back.
+// again, checks the free space beside the bundle, unpacks it there (every file written whole
+// and synced, its marker naming the offered version), swaps the new tree in with one atomic
+// exchange and removes the old one. The bundle path holds a whole app at every moment; a file
+// system that cannot exchange folders is refused. The backup is removed only once the new
+// tree is in place and whole, and put back when the bundle is not whole after a failure. A
+// failure stores an "error" status and sets the menu item back.
 Result<bool> install(Updates& updates);
 
 // The exit step: installs a pending update, printing "[updater] install on quit failed: ..."
@@ -184,7 +196,9 @@ void install_on_quit(Updates& updates);
 
 // Unpacks a .tar.gz whose entries all lie in one top-level folder into `dest` (an existing,
 // empty folder). Refuses absolute paths, "..", links that lead out of the folder and any
-// entry that is not a folder, a regular file or a link. Answers the top-level folder.
+// entry that is not a folder, a regular file or a link. Fails on any write error or warning
+// and when a file's size on disk differs from its entry's; syncs every file and folder.
+// Answers the top-level folder.
 Result<std::filesystem::path> extract_package(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 // Copies a tree keeping modes, symbolic links and times.

@@ -1,7 +1,16 @@
 // The updater against the fake service over HTTPS, with packages and signatures made at test
 // time by scripts/package.sh and minisign, installing into bundles made by `cmake --install`.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +19,14 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "core/encoding.hpp"
 #include "core/env.hpp"
+#include "core/fd.hpp"
 #include "core/http.hpp"
+#include "core/ids.hpp"
 #include "core/process.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -75,6 +87,101 @@ std::size_t entries_in(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A small bundle whose program writes its version into the file its first argument names.
+void write_bundle(const fs::path& dir, std::string_view version) {
+    write_file(dir / "quillomar-bundle.json", fmt::format(R"({{"name":"Quillomar","version":"{}"}})", version));
+    write_file(dir / "bin" / "quillomar", fmt::format("#!/bin/sh\necho {} > \"$1\"\n", version), fs::perms(0755));
+    write_file(dir / "share" / "icons" / "quillomar.png", "png");
+}
+
+// Runs a bundle's program; what it wrote, "" when it did not start.
+std::string started_version(const fs::path& bundle, const fs::path& out) {
+    fs::remove(out);
+    auto r = proc::run_process({(bundle / "bin" / "quillomar").string(), out.string()}, std::chrono::seconds(30));
+    return r && *r == 0 ? slurp(out) : std::string();
+}
+
+// The filter a child runs under: system calls that change files stop for the tracer, and,
+// with `exchange` false, the file system cannot exchange two names in one step.
+std::vector<sock_filter> file_change_filter(bool exchange) {
+    std::vector<sock_filter> f;
+    auto load_arg = [&](int n) {
+        f.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, args) + n * sizeof(__u64))));
+    };
+    auto ret = [&](__u32 action) { f.push_back(BPF_STMT(BPF_RET | BPF_K, action)); };
+    auto load_nr = [&] { f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); };
+    // renameat2: refused with the exchange flag where exchanging is "not supported".
+    load_nr();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, static_cast<__u8>(exchange ? 1 : 4)));
+    if (!exchange) {
+        load_arg(4);
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1));
+        ret(SECCOMP_RET_ERRNO | EINVAL);
+    }
+    ret(SECCOMP_RET_TRACE);
+    // openat for writing.
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3));
+    load_arg(2);
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_WRONLY | O_RDWR | O_CREAT | O_TRUNC, 0, 1));
+    ret(SECCOMP_RET_TRACE);
+    load_nr();
+    for (long nr : {
+             __NR_mkdirat, __NR_renameat, __NR_unlinkat,  __NR_write,     __NR_pwrite64, __NR_fsync,     __NR_fdatasync,
+             __NR_fchmod,  __NR_fchmodat, __NR_utimensat, __NR_symlinkat, __NR_linkat,   __NR_ftruncate, __NR_fallocate,
+#ifdef __NR_mkdir
+             __NR_mkdir,   __NR_rename,   __NR_unlink,    __NR_rmdir,     __NR_symlink,  __NR_link,      __NR_chmod,
+#endif
+         }) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+        ret(SECCOMP_RET_TRACE);
+    }
+    ret(SECCOMP_RET_ALLOW);
+    return f;
+}
+
+// Runs `body` in a traced child and kills it with SIGKILL right after its `kill_at`-th system
+// call that changes files; 0 lets it run to its end. Between two such calls the files are as
+// they were after the first, so these points cover every state a kill can leave. Answers the
+// points passed and the exit status, -1 when the child was killed.
+std::pair<int, int> run_killed_at(const std::function<int()>& body, bool exchange, int kill_at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        auto filter = file_change_filter(exchange);
+        sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(99);
+        ::_exit(body());
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int points = 0;
+    auto resume = PTRACE_CONT;
+    long sig = 0;
+    while (true) {
+        ::ptrace(resume, pid, nullptr, sig);
+        ::waitpid(pid, &st, 0);
+        if (WIFEXITED(st)) return {points, WEXITSTATUS(st)};
+        if (WIFSIGNALED(st)) return {points, -1};
+        sig = 0;
+        if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+            resume = PTRACE_SYSCALL;  // on to the call's exit
+        } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            if (++points == kill_at) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+                return {points, -1};
+            }
+            resume = PTRACE_CONT;
+        } else {
+            sig = WSTOPSIG(st);
+        }
+    }
 }
 
 FakeResponse file_answer(std::string body, bool with_length = true) {
@@ -187,6 +294,19 @@ protected:
         s.connect_timeout = 2s;
         s.stall_time = 1s;
         return s;
+    }
+
+    // The pending update of a folder made by `pack`, its package copied into the cache folder.
+    static updater::Pending pending_of(const fs::path& dir, const fs::path& cache_dir, std::string offered = {}) {
+        const Json m = Json::parse(slurp(dir / "latest.json"));
+        const Json& e = m["platforms"][std::string(updater::platform_key())];
+        updater::Pending p;
+        p.offer = {offered.empty() ? m["version"].get<std::string>() : offered, std::nullopt, e["url"], e["signature"]};
+        const fs::path name = fs::path(p.offer.url).filename();
+        p.package = cache_dir / "update-download" / name;
+        fs::create_directories(p.package.parent_path());
+        fs::copy_file(dir / name, p.package, fs::copy_options::overwrite_existing);
+        return p;
     }
 
     // A private copy of the installed bundle, for tests that change it.
@@ -480,7 +600,8 @@ TEST_F(Updater, ProgressNoticesAreSpacedAndAManualCheckJoinsARunningOne) {
     // A signed payload of 20 pieces sent 30 ms apart.
     const fs::path payload = work_->path() / "payload.tar.gz";
     write_file(payload, std::string(20 * 5000, 'x'));
-    run({"minisign", "-S", "-s", keys_->secret.string(), "-m", payload.string()});
+    run({"minisign", "-S", "-s", keys_->secret.string(), "-m", payload.string(), "-t",
+         fmt::format("quillomar 1.0.3 {}", updater::platform_key())});
     const std::string body = slurp(payload);
     Json manifest = {{"version", "1.0.3"},
                      {"url", svc_->url("/payload")},
@@ -560,7 +681,8 @@ TEST_F(Updater, InstallFailuresKeepTheBundleAndStoreAnError) {
         EXPECT_EQ(page.restarts, 0);
         EXPECT_EQ(tree_of(bundle), before);
         EXPECT_EQ(entries_in(bundle.parent_path()), 1u);
-        EXPECT_EQ(entries_in(u.settings.cache_dir / "update-backup"), 0u);
+        // The backup stays until an update is in place and whole.
+        EXPECT_EQ(tree_of(u.settings.cache_dir / "update-backup" / "quillomar"), before);
         EXPECT_EQ(dump_compact(updater::update_status(u)),
                   R"({"error":"the update package's signature is not valid","state":"error"})");
         EXPECT_EQ(page.menu, (std::vector<bool>{true, false}));
@@ -588,7 +710,8 @@ TEST_F(Updater, InstallFailuresKeepTheBundleAndStoreAnError) {
         EXPECT_EQ(r.error(), "the update package holds no program");
         EXPECT_EQ(tree_of(b), before);
         EXPECT_EQ(entries_in(b.parent_path()), 1u);
-        EXPECT_EQ(entries_in(u.settings.cache_dir / "update-backup"), 0u);
+        EXPECT_EQ(entries_in(u.settings.cache_dir / "update-backup"), 1u);
+        EXPECT_EQ(tree_of(u.settings.cache_dir / "update-backup" / "quillomar"), before);
     }
     // A development build is no bundle: the install fails and no backup is touched.
     {
@@ -606,6 +729,197 @@ TEST_F(Updater, InstallFailuresKeepTheBundleAndStoreAnError) {
             << err;
         EXPECT_EQ(slurp(s.cache_dir / "update-backup" / "keep"), "untouched");
         EXPECT_FALSE(updater::is_ready(dev));
+    }
+}
+
+TEST_F(Updater, AnInstallWithoutRoomFailsPlainlyAndTheOldAppStillStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // The next release holds 3 MB that do not compress.
+    const fs::path next = work_->path() / "big" / "quillomar";
+    write_bundle(next, "1.0.3");
+    std::string noise(3 << 20, '\0');
+    std::mt19937 gen(7);
+    for (auto& c : noise) c = static_cast<char>(gen());
+    write_file(next / "share" / "data.bin", noise);
+    pack(next, work_->path() / "big-pkg");
+
+    // The app lives on a file system with 2 MiB.
+    const fs::path small = work_->path() / "small";
+    fs::create_directories(small);
+    run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small.string()});
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path bundle = small / "quillomar";
+    write_bundle(bundle, "1.0.2");
+    const auto before = tree_of(bundle);
+
+    Page page;
+    updater::Updates u(settings(bundle), page.host());
+    u.pending = pending_of(work_->path() / "big-pkg", u.settings.cache_dir);
+    auto r = updater::install_update(u);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), testing::StartsWith("There is not enough free space next to the app to install the update"));
+    EXPECT_EQ(dump_compact(updater::update_status(u)), dump_compact(Json{{"error", r.error()}, {"state", "error"}}));
+    EXPECT_EQ(page.restarts, 0);
+    EXPECT_EQ(tree_of(bundle), before);
+    EXPECT_EQ(entries_in(small), 1u);
+    EXPECT_EQ(tree_of(u.settings.cache_dir / "update-backup" / "quillomar"), before);
+    EXPECT_EQ(started_version(bundle, work_->path() / "started.txt"), "1.0.2\n");
+}
+
+TEST_F(Updater, AnInstallKilledAtAnyStepLeavesAWholeAppAndTheNextStartClearsUp) {
+    const fs::path pristine = work_->path() / "pristine" / "quillomar";
+    write_bundle(pristine, "1.0.2");
+    const auto old_tree = tree_of(pristine);
+    const fs::path bundle = work_->path() / "opt" / "quillomar";
+    updater::Settings s = settings(bundle);
+    s.first_check_delay = std::chrono::hours(1);
+    updater::Updates u(s, {});
+    u.pending = pending_of(tmp_->path() / "pkg", s.cache_dir);
+    const fs::path package = u.pending->package, error_file = work_->path() / "error.txt";
+    auto reset = [&] {
+        fs::remove_all(bundle.parent_path());
+        fs::create_directories(bundle.parent_path());
+        ASSERT_TRUE(updater::copy_tree(pristine, bundle));
+        fs::create_directories(package.parent_path());  // each start empties the download folder
+        fs::copy_file(tmp_->path() / "pkg" / package.filename(), package, fs::copy_options::overwrite_existing);
+    };
+
+    for (bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "with RENAME_EXCHANGE" : "without RENAME_EXCHANGE");
+        auto body = [&] {
+            auto r = updater::install(u);
+            std::ofstream(error_file) << (r ? "" : r.error());
+            return r && *r ? 0 : 1;
+        };
+        reset();
+        const auto [points, status] = run_killed_at(body, exchange, 0);
+        std::map<std::string, std::string> new_tree;
+        if (exchange) {
+            ASSERT_EQ(status, 0) << slurp(error_file);
+            EXPECT_EQ(slurp(bundle / "quillomar-bundle.json"), R"({"name":"Quillomar","version":"1.0.3"})");
+            new_tree = tree_of(bundle);
+        } else {
+            ASSERT_EQ(status, 1);
+            EXPECT_EQ(slurp(error_file),
+                      "The app's folder is on a file system that cannot swap folders in one step, so updates cannot "
+                      "be installed there.");
+            EXPECT_EQ(tree_of(bundle), old_tree);
+        }
+        EXPECT_EQ(entries_in(bundle.parent_path()), 1u);
+        ASSERT_GT(points, 20);
+
+        for (int kill_at = 1; kill_at < points; ++kill_at) {
+            reset();
+            ASSERT_EQ(run_killed_at(body, exchange, kill_at).second, -1);
+            ASSERT_TRUE(fs::is_directory(bundle)) << "killed after change " << kill_at;
+            const auto now = tree_of(bundle);
+            ASSERT_TRUE(now == old_tree || (exchange && now == new_tree)) << "killed after change " << kill_at;
+            updater::Updates next(s, {});
+            updater::start(next);
+            updater::stop(next);
+            ASSERT_EQ(entries_in(bundle.parent_path()), 1u) << "killed after change " << kill_at;
+        }
+    }
+}
+
+TEST_F(Updater, TheNextStartRemovesOnlyWhatAnInterruptedInstallLeft) {
+    const fs::path bundle = work_->path() / "opt" / "quillomar";
+    write_bundle(bundle, "1.0.2");
+    const fs::path beside = bundle.parent_path();
+    auto staging_name = [] { return ".quillomar-update-" + ids::uuid_v4(); };
+    const fs::path leftover = beside / staging_name(), held = beside / staging_name(), link = beside / staging_name();
+    write_file(leftover / "quillomar" / "bin" / "quillomar", "old");
+    write_file(held / "quillomar" / "file", "in use");
+    write_file(beside / ".quillomar-update-1" / "file", "not ours");
+    write_file(beside / "quillomar-update-x" / "file", "not ours");
+    write_file(work_->path() / "elsewhere" / "file", "not ours");
+    fs::create_directory_symlink(work_->path() / "elsewhere", link);
+    UniqueFd lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);  // an install that is still running
+
+    updater::Settings s = settings(bundle);
+    s.first_check_delay = std::chrono::hours(1);
+    updater::Updates u(s, {});
+    updater::start(u);
+    updater::stop(u);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(slurp(held / "quillomar" / "file"), "in use");
+    EXPECT_EQ(slurp(beside / ".quillomar-update-1" / "file"), "not ours");
+    EXPECT_EQ(slurp(beside / "quillomar-update-x" / "file"), "not ours");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(work_->path() / "elsewhere" / "file"), "not ours");
+    EXPECT_EQ(slurp(bundle / "quillomar-bundle.json"), R"({"name":"Quillomar","version":"1.0.2"})");
+}
+
+TEST_F(Updater, OnlyAPackageSignedForTheOfferedVersionAndThisPlatformInstalls) {
+    const std::string platform(updater::platform_key());
+    const std::string other = platform == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+    // A genuine, signed package of an older release.
+    const fs::path older = work_->path() / "older" / "quillomar";
+    write_bundle(older, "1.0.1");
+    pack(older, work_->path() / "older-pkg");
+    const fs::path older_pkg = work_->path() / "older-pkg" / fmt::format("quillomar-1.0.1-{}.tar.gz", platform);
+    const fs::path good_pkg = tmp_->path() / "pkg" / fmt::format("quillomar-1.0.3-{}.tar.gz", platform);
+    // A package signed again with another trusted comment; answers its copy and the signature.
+    int copies = 0;
+    auto signed_as = [&](const fs::path& package, const std::string& comment) {
+        const fs::path copy = work_->path() / fmt::format("signed-{}.tar.gz", ++copies);
+        fs::copy_file(package, copy);
+        run({"minisign", "-S", "-s", keys_->secret.string(), "-m", copy.string(), "-t", comment});
+        return std::pair{copy, encoding::base64_encode(slurp(copy.string() + ".minisig"))};
+    };
+    const Json older_manifest = Json::parse(slurp(work_->path() / "older-pkg" / "latest.json"));
+
+    struct Case {
+        const char* name;
+        std::pair<fs::path, std::string> package;  // the file and its signature
+        bool passes_check;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an older release offered as the newer one",
+         {older_pkg, older_manifest["platforms"][platform]["signature"].get<std::string>()},
+         false,
+         "the update package is version 1.0.1, not the offered 1.0.3"},
+        {"another platform", signed_as(good_pkg, "quillomar 1.0.3 " + other), false,
+         fmt::format("the update package is for {}, not for {}", other, platform)},
+        {"a comment that names nothing", signed_as(good_pkg, "timestamp:1700000000 file:quillomar.tar.gz"), false,
+         "the update package's signed comment does not name its version and platform"},
+        {"an older release signed as the newer one", signed_as(older_pkg, "quillomar 1.0.3 " + platform), true,
+         "the update package holds version 1.0.1, not the offered 1.0.3"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = work_->path() / fmt::format("opt-{}", ++i) / "quillomar";
+        write_bundle(bundle, "1.0.2");
+        const auto before = tree_of(bundle);
+        const std::string path = fmt::format("/pkg/case-{}.tar.gz", i);
+        const Json manifest = {{"version", "1.0.3"}, {"url", svc_->url(path)}, {"signature", c.package.second}};
+        svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, manifest.dump(), nullptr, std::nullopt});
+        svc_->on("GET", path, file_answer(slurp(c.package.first)));
+        Page page;
+        updater::Updates u(settings(bundle), page.host());
+
+        updater::check(u, true);
+        EXPECT_EQ(updater::is_ready(u), c.passes_check);
+        if (!c.passes_check) {
+            EXPECT_EQ(dump_compact(updater::update_status(u)),
+                      dump_compact(Json{{"error", c.error}, {"state", "error"}}));
+            // The same package put in place of a good one after the check is refused again.
+            const fs::path cached = u.settings.cache_dir / "update-download" / "update.tar.gz";
+            fs::create_directories(cached.parent_path());
+            fs::copy_file(c.package.first, cached);
+            u.pending = updater::Pending{{"1.0.3", std::nullopt, svc_->url(path), c.package.second}, cached};
+        }
+        EXPECT_EQ(updater::install_update(u), fail(c.error));
+        EXPECT_EQ(page.restarts, 0);
+        EXPECT_EQ(dump_compact(updater::update_status(u)), dump_compact(Json{{"error", c.error}, {"state", "error"}}));
+        EXPECT_EQ(tree_of(bundle), before);
+        EXPECT_EQ(entries_in(bundle.parent_path()), 1u);
     }
 }
 

@@ -1,7 +1,12 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
 
 #include "support/temp_dir.hpp"
 #include "updater/updater.hpp"
@@ -119,4 +124,23 @@ TEST(UpdaterExtract, HostileEntriesAreRefusedAndNothingLandsOutside) {
     // Not an archive at all.
     std::ofstream(tmp.path() / "junk.tar.gz") << "junk";
     EXPECT_FALSE(updater::extract_package(tmp.path() / "junk.tar.gz", tmp.path() / "out"));
+}
+
+TEST(UpdaterExtract, AWriteThatFailsFailsTheExtraction) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    TempDir tmp;
+    std::string noise(2 << 20, '\0');
+    std::mt19937 gen(3);
+    for (auto& c : noise) c = static_cast<char>(gen());
+    const fs::path tar = tmp.path() / "p.tar.gz";
+    make_tar(tar, {{"quillomar/", 'd', "", 0755},
+                   {"quillomar/bin/", 'd', "", 0755},
+                   {"quillomar/bin/quillomar", 'f', noise, 0755}});
+    const fs::path small = tmp.path() / "small";
+    fs::create_directory(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0);
+    auto top = updater::extract_package(tar, small);
+    ::umount2(small.c_str(), MNT_DETACH);
+    ASSERT_FALSE(top);
+    EXPECT_THAT(top.error(), testing::HasSubstr("there is not enough free space"));
 }
