@@ -203,38 +203,29 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
     }
 
     // The body of an error status is never read: the head ends the exchange.
-    std::optional<int> status;
-    std::string body;
-    const http::Sink sink{[&](const http::ResponseHead& head) -> Result<void> {
-                              status = head.status;
-                              if (head.status < 200 || head.status > 299) return fail("answer not read");
-                              return {};
-                          },
-                          [&](std::string_view chunk) {
-                              body.append(chunk);
-                              return true;
-                          }};
-    auto sent = client.stream(*request, sink);
-    if (!status) {
-        log("poll failed: " + (sent ? std::string("no answer") : sent.error()));
+    auto sent = client.answer(*request);
+    if (!sent) {
+        log("poll failed: " + sent.error());
         return;
     }
-    if (*status == 401) {
+    const int status = sent->status;
+    if (status == 401) {
         // Only the token this request carried is rejected; a newer registration stays.
         service::DeviceContext ctx = deps.device;  // references only: the copy reaches the same records
         if (service::clear_device_if_current(ctx, device->token)) log("device token rejected; cleared");
         return;
     }
-    if (*status < 200 || *status > 299) {
-        const std::string_view reason = http::reason_phrase(*status);
-        log(fmt::format("poll returned HTTP {} {}", *status, reason.empty() ? "<unknown status code>" : reason));
+    if (status < 200 || status > 299) {
+        const std::string_view reason = http::reason_phrase(status);
+        log(fmt::format("poll returned HTTP {} {}", status, reason.empty() ? "<unknown status code>" : reason));
         return;
     }
-    if (!sent) {
-        log("bad response: " + sent.error());
+    if (sent->too_large()) return;  // the client says so once
+    if (sent->body_error) {
+        log("bad response: " + *sent->body_error);
         return;
     }
-    auto answer = read_activity_response(body);
+    auto answer = read_activity_response(sent->body);
     if (!answer) {
         log("bad response: " + answer.error());
         return;

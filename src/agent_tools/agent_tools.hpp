@@ -186,7 +186,7 @@ Result<void> post_answer(const Services& services, const http::Client& client, c
                          std::string_view body);
 
 // A service response's body as one JSON value: the client's error, or "bad response: {}".
-Result<Json> json_value(Result<http::Response> response);
+Result<Json> json_value(Result<http::Answer> response);
 // "404 Not Found"; an unknown code reads "799 <unknown status code>".
 std::string status_text(int status);
 

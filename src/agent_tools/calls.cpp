@@ -94,7 +94,7 @@ Result<std::vector<LocalCall>> read_calls(std::string_view body) {
             return watch.on_event(event, parsed);
         });
     } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
+        return fail(parse_error_text(e));
     }
     if (watch.error()) return fail(*watch.error());
     if (!root.is_object()) return fail(fmt::format("invalid type: {}, expected struct Calls", type_name(root)));

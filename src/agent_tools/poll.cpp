@@ -137,16 +137,9 @@ void start_call(const std::shared_ptr<const Shared>& shared, LocalCall call, std
 
 // Sends a request whose answer body is not wanted; answers the status.
 Result<int> send_for_status(const http::Client& client, const http::Request& request) {
-    int status = 0;
-    http::Sink sink;
-    sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
-        status = head.status;
-        return {};
-    };
-    sink.on_chunk = [](std::string_view) { return true; };
-    auto head = client.stream(request, sink);
-    if (!head && status == 0) return fail(head.error());
-    return status;
+    auto answer = client.answer(request, http::status_only());
+    if (!answer) return fail(answer.error());
+    return answer->status;
 }
 
 void loop(AgentTools& tools, const Services& services, const http::Client& client) {
@@ -239,24 +232,14 @@ Result<void> poll(AgentTools& tools, const Services& services, const http::Clien
     request.method = "GET";
     request.url = services.site_origin() + "/api/rorovad/local-calls";
     request.headers = {{"X-Device-Token", device->token}};
-    int status = 0;
-    std::string body;
-    http::Sink sink;
-    sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
-        status = head.status;
-        if (!ok_status(status)) return fail("status refused");  // the body is not read
-        return {};
-    };
-    sink.on_chunk = [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-    };
-    auto head = client.stream(request, sink);
-    if (status == 0) return fail(fmt::format("poll failed: {}", head ? std::string("no response") : head.error()));
-    if (!ok_status(status)) return fail(fmt::format("local-calls returned HTTP {}", status_text(status)));
-    if (!head) return fail(head.error());
+    auto answer = client.answer(request);
+    if (!answer) return fail(fmt::format("poll failed: {}", answer.error()));
+    if (!ok_status(answer->status))
+        return fail(fmt::format("local-calls returned HTTP {}", status_text(answer->status)));
+    if (answer->too_large()) return {};  // the client says so once
+    if (answer->body_error) return fail(*answer->body_error);
 
-    auto calls = read_calls(body);
+    auto calls = read_calls(answer->body);
     if (!calls) return fail(fmt::format("bad local-calls: {}", calls.error()));
     if (calls->empty()) return {};
     auto shared = std::make_shared<const Shared>(Shared{tools, services, client});
@@ -301,8 +284,9 @@ Result<void> post_answer(const Services& services, const http::Client& client, c
     return fail(fmt::format("HTTP {}", status_text(*status)));
 }
 
-Result<Json> json_value(Result<http::Response> response) {
+Result<Json> json_value(Result<http::Answer> response) {
     if (!response) return fail(response.error());
+    if (response->body_error) return fail(*response->body_error);
     auto value = parse_json(response->body);
     if (!value) return fail(fmt::format("bad response: {}", value.error()));
     return value;

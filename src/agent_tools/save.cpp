@@ -28,7 +28,8 @@ struct FilePath {
 
 // Plain names only: no "..", no "." or "/" at the start; "." and repeated "/" in the middle drop out.
 Result<FilePath> split_file_path(std::string_view rel) {
-    if (rel.starts_with('/') || rel.find('\0') != std::string_view::npos) return fail(std::string(kOutside));
+    if (rel.find('\0') != std::string_view::npos) return fail(std::string(folders::kNulInPath));
+    if (rel.starts_with('/')) return fail(std::string(kOutside));
     std::vector<std::string_view> names;
     std::size_t pos = 0;
     bool first = true;

@@ -17,7 +17,7 @@ Result<Json> post_json(const Context& ctx, const service::Device& device, std::s
     request.url = fmt::format("{}{}", origin, path);
     request.headers = {{"X-Device-Token", device.token}, {"Content-Type", "application/json"}};
     request.body = dump_compact(body);
-    return json_value(ctx.client.send(request));
+    return json_value(ctx.client.answer(request, http::any_status()));
 }
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include <set>
+
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -372,6 +376,17 @@ struct Client::State {
     std::optional<Result<std::string>> extra_ca;  // the client's own CA file, read once
     std::mutex mu;
     std::vector<CURL*> idle;
+    std::set<std::string> oversize;  // addresses whose last answer passed its cap
+
+    // True when the answer from `address` passed its cap and the one before it did not.
+    bool oversize_begins(const std::string& address, bool too_large) {
+        std::lock_guard lock(mu);
+        if (!too_large) {
+            oversize.erase(address);
+            return false;
+        }
+        return oversize.insert(address).second;
+    }
 
     ~State() {
         for (CURL* h : idle) curl_easy_cleanup(h);
@@ -424,6 +439,52 @@ Result<Response> Client::send(const Request& request) const {
     static_cast<ResponseHead&>(response) = std::move(*head);
     response.body = std::move(body);
     return response;
+}
+
+Result<Answer> Client::answer(const Request& request, const AnswerLimits& limits) const {
+    Answer out;
+    bool wanted = false, too_large = false, cancelled = false;
+    Sink sink;
+    sink.on_headers = [&](const ResponseHead& head) -> Result<void> {
+        static_cast<ResponseHead&>(out) = head;
+        wanted = limits.wanted ? limits.wanted(head.status) : is_success(head.status);
+        if (!wanted) return fail("not read");
+        const auto length = head.header("content-length");
+        std::uint64_t announced = 0;
+        if (length && std::from_chars(length->data(), length->data() + length->size(), announced).ec == std::errc{}) {
+            if (announced > limits.cap) {
+                too_large = true;
+                return fail("too large");
+            }
+            out.body.reserve(static_cast<std::size_t>(announced));
+        }
+        return {};
+    };
+    sink.on_chunk = [&](std::string_view chunk) {
+        if (limits.cancelled && limits.cancelled()) {
+            cancelled = true;
+            return false;
+        }
+        if (chunk.size() > limits.cap - out.body.size()) {
+            too_large = true;
+            return false;
+        }
+        out.body.append(chunk);
+        return true;
+    };
+    auto head = stream(request, sink);
+    if (out.status == 0) return fail(head ? std::string("no answer") : head.error());
+    if (too_large) {
+        // Nothing of it is kept: a flood must not stay in memory until the next answer.
+        std::string().swap(out.body);
+        out.body_error = std::string(kAnswerTooLarge);
+    } else if (!head && wanted) {
+        out.body_error = cancelled ? std::string("stopped") : head.error();
+    }
+    const std::string address = redact_url(request.url);
+    if (state_->oversize_begins(address, too_large))
+        log_line("http", fmt::format("{} from {}: more than {} bytes", kAnswerTooLarge, address, limits.cap));
+    return out;
 }
 
 Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) const try {

@@ -70,6 +70,49 @@ struct Response : ResponseHead {
     std::string body;
 };
 
+// Answers of the service API are read no further than this: far above the largest real one.
+inline constexpr std::size_t kAnswerCap = std::size_t{16} << 20;
+// The error of a body that passed its cap.
+inline constexpr std::string_view kAnswerTooLarge = "answer too large";
+
+// Every transfer's stall floor: one that moves fewer bytes a second than this for a whole
+// window ends with an error, so a trickling server cannot hold a pass or a download for good.
+inline constexpr long kStallFloor = 1024;
+inline constexpr std::chrono::seconds kStallWindow{60};
+
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// How `Client::answer` reads a body.
+struct AnswerLimits {
+    // More than this many bytes (announced or received) ends the transfer with kAnswerTooLarge.
+    std::size_t cap = kAnswerCap;
+    // Whether the body of an answer with this status is read at all; otherwise the head ends
+    // the exchange. Default: a 2xx status.
+    std::function<bool(int status)> wanted;
+    // Asked for each piece of the body; true stops the transfer.
+    std::function<bool()> cancelled;
+};
+
+// The status alone: the head ends the exchange whatever it says.
+inline AnswerLimits status_only() {
+    AnswerLimits limits;
+    limits.wanted = [](int) { return false; };
+    return limits;
+}
+// The body whatever the status.
+inline AnswerLimits any_status() {
+    AnswerLimits limits;
+    limits.wanted = [](int) { return true; };
+    return limits;
+}
+
+// An answer read status first. `body` holds the body of a wanted status; `body_error` says
+// why it could not be read to its end (the client's text, or kAnswerTooLarge).
+struct Answer : Response {
+    std::optional<std::string> body_error;
+    bool too_large() const { return body_error && *body_error == kAnswerTooLarge; }
+};
+
 // The receiving side of `Client::stream`.
 struct Sink {
     // Called once, before the first chunk (also for an empty body); an error text ends the
@@ -89,8 +132,8 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Stall guard: abort when fewer than `low_speed_limit` bytes/s move for `low_speed_time`.
     // Off while either is zero.
-    long low_speed_limit = 0;
-    std::chrono::seconds low_speed_time{0};
+    long low_speed_limit = kStallFloor;
+    std::chrono::seconds low_speed_time = kStallWindow;
     // The only header of the program's own. None (the default): the request carries no
     // header the caller did not give, as downloads, part uploads and fetches of addresses
     // from a page or the agent must; calls of the service API set `app_user_agent()`.
@@ -108,6 +151,10 @@ public:
     Result<Response> send(const Request& request) const;
     // Sends the request and hands the body to `sink` as it arrives.
     Result<ResponseHead> stream(const Request& request, const Sink& sink) const;
+    // Sends the request and reads the status, then the body within `limits`. Fails only when
+    // no answer arrived. The first answer from an address that passes the cap is logged; the
+    // next ones are not, until one from there fits again.
+    Result<Answer> answer(const Request& request, const AnswerLimits& limits = {}) const;
 
     const ClientOptions& options() const;
 

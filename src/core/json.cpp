@@ -90,7 +90,7 @@ Result<J> parse_with(std::string_view text) {
     try {
         return J::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
+        return fail(parse_error_text(e));
     }
 }
 
@@ -132,5 +132,24 @@ Result<Json> parse_json(std::string_view text) { return parse_with<Json>(text); 
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_with<OrderedJson>(text); }
 
 std::string json_quote(std::string_view text) { return dump_compact(Json(std::string(text))); }
+
+std::string parse_error_text(const nlohmann::json::exception& e) {
+    const std::string_view what = e.what();
+    // The reader names a bad byte or the escape of half a surrogate pair this way.
+    if (what.find("UTF-8") != std::string_view::npos || what.find("surrogate") != std::string_view::npos)
+        return "not valid UTF-8";
+    return "not valid JSON";
+}
+
+std::string quote_excerpt(std::string_view text) {
+    std::size_t end = 0, chars = 0;
+    while (end < text.size() && chars < kExcerptChars) {
+        std::size_t bad;
+        const std::size_t n = utf8_seq(text, end, bad);
+        end += n ? n : bad;
+        ++chars;
+    }
+    return end < text.size() ? json_quote(text.substr(0, end)) + "\u2026" : json_quote(text);
+}
 
 }  // namespace quillomar

@@ -25,11 +25,20 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value, int indent = 2);
 std::string dump_pretty(const OrderedJson& value, int indent = 2);
 
-// Strict parse of a whole text: trailing garbage is an error. The error text is the reader's.
+// Strict parse of a whole text: trailing garbage is an error. The error says what was wrong in
+// plain words ("not valid JSON", "not valid UTF-8"), for texts such as "the answer is {}".
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
+// The same words for a reader's exception.
+std::string parse_error_text(const nlohmann::json::exception& e);
+
 // JSON string literal of a text (with quotes), for splicing values into scripts.
 std::string json_quote(std::string_view text);
+
+// Input quoted in an error text: at most kExcerptChars characters of it, as a JSON string
+// literal, followed by "…" when cut. An error never carries a page's megabytes back.
+inline constexpr std::size_t kExcerptChars = 80;
+std::string quote_excerpt(std::string_view text);
 
 }  // namespace quillomar

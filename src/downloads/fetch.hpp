@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/result.hpp"
 
 namespace quillomar::downloads {
@@ -30,8 +31,8 @@ struct FetchOptions {
     OnExisting on_existing = OnExisting::keep_both;
     // A transfer that moves fewer than `low_speed_limit` bytes/s for `low_speed_time` fails.
     // There is no total time-out: large downloads may take as long as they need.
-    long low_speed_limit = 1;
-    std::chrono::seconds low_speed_time{60};
+    long low_speed_limit = http::kStallFloor;
+    std::chrono::seconds low_speed_time = http::kStallWindow;
     // Asked before each redirect is followed, with the next address; an error text ends the
     // download with that text.
     std::function<Result<void>(std::string_view next_url)> check_redirect{};

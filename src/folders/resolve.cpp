@@ -24,17 +24,17 @@ constexpr const char* kFileNotFound = "file not found";
 
 using Parts = std::vector<std::string>;
 
-// The plain-name components of `rel`, or nothing when it breaks the rule.
-std::optional<Parts> components(std::string_view rel) {
-    if (rel.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!rel.empty() && rel.front() == '/') return std::nullopt;
+// The plain-name components of `rel`, or why it breaks the rule.
+Result<Parts> components(std::string_view rel) {
+    if (rel.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
+    if (!rel.empty() && rel.front() == '/') return fail(kOutside);
     Parts parts;
     std::size_t i = 0;
     while (i <= rel.size()) {
         std::size_t j = rel.find('/', i);
         if (j == std::string_view::npos) j = rel.size();
         std::string_view part = rel.substr(i, j - i);
-        if (part == "..") return std::nullopt;
+        if (part == "..") return fail(kOutside);
         if (!part.empty() && part != ".") parts.emplace_back(part);
         i = j + 1;
     }
@@ -176,7 +176,7 @@ Result<UniqueFd> open_root(const fs::path& canon) {
 Result<UniqueFd> open_confined_impl(const fs::path& folder, std::string_view rel, int flags, mode_t mode,
                                     bool use_openat2) {
     auto parts = components(rel);
-    if (!parts) return fail(kOutside);
+    if (!parts) return fail(parts.error());
     auto canon = canonical_folder(folder);
     if (!canon) return fail(canon.error());
     auto root = open_root(*canon);
@@ -190,7 +190,7 @@ Result<UniqueFd> open_confined_impl(const fs::path& folder, std::string_view rel
 
 Result<fs::path> resolve(const fs::path& folder, std::string_view rel) {
     auto parts = components(rel);
-    if (!parts) return fail(kOutside);
+    if (!parts) return fail(parts.error());
     auto canon = canonical_folder(folder);
     if (!canon) return fail(canon.error());
     fs::path joined = *canon;
@@ -210,7 +210,7 @@ Result<fs::path> resolve_dir_creating(const fs::path& folder, std::string_view r
 
 Result<ConfinedDir> open_dir_creating(const fs::path& folder, std::string_view rel) {
     auto parts = components(rel);
-    if (!parts) return fail(kOutside);
+    if (!parts) return fail(parts.error());
     auto canon = canonical_folder(folder);
     if (!canon) return fail(canon.error());
     auto root = open_root(*canon);

@@ -18,6 +18,9 @@
 
 namespace quillomar::folders {
 
+// A relative path with a NUL in it: no file can be named so.
+inline constexpr std::string_view kNulInPath = "the path contains a NUL character";
+
 // The canonical path of an existing file or directory inside `folder`.
 // Errors: "path must stay inside the folder", "folder not found", "file not found".
 Result<std::filesystem::path> resolve(const std::filesystem::path& folder, std::string_view rel);

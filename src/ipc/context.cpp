@@ -124,6 +124,9 @@ Answer call(Context& ctx, std::string_view command, const Json& args) {
     ArgReader reader(command, args);
     try {
         return (*h)(ctx, reader);
+    } catch (const nlohmann::json::exception&) {
+        // The reader's own text names its internals, not what was wrong.
+        return fail("the command failed on a value it could not read");
     } catch (const std::exception& e) {
         return fail(e.what());
     } catch (...) {

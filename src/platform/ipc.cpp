@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
+#include <optional>
 #include <mutex>
 
 #include "embedded/kIpcPageScript.hpp"
@@ -38,13 +41,6 @@ namespace {
 constexpr std::string_view kMessageKeys[] = {"cmd", "args", "url", "doc", "batch"};
 constexpr std::string_view kCallKeys[] = {"id", "cmd", "args"};
 
-template <std::size_t N>
-unsigned key_bit(const std::string& key, const std::string_view (&keys)[N]) {
-    for (unsigned i = 0; i < N; ++i)
-        if (key == keys[i]) return 1u << i;
-    return 0;
-}
-
 bool is_call_id(std::string_view id) {
     if (id.empty() || id.size() > 32) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
@@ -53,92 +49,219 @@ bool is_call_id(std::string_view id) {
     });
 }
 
+// The message is read piece by piece: its members and the batch's calls are found by their
+// brackets and quotes alone, and each value is decoded on its own, so a value the reader
+// refuses (a lone surrogate escape from a split emoji) fails only the call it belongs to.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : t_(text) {}
+
+    bool eat(char c) {
+        space();
+        if (i_ >= t_.size() || t_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool at_end() {
+        space();
+        return i_ == t_.size();
+    }
+    // The raw text of the next value; nothing when none starts here.
+    std::optional<std::string_view> value() {
+        space();
+        const std::size_t start = i_;
+        if (i_ >= t_.size()) return std::nullopt;
+        const char c = t_[i_];
+        if (c == '"') {
+            if (!skip_string()) return std::nullopt;
+        } else if (c == '{' || c == '[') {
+            for (int depth = 0;;) {
+                if (i_ >= t_.size()) return std::nullopt;
+                const char d = t_[i_];
+                if (d == '"') {
+                    if (!skip_string()) return std::nullopt;
+                    continue;
+                }
+                ++i_;
+                if (d == '{' || d == '[') ++depth;
+                if ((d == '}' || d == ']') && --depth == 0) break;
+            }
+        } else {
+            while (i_ < t_.size() && std::string_view(",:{}[]\" \t\r\n").find(t_[i_]) == std::string_view::npos) ++i_;
+            if (i_ == start) return std::nullopt;
+        }
+        return t_.substr(start, i_ - start);
+    }
+
+private:
+    void space() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) ++i_;
+    }
+    bool skip_string() {
+        for (++i_; i_ < t_.size();) {
+            const char c = t_[i_++];
+            if (c == '\\') ++i_;
+            if (c == '"') return i_ <= t_.size();
+        }
+        return false;
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+struct Member {
+    std::string key;
+    std::string_view value;  // raw, not decoded yet
+};
+
+// The members of an object, keys decoded; nothing when the text is not shaped as one.
+std::optional<std::vector<Member>> members(std::string_view text) {
+    Scanner s(text);
+    if (!s.eat('{')) return std::nullopt;
+    std::vector<Member> out;
+    if (!s.eat('}')) {
+        do {
+            auto key = s.value();
+            if (!key || key->front() != '"' || !s.eat(':')) return std::nullopt;
+            auto value = s.value();
+            auto decoded = parse_json(*key);
+            if (!value || !decoded) return std::nullopt;
+            out.push_back({decoded->get<std::string>(), *value});
+        } while (s.eat(','));
+        if (!s.eat('}')) return std::nullopt;
+    }
+    if (!s.at_end()) return std::nullopt;
+    return out;
+}
+
+// The raw elements of an array; nothing when the text is not shaped as one.
+std::optional<std::vector<std::string_view>> elements(std::string_view text) {
+    Scanner s(text);
+    if (!s.eat('[')) return std::nullopt;
+    std::vector<std::string_view> out;
+    if (!s.eat(']')) {
+        do {
+            auto value = s.value();
+            if (!value) return std::nullopt;
+            out.push_back(*value);
+        } while (s.eat(','));
+        if (!s.eat(']')) return std::nullopt;
+    }
+    if (!s.at_end()) return std::nullopt;
+    return out;
+}
+
+// The relay's keys of one object, each at most once: a key given twice could stand in for the
+// address or the document value; `stray` is set for any other key.
+template <std::size_t N>
+Result<std::array<std::optional<std::string_view>, N>> known_members(const std::vector<Member>& all,
+                                                                     const std::string_view (&keys)[N], bool& stray) {
+    std::array<std::optional<std::string_view>, N> out;
+    for (const auto& m : all) {
+        auto k = std::find(std::begin(keys), std::end(keys), m.key);
+        if (k == std::end(keys)) {
+            stray = true;
+            continue;
+        }
+        auto& slot = out[static_cast<std::size_t>(k - std::begin(keys))];
+        if (slot) return fail("invalid IPC message: a key given twice");
+        slot = m.value;
+    }
+    return out;
+}
+
+// A text member: its value when it is a string.
+std::optional<std::string> text_member(const std::optional<std::string_view>& raw) {
+    if (!raw) return std::nullopt;
+    auto v = parse_json(*raw);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+Result<std::string> command_of(const std::optional<std::string_view>& raw) {
+    if (!raw) return fail("invalid IPC message: no command");
+    auto v = parse_json(*raw);
+    if (!v) return fail("invalid IPC message: the command is " + v.error());
+    if (!v->is_string() || v->get_ref<const std::string&>().empty()) return fail("invalid IPC message: no command");
+    return v->get<std::string>();
+}
+
 // An absent or null argument object is {}.
-Result<Json> call_args(Json::iterator args, Json::iterator end) {
-    if (args == end || args->is_null()) return Json::object();
-    if (args->is_object()) return std::move(*args);
+Result<Json> args_of(const std::optional<std::string_view>& raw) {
+    if (!raw) return Json::object();
+    auto v = parse_json(*raw);
+    if (!v) return fail("invalid IPC message: the arguments are " + v.error());
+    if (v->is_null()) return Json::object();
+    if (v->is_object()) return std::move(*v);
     return fail("invalid IPC message: arguments must be an object");
 }
 
-Result<RelayBatch> read_batch(Json& j, Json& batch) {
-    RelayBatch b;
-    if (j.contains("cmd") || j.contains("args")) return fail("invalid IPC message: a batch with a command of its own");
-    if (!batch.is_array() || batch.empty()) return fail("invalid IPC message: the batch is not a list of calls");
-    if (batch.size() > kMaxBatchCalls)
-        return fail(fmt::format("invalid IPC message: more than {} calls in one message", kMaxBatchCalls));
-    b.calls.reserve(batch.size());
-    for (auto& item : batch) {
-        if (!item.is_object()) return fail("invalid IPC message: a call is not an object");
-        auto id = item.find("id");
-        auto cmd = item.find("cmd");
-        auto args = item.find("args");
-        if (id == item.end() || !id->is_string() || !is_call_id(id->get_ref<const std::string&>()))
-            return fail("invalid IPC message: a call without a valid id");
-        if (cmd == item.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-            return fail("invalid IPC message: no command");
-        if (args == item.end()) return fail("invalid IPC message: a call without arguments");
-        auto a = call_args(args, item.end());
-        if (!a) return fail(a.error());
-        b.calls.push_back({id->get<std::string>(), cmd->get<std::string>(), std::move(*a)});
+std::string not_an_object(std::string_view text) {
+    auto whole = parse_json(text);
+    return whole ? "invalid IPC message: not an object" : "invalid IPC message: the message is " + whole.error();
+}
+
+// One call of a batch. Only what the relay writes itself can refuse the whole message; what
+// came from the page fails this call alone.
+Result<RelayCall> read_call(std::string_view text) {
+    auto all = members(text);
+    if (!all) return fail("invalid IPC message: a call is not an object");
+    bool stray = false;
+    auto m = known_members(*all, kCallKeys, stray);
+    if (!m) return fail(m.error());
+    if (stray) return fail("invalid IPC message: an unknown key");
+    auto& [id_raw, cmd_raw, args_raw] = *m;
+    auto id = text_member(id_raw);
+    if (!id || !is_call_id(*id)) return fail("invalid IPC message: a call without a valid id");
+    RelayCall call{std::move(*id), {}, {}, {}};
+    auto cmd = command_of(cmd_raw);
+    auto args = args_raw ? args_of(args_raw) : Result<Json>(fail("invalid IPC message: a call without arguments"));
+    if (!cmd)
+        call.error = cmd.error();
+    else if (!args)
+        call.error = args.error();
+    else {
+        call.command = std::move(*cmd);
+        call.args = std::move(*args);
     }
-    return b;
+    return call;
 }
 
 }  // namespace
 
 Result<RelayText> parse_relay_text(std::string_view json_text) {
-    unsigned seen = 0, call_seen = 0;
-    bool repeated = false, stray = false, top_stray = false, in_batch = false;
-    // Depths as the reader counts them: 1 the message's keys, 2 a call object, 3 a call's keys.
-    auto keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start && depth == 2 && in_batch) call_seen = 0;
-        if (event != Json::parse_event_t::key) return true;
-        if (depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            unsigned bit = key_bit(key, kMessageKeys);
-            top_stray = top_stray || !bit;
-            repeated = repeated || (seen & bit);
-            seen |= bit;
-            in_batch = key == "batch";
-        } else if (depth == 3 && in_batch) {
-            unsigned bit = key_bit(parsed.get_ref<const std::string&>(), kCallKeys);
-            stray = stray || !bit;
-            repeated = repeated || (call_seen & bit);
-            call_seen |= bit;
+    auto all = members(json_text);
+    if (!all) return fail(not_an_object(json_text));
+    bool stray = false;
+    auto m = known_members(*all, kMessageKeys, stray);
+    if (!m) return fail(m.error());
+    auto& [cmd_raw, args_raw, url_raw, doc_raw, batch_raw] = *m;
+    auto url = text_member(url_raw);
+    auto doc = text_member(doc_raw);
+    if (batch_raw) {
+        if (stray) return fail("invalid IPC message: an unknown key");
+        if (cmd_raw || args_raw) return fail("invalid IPC message: a batch with a command of its own");
+        if (!url) return fail("invalid IPC message: no page address");
+        auto items = elements(*batch_raw);
+        if (!items || items->empty()) return fail("invalid IPC message: the batch is not a list of calls");
+        if (items->size() > kMaxBatchCalls)
+            return fail(fmt::format("invalid IPC message: more than {} calls in one message", kMaxBatchCalls));
+        RelayBatch b{std::move(*url), doc.value_or(std::string()), {}};
+        b.calls.reserve(items->size());
+        for (auto item : *items) {
+            auto call = read_call(item);
+            if (!call) return fail(call.error());
+            b.calls.push_back(std::move(*call));
         }
-        return true;
-    };
-    Json j;
-    try {
-        j = Json::parse(json_text.begin(), json_text.end(), keys);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(std::string("invalid IPC message: ") + e.what());
+        return RelayText(std::move(b));
     }
-    if (repeated) return fail("invalid IPC message: a key given twice");
-    if (!j.is_object()) return fail("invalid IPC message: not an object");
-    auto url = j.find("url");
-    auto doc = j.find("doc");
-    if (auto batch = j.find("batch"); batch != j.end()) {
-        if (stray || top_stray) return fail("invalid IPC message: an unknown key");
-        if (url == j.end() || !url->is_string()) return fail("invalid IPC message: no page address");
-        auto b = read_batch(j, *batch);
-        if (!b) return fail(b.error());
-        b->url = url->get<std::string>();
-        if (doc != j.end() && doc->is_string()) b->document = doc->get<std::string>();
-        return RelayText(std::move(*b));
-    }
-    auto cmd = j.find("cmd");
-    if (cmd == j.end() || !cmd->is_string()) return fail("invalid IPC message: no command");
-    if (url == j.end() || !url->is_string()) return fail("invalid IPC message: no page address");
-    RelayMessage m;
-    m.command = cmd->get<std::string>();
-    m.url = url->get<std::string>();
-    auto args = call_args(j.find("args"), j.end());
+    auto cmd = command_of(cmd_raw);
+    if (!cmd) return fail(cmd.error());
+    if (!url) return fail("invalid IPC message: no page address");
+    auto args = args_of(args_raw);
     if (!args) return fail(args.error());
-    m.args = std::move(*args);
-    if (m.command.empty()) return fail("invalid IPC message: no command");
-    if (doc != j.end() && doc->is_string()) m.document = doc->get<std::string>();
-    return RelayText(std::move(m));
+    return RelayText(RelayMessage{std::move(*cmd), std::move(*args), std::move(*url), doc.value_or(std::string())});
 }
 
 Result<RelayMessage> parse_relay_message(std::string_view json_text) {

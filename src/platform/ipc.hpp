@@ -93,12 +93,15 @@ struct RelayMessage {
 Result<RelayMessage> parse_relay_message(std::string_view json_text);
 
 // Several calls the page made in one turn, in one message: {"doc": text, "url": text,
-// "batch": [{"id": text, "cmd": text, "args": object|null}, ...]}. The same strictness: a key
-// given twice at the top or inside a call, or any key of neither, makes the whole message invalid.
+// "batch": [{"id": text, "cmd": text, "args": object|null}, ...]}. What the relay writes is
+// checked as strictly as a single call: a key given twice at the top or inside a call, any key
+// of neither, or a call without a valid id makes the whole message invalid. What the page wrote
+// (the command and the arguments) fails only its own call, through `error`.
 struct RelayCall {
     std::string id;  // the relay's, 1-32 of [0-9A-Za-z_.:-]: it heads an answer line
     std::string command;
     Json args;
+    std::string error;  // set: this call is refused with it, the others go on
 };
 struct RelayBatch {
     std::string url;

@@ -198,6 +198,10 @@ void App::Impl::dispatch_message(Window& w, RelayText message, Reply reply) {
     BatchAnswers answers(std::move(reply), batch.document, w.web_view());
     for (auto& c : batch.calls)
         at_edge("command", [&] {
+            if (!c.error.empty()) {
+                answers.item(std::move(c.id)).error(std::move(c.error));
+                return;
+            }
             dispatch_call(w, RelayMessage{std::move(c.command), std::move(c.args), batch.url, batch.document},
                           answers.item(std::move(c.id)));
         });

@@ -248,9 +248,7 @@ void revoke_and_clear(DeviceContext& ctx, std::chrono::milliseconds timeout) {
         options.user_agent = http::app_user_agent();
         http::Client client(options);
         // The answer is not read: stop at its head. Every outcome counts the same.
-        http::Sink sink{[](const http::ResponseHead&) -> Result<void> { return fail("answer not read"); },
-                        [](std::string_view) { return false; }};
-        (void)client.stream(*request, sink);
+        (void)client.answer(*request, http::status_only());
     }
     clear_device_if_current(ctx, device->token);
 }

@@ -84,21 +84,22 @@ Result<Plan> plan_save(const OutputItem& item) {
 // the directory's descriptor so that a link swapped in at its path cannot lead the file out
 // of the folder. The download itself never replaces a file and refuses to leave https on a
 // redirect.
-Result<fs::path> fetch_into(const folders::ConfinedDir& dir, std::string_view name, std::string_view url) {
+Result<fs::path> fetch_into(const folders::ConfinedDir& dir, std::string_view name, std::string_view url,
+                            const downloads::FetchOptions& options) {
     const std::string free_name = downloads::unique_path(dir.path, name).filename().string();
-    auto landed = downloads::fetch_to(url, dir.fd.get(), free_name);
+    auto landed = downloads::fetch_to(url, dir.fd.get(), free_name, options);
     if (!landed) return fail(landed.error());
     return dir.path / *landed;
 }
 
 // The steps of a save that touch the disk and the network; a failure here may pass.
-Result<std::string> carry_out(const fs::path& folder, const Plan& plan) {
+Result<std::string> carry_out(const fs::path& folder, const Plan& plan, const downloads::FetchOptions& options = {}) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return fail("folder not found");
     auto dir = folders::open_dir_creating(root, plan.rel_dir);
     if (!dir) return fail(dir.error());
-    auto landed = fetch_into(*dir, plan.file_name, plan.url);
+    auto landed = fetch_into(*dir, plan.file_name, plan.url, options);
     if (!landed) return fail(landed.error());
     fs::path rel = landed->lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") rel = *landed;
@@ -123,7 +124,7 @@ bool report_links(const http::Client& client, std::string_view origin, std::stri
     body["links"] = std::move(links);
     auto request = service::service_request(origin, token, {"PUT", std::string(kLinksPath), {}, std::move(body)});
     if (!request) return false;
-    auto response = client.send(*request);
+    auto response = client.answer(*request, http::status_only());
     return response && is_2xx(response->status);
 }
 
@@ -245,13 +246,19 @@ Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std:
     body["targets"] = std::move(asked);
     auto request = service::service_request(origin, *token, {"POST", std::string(kOutputsPath), {}, std::move(body)});
     if (!request) return fail("outputs failed: " + request.error());
-    auto response = client.send(*request);
+    auto response = client.answer(*request);
     if (!response) return fail("outputs failed: " + response.error());
     if (!is_2xx(response->status)) return fail(fmt::format("outputs returned HTTP {}", response->status));
+    if (response->too_large()) return {};  // the client says so once
+    if (response->body_error) return fail("outputs failed: " + *response->body_error);
     auto outputs = parse_outputs(response->body);
     if (!outputs) return fail("bad outputs: " + outputs.error());
     for (const auto& skipped : outputs->skipped) log_line("sync", "skipped an output: " + skipped);
 
+    // The downloads keep the stall guard of the pass's client: a trickling file ends and is retried later.
+    downloads::FetchOptions fetch;
+    fetch.low_speed_limit = client.options().low_speed_limit;
+    fetch.low_speed_time = client.options().low_speed_time;
     std::unordered_map<std::string_view, std::vector<const OutputItem*>> by_target;
     for (const auto& item : outputs->items) by_target[item.target].push_back(&item);
     const std::vector<const OutputItem*> none;
@@ -291,7 +298,8 @@ Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std:
                 if (it != sync.store.targets.end() && it->second.keys.contains(item->key)) continue;
             }
             auto plan = plan_save(*item);
-            auto saved = plan ? carry_out(w->output_folder->path, *plan) : Result<std::string>(fail(plan.error()));
+            auto saved =
+                plan ? carry_out(w->output_folder->path, *plan, fetch) : Result<std::string>(fail(plan.error()));
             if (!saved) {
                 log_line("sync", fmt::format("could not save {}: {}", http::redact_url(item->url), saved.error()));
                 if (plan) hold_since = true;

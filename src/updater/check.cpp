@@ -118,7 +118,7 @@ Result<std::string> string_field(const Json& obj, const char* key, bool required
 // Reads the manifest. Nothing when it offers no newer version.
 Result<std::optional<Offer>> read_manifest(std::string_view body, const semver::Version& running) {
     auto parsed = parse_json(body);
-    if (!parsed) return fail("the update manifest is not valid JSON: " + parsed.error());
+    if (!parsed) return fail("the update manifest is " + parsed.error());
     const Json& m = *parsed;
     if (!m.is_object()) return fail("the update manifest is not a JSON object");
     auto bad = [](const std::string& why) { return fail("the update manifest is not valid: " + why); };
@@ -169,7 +169,6 @@ Result<std::optional<Offer>> read_manifest(std::string_view body, const semver::
 http::Client make_client(const Settings& s) {
     http::ClientOptions o;
     o.connect_timeout = s.connect_timeout;
-    o.low_speed_limit = 1;
     o.low_speed_time = s.stall_time;
     return http::Client(o);
 }
@@ -193,30 +192,17 @@ Result<std::optional<Offer>> fetch_manifest(Updates& u, const http::Client& clie
     http::Request req;
     req.url = address;
     req.headers = {{"Accept", "application/json"}};
-    std::string body;
-    int status = 0;
-    bool too_big = false;
-    http::Sink sink;
-    sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
-        status = head.status;
-        return {};
-    };
-    sink.on_chunk = [&](std::string_view chunk) {
-        if (stopping(u)) return false;
-        if (status < 200 || status > 299) return true;  // not read
-        if (body.size() + chunk.size() > u.settings.max_manifest_bytes) {
-            too_big = true;
-            return false;
-        }
-        body.append(chunk);
-        return true;
-    };
-    auto head = client.stream(req, sink);
-    if (too_big) return fail(fmt::format("the update manifest is larger than {} bytes", u.settings.max_manifest_bytes));
-    if (!head) return fail(head.error());
-    if (head->status == 204) return std::optional<Offer>{};
-    if (head->status < 200 || head->status > 299) return fail("Could not fetch a valid release JSON from the remote");
-    return read_manifest(body, running);
+    http::AnswerLimits limits;
+    limits.cap = u.settings.max_manifest_bytes;
+    limits.cancelled = [&u] { return stopping(u); };
+    auto answer = client.answer(req, limits);
+    if (!answer) return fail(answer.error());
+    if (answer->status == 204) return std::optional<Offer>{};
+    if (!http::is_success(answer->status)) return fail("Could not fetch a valid release JSON from the remote");
+    if (answer->too_large())
+        return fail(fmt::format("the update manifest is larger than {} bytes", u.settings.max_manifest_bytes));
+    if (answer->body_error) return fail(*answer->body_error);
+    return read_manifest(answer->body, running);
 }
 
 std::optional<std::uint64_t> read_length(const http::ResponseHead& head) {

@@ -45,7 +45,7 @@ struct Settings {
     std::filesystem::path executable;  // the running executable as found at start-up
 
     // Every request: connect time-out (TLS handshake included) and a stall guard (less than
-    // one byte a second for `stall_time` ends it). No total time-out: packages may be large.
+    // the client's stall floor for `stall_time` ends it). No total time-out: packages may be large.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
     std::chrono::seconds stall_time{60};
     std::uint64_t max_manifest_bytes = 1 << 20;

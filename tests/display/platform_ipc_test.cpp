@@ -287,6 +287,53 @@ Promise.all(Array.from({{length: {}}}, (_, i) =>
     EXPECT_EQ(handled, kCalls - kCalls / 3);
 }
 
+// Calls of one turn travel together; one the native side cannot read (half of a split emoji,
+// arguments that are no object, no command) is refused with its own plain error while the good
+// calls around it run.
+TEST(PlatformIpc, ABadCallOfATurnFailsAloneWithItsOwnError) {
+    Pages pages;
+    pages.files["/index.html"] = {R"(<!doctype html><script>
+const ipc = window.__QUILLOMAR_IPC__;
+const run = (cmd, args) => ipc.invoke(cmd, args).then(v => ({ok: v}), e => ({err: e}));
+const split = '\ud83d\ude00'.slice(0, 1);
+Promise.all([
+  run('echo', {i: 0}),
+  run('echo', {i: 1}),
+  run('echo', {i: 2, s: split}),
+  run('echo', {i: 3}),
+  run('echo', 5),
+  run('echo', {i: 5}),
+  run('', {i: 6}),
+  run('echo', {i: 7}),
+  run('echo' + split, {i: 8}),
+  run('echo', {i: 9}),
+]).then(r => { window.__results = r; });
+</script>)",
+                                  "text/html"};
+    Harness h(pages);
+    std::vector<int> handled;
+    h.app->set_command_check(test_check);
+    h.app->set_command_handler([&](Call call, Reply reply) {
+        handled.push_back(call.args.at("i").get<int>());
+        reply.ok(call.args.at("i"));
+    });
+    Json results = page_results(h);
+    const Json want = {
+        {{"ok", 0}},
+        {{"ok", 1}},
+        {{"err", "invalid IPC message: the arguments are not valid UTF-8"}},
+        {{"ok", 3}},
+        {{"err", "invalid IPC message: arguments must be an object"}},
+        {{"ok", 5}},
+        {{"err", "invalid IPC message: no command"}},
+        {{"ok", 7}},
+        {{"err", "invalid IPC message: the command is not valid UTF-8"}},
+        {{"ok", 9}},
+    };
+    EXPECT_EQ(results, want);
+    EXPECT_EQ(handled, (std::vector<int>{0, 1, 3, 5, 7, 9}));
+}
+
 // An answer given after the page has moved on never reaches the next document, even where that
 // document waits for a call with the same id; the new document's own answers still arrive.
 TEST(PlatformIpc, LateAnswerDoesNotReachTheNextDocument) {

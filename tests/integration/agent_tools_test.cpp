@@ -271,6 +271,57 @@ TEST(AgentPoll, AnUnreadableCallListStartsNoCall) {
     EXPECT_TRUE(a.answers().empty());
 }
 
+// The resident memory of this process, from its own statistics.
+std::int64_t resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A 50 MB answer on every poll, announced or streamed without a length: none is read past the
+// cap, memory comes back to where it was, and the flood is logged once until an answer fits.
+TEST(AgentPoll, AFloodedCallListIsCutAtTheCapAndLoggedOnce) {
+    Agent a;
+    const std::string piece(64 * 1024, ' ');
+    auto flood = [&piece](bool announced) {
+        FakeResponse r;
+        r.stream = [&piece](const std::function<bool(std::string_view)>& write) {
+            for (std::size_t sent = 0; sent < (std::size_t{50} << 20) && write(piece); sent += piece.size()) {
+            }
+        };
+        if (announced) r.stream_length = std::uint64_t{50} << 20;
+        return r;
+    };
+    http::Client client;
+    const std::int64_t before = resident_bytes();
+    testing::internal::CaptureStderr();
+    for (bool announced : {true, false, false, true, false}) {
+        a.svc->on("GET", "/api/rorovad/local-calls", flood(announced));
+        EXPECT_TRUE(at::poll(a.tools, a.services, client));
+    }
+    const std::int64_t after = resident_bytes();
+    // An answer that fits ends the episode; the next flood is logged again.
+    a.list({call("c1", "list_project_files", Json::object())});
+    a.svc->on("GET", "/api/rorovad/local-calls", [&a](const RecordedRequest&) {
+        std::lock_guard lock(a.mu);
+        return json_answer(Json{{"calls", a.pending}});
+    });
+    EXPECT_TRUE(at::poll(a.tools, a.services, client));
+    a.svc->on("GET", "/api/rorovad/local-calls", flood(false));
+    EXPECT_TRUE(at::poll(a.tools, a.services, client));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(after - before, std::int64_t{20} << 20) << before << " -> " << after;
+    EXPECT_EQ(count_of(err, "answer too large"), 2u) << err;
+    EXPECT_TRUE(eventually([&] { return a.answers().size() == 1; }));
+}
+
 TEST(AgentPoll, ACallListedAgainWhileItRunsRunsOnce) {
     Agent a;
     a.file("clip.mp4", "video");

@@ -371,3 +371,35 @@ TEST_F(SyncFixture, ASaveKeepsTheNewestKeysAndStartsAFullCopiesListAfresh) {
     EXPECT_TRUE(keys.contains("k1"));
     EXPECT_EQ(keys.items().back(), "fresh");
 }
+
+// A file that trickles at 2 bytes a second ends once the stall window of the pass's client has
+// passed below the floor; the pass moves on, and the next one saves the file when it comes.
+TEST_F(SyncFixture, ATricklingFileEndsWithinTheStallWindowAndIsSavedLater) {
+    http::ClientOptions options;
+    options.total_timeout = 20s;
+    options.low_speed_time = 1s;  // the product's window is a minute
+    const http::Client client(options);
+    ASSERT_TRUE(sync::pass(sync, deps(), client));  // primes
+    std::atomic<bool> trickle{true};
+    service.svc->on("GET", "/files/slow.mp4", [&](const RecordedRequest& r) {
+        if (!trickle) return FakeResponse{200, {}, "bytes of " + r.path, nullptr, std::nullopt};
+        FakeResponse res;
+        res.stream_length = 1 << 20;
+        res.stream = [this](const std::function<bool(std::string_view)>& write) {
+            while (write("x") && service.svc->pause(500ms)) {
+            }
+        };
+        return res;
+    });
+    service.add({"slow", "p1", "/files/slow.mp4", "video", "Slow", "G", 10});
+    service.add({"quick", "p1", "/files/quick.mp4", "video", "Quick", "G", 20});
+    service.set_now(60);
+    ASSERT_TRUE(sync::pass(sync, deps(), client));
+    EXPECT_FALSE(copy_of("/files/slow.mp4"));
+    EXPECT_TRUE(copy_of("/files/quick.mp4"));
+    trickle = false;
+    service.set_now(120);
+    ASSERT_TRUE(sync::pass(sync, deps(), client));
+    ASSERT_TRUE(copy_of("/files/slow.mp4"));
+    EXPECT_EQ(slurp(proj / "Quillomar Outputs/G/Slow.mp4"), "bytes of /files/slow.mp4");
+}

@@ -444,6 +444,14 @@ TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
         svc_->pause(10s);
     };
 
+    // Two bytes a second: far below the stall floor, yet never silent.
+    FakeResponse trickling;
+    trickling.stream_length = package.size();
+    trickling.stream = [package](const std::function<bool(std::string_view)>& write) {
+        for (std::size_t i = 0; i < package.size() && write(package.substr(i, 1)) && svc_->pause(500ms); ++i) {
+        }
+    };
+
     struct Case {
         const char* name;
         std::optional<std::string> manifest;
@@ -481,6 +489,7 @@ TEST_F(Updater, FailedChecksEndInErrorAndLeaveTheBundleAlone) {
          package.size() - 1,
          fmt::format("the update package is larger than {} bytes", package.size() - 1)},
         {"stalled server", {}, stalled, keys_->pubkey, big, "timed out"},
+        {"trickling server", {}, trickling, keys_->pubkey, big, "timed out"},
         {"package missing",
          {},
          FakeResponse{404, {}, "", nullptr, std::nullopt},

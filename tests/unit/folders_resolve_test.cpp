@@ -89,7 +89,7 @@ TEST(FoldersResolve, EveryEdgeCaseForResolveAndConfinedOpen) {
         {t.root, "../x", kOutside, true},
         {t.root, "a/../a/file.txt", kOutside, true},
         {t.root, "/etc", kOutside, true},
-        {t.root, std::string("a/file.txt\0x", 12), kOutside, true},
+        {t.root, std::string("a/file.txt\0x", 12), std::string(folders::kNulInPath), true},
         {missing, "../x", kOutside, true},  // the rule comes before the folder test
         {missing, "a", "folder not found", true},
         {missing, "", "folder not found", true},

@@ -82,8 +82,9 @@ TEST(PlatformIpcMessages, PageTextCannotStandInForTheRelaysFields) {
     }
 }
 
-// Calls of one turn in one message: checked as strictly as a single call, and anything wrong
-// anywhere refuses the whole message.
+// Calls of one turn in one message: what the relay writes is checked as strictly as a single
+// call, and anything wrong there refuses the whole message; what the page wrote fails its own
+// call only.
 TEST(PlatformIpcMessages, BatchesAreCheckedWholeAndCallByCall) {
     const std::string head = R"({"doc":"n1","url":"https://app/","batch":[)";
     auto calls = [](std::size_t n) {
@@ -113,11 +114,8 @@ TEST(PlatformIpcMessages, BatchesAreCheckedWholeAndCallByCall) {
         {head + R"({"id":"a\tb","cmd":"x","args":{}}]})", false},
         {head + R"({"id":"{1","cmd":"x","args":{}}]})", false},
         {head + R"({"id":"123456789012345678901234567890123","cmd":"x","args":{}}]})", false},
-        {head + R"({"id":"1","cmd":"x","args":[1]}]})", false},
-        {head + R"({"id":"1","cmd":"x","args":"{}"}]})", false},
-        {head + R"({"id":"1","cmd":"x"}]})", false},
-        {head + R"({"id":"1","cmd":"","args":{}}]})", false},
         {head + R"(["1","x",{}]]})", false},
+        {head + R"({"id":"1","cmd":"x","args":{}}, {"id":"2","cmd":"x","args":{]})", false},
         {R"({"doc":"n1","batch":[{"id":"1","cmd":"x","args":{}}]})", false},
     };
     for (const auto& c : cases) {
@@ -128,6 +126,7 @@ TEST(PlatformIpcMessages, BatchesAreCheckedWholeAndCallByCall) {
         const auto& b = std::get<RelayBatch>(*m);
         EXPECT_EQ(b.url, "https://app/");
         EXPECT_EQ(b.document, "n1");
+        for (const auto& call : b.calls) EXPECT_EQ(call.error, "") << c.text;
     }
     auto good = parse_relay_text(cases[0].text);
     ASSERT_TRUE(good);
@@ -140,6 +139,51 @@ TEST(PlatformIpcMessages, BatchesAreCheckedWholeAndCallByCall) {
     EXPECT_EQ(b.calls[1].args, Json::object());
     // A batch is never taken for a single call.
     EXPECT_FALSE(parse_relay_message(cases[0].text));
+}
+
+// The command and the arguments are the page's text: one it cannot have meant fails that call
+// with its own plain error, and its neighbours in the message are read as usual.
+TEST(PlatformIpcMessages, APageCallThatCannotBeReadFailsAlone) {
+    struct Case {
+        const char* call;  // the call's members after its id
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"("cmd":"x","args":{"s":"\ud83d"})", "invalid IPC message: the arguments are not valid UTF-8"},
+        {R"("cmd":"x","args":{"s":"\udc00\ud83d"})", "invalid IPC message: the arguments are not valid UTF-8"},
+        {"\"cmd\":\"x\",\"args\":{\"s\":\"\xff\"}", "invalid IPC message: the arguments are not valid UTF-8"},
+        {R"("cmd":"\ud83d","args":{})", "invalid IPC message: the command is not valid UTF-8"},
+        {R"("cmd":"x","args":5)", "invalid IPC message: arguments must be an object"},
+        {R"("cmd":"x","args":[1])", "invalid IPC message: arguments must be an object"},
+        {R"("cmd":"x","args":"{}")", "invalid IPC message: arguments must be an object"},
+        {R"("cmd":"x","args":nul)", "invalid IPC message: the arguments are not valid JSON"},
+        {R"("cmd":"","args":{})", "invalid IPC message: no command"},
+        {R"("cmd":7,"args":{})", "invalid IPC message: no command"},
+        {R"("args":{})", "invalid IPC message: no command"},
+        {R"("cmd":"x")", "invalid IPC message: a call without arguments"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"doc":"n1","url":"https://app/","batch":[)") +
+                                 R"({"id":"1","cmd":"x","args":{"n":1}},{"id":"2",)" + c.call +
+                                 R"(},{"id":"3","cmd":"y","args":null}]})";
+        auto m = parse_relay_text(text);
+        ASSERT_TRUE(m) << c.call << ": " << m.error();
+        const auto& b = std::get<RelayBatch>(*m);
+        ASSERT_EQ(b.calls.size(), 3u) << c.call;
+        EXPECT_EQ(b.calls[0].error, "");
+        EXPECT_EQ(b.calls[0].args, (Json{{"n", 1}}));
+        EXPECT_EQ(b.calls[1].id, "2");
+        EXPECT_EQ(b.calls[1].error, c.error) << c.call;
+        EXPECT_EQ(b.calls[2].error, "");
+        EXPECT_EQ(b.calls[2].command, "y");
+        // Alone, the same call is refused with the same text.
+        auto one = parse_relay_message(std::string(R"({"doc":"n1","url":"https://app/",)") + c.call + "}");
+        if (std::string_view(c.call).find("\"cmd\"") != std::string_view::npos &&
+            std::string_view(c.call).find("\"args\"") != std::string_view::npos) {
+            ASSERT_FALSE(one) << c.call;
+            EXPECT_EQ(one.error(), c.error);
+        }
+    }
 }
 
 TEST(PlatformIpcMessages, EnvelopesCarryValueOrErrorText) {
