@@ -7,7 +7,6 @@
 
 #include "agent_tools/agent_tools.hpp"
 #include "core/files.hpp"
-#include "core/ids.hpp"
 #include "folders/resolve.hpp"
 #include "i18n/i18n.hpp"
 
@@ -47,28 +46,7 @@ Result<std::string> read_all(const ToolPath& at) {
 
 Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
                              const std::function<Result<void>()>& when_taken) {
-    const std::string temp = fmt::format(".{}.quillomar-{}", utf8_lossy(name), ids::uuid_v4());
-    // A fresh name of our own: never an existing file, never through a planted link.
-    UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(last_os_error());
-    auto failed = [&](std::string err) -> Result<void> {
-        ::unlinkat(dirfd, temp.c_str(), 0);
-        return fail(std::move(err));
-    };
-    if (auto written = files::write_all(fd.get(), bytes); !written) return failed(written.error());
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) (void)::fchmod(fd.get(), st.st_mode & 07777);
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed(last_os_error());
-    if (when_taken) {
-        // Only a name nobody took meanwhile; a link, even a dangling one, counts as taken.
-        auto placed = files::rename_noreplace(dirfd, temp, name);
-        if (placed && *placed) return {};
-        if (!placed) return failed(placed.error());
-        if (auto go_on = when_taken(); !go_on) return failed(go_on.error());
-    }
-    // rename(2) replaces a link at the target by our file; it never writes through it.
-    if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return failed(last_os_error());
-    return {};
+    return files::atomic_write_at(dirfd, name, bytes, std::nullopt, when_taken);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
@@ -83,7 +61,7 @@ Result<void> write_atomic_inside(const fs::path& folder, const fs::path& target,
     // swapped for a link while the user was asked cannot redirect the write.
     auto dirfd = folders::open_confined(folder, rel_dir.native(), O_RDONLY | O_DIRECTORY);
     if (!dirfd) return fail(dirfd.error());
-    return write_atomic_at(dirfd->get(), target.filename().native(), bytes);
+    return files::atomic_write_at(dirfd->get(), target.filename().native(), bytes, std::nullopt);
 }
 
 Result<Json> edit_file(const Context& ctx, const std::vector<ProjectFolder>& folders, const std::string& session_id,

@@ -1,6 +1,7 @@
 // The local-call poll, the per-call tasks and the answers posted back.
 #include <fmt/format.h>
 
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <utility>
@@ -69,6 +70,17 @@ void forget_kept(AgentTools& tools, const std::string& id) {
     std::erase(tools.kept_order, id);
 }
 
+// A call that polls numbered up to `last_poll` may list without it being run again; the most
+// recent kAnsweredMax are remembered. Under in_flight_mu.
+constexpr std::uint64_t kNeverAgain = std::numeric_limits<std::uint64_t>::max();
+void remember_answered(AgentTools& tools, const std::string& id, std::uint64_t last_poll) {
+    if (tools.answered.insert_or_assign(id, last_poll).second) tools.answered_order.push_back(id);
+    while (tools.answered_order.size() > kAnsweredMax) {
+        tools.answered.erase(tools.answered_order.front());
+        tools.answered_order.pop_front();
+    }
+}
+
 // Keeps an undelivered answer; the oldest go first once either bound is passed.
 void keep(AgentTools& tools, const std::string& id, KeptAnswer answer) {
     if (answer.body.size() > kKeptBytesMax) return;
@@ -101,12 +113,7 @@ void run_call(const Shared& shared, const LocalCall& call, std::optional<KeptAns
         // Recorded while the call still counts as in flight: no poll sees it as neither.
         AgentTools& tools = shared.tools;
         std::lock_guard lock(tools.in_flight_mu);
-        if (tools.answered.insert_or_assign(call.tool_call_id, tools.polls_started).second)
-            tools.answered_order.push_back(call.tool_call_id);
-        while (tools.answered_order.size() > kAnsweredMax) {
-            tools.answered.erase(tools.answered_order.front());
-            tools.answered_order.pop_front();
-        }
+        remember_answered(tools, call.tool_call_id, tools.polls_started);
         return;
     }
     log_line(kModule, fmt::format("could not answer {}: {}", call.tool, posted.error()));
@@ -120,12 +127,22 @@ void run_call(const Shared& shared, const LocalCall& call, std::optional<KeptAns
 // `poll_number`: the number of the poll whose list named the call.
 void start_call(const std::shared_ptr<const Shared>& shared, LocalCall call, std::uint64_t poll_number) {
     AgentTools& tools = shared->tools;
+    const auto deliverable = answer_url(shared->services.site_origin(), call.run_id);
     {
         std::lock_guard lock(tools.in_flight_mu);
         // Listed by a poll that started before the answer was in: the list is older than it.
         if (auto it = tools.answered.find(call.tool_call_id); it != tools.answered.end() && poll_number <= it->second)
             return;
-        if (!tools.in_flight.insert(call.tool_call_id).second) return;  // already running
+        if (!deliverable)
+            remember_answered(tools, call.tool_call_id, kNeverAgain);
+        else if (!tools.in_flight.insert(call.tool_call_id).second)
+            return;  // already running
+    }
+    if (!deliverable) {
+        // No answer can ever reach this run: the call is dropped once, without running it.
+        log_line(kModule, fmt::format("could not answer {}: {}", call.tool, deliverable.error()));
+        forget_kept(tools, call.tool_call_id);
+        return;
     }
     InFlight guard(tools, call.tool_call_id);
     auto kept = kept_answer(tools, call.tool_call_id);

@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,11 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fmt/format.h>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/fd.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 
@@ -22,24 +27,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor on every path out of a function.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+constexpr std::string_view kTempMark = ".quillomar-";
+// A temporary file older than this that no write of this process is using was left by a
+// writer that died; a younger one may belong to a writer in another process.
+constexpr auto kLeftoverAge = std::chrono::minutes(5);
+
+// "." + name + kTempMark, the name cut so that a UUID still fits the file-name limit.
+std::string temp_prefix(std::string_view name) {
+    constexpr std::size_t kRoom = 255 - 1 - kTempMark.size() - 36;
+    return "." + std::string(utf8_prefix(name, kRoom)) + std::string(kTempMark);
+}
+
+// The UUIDs of this process's temporary files: created after they are added, removed after
+// their file has gone.
+std::mutex& in_flight_mu() {
+    static std::mutex mu;
+    return mu;
+}
+std::set<std::string>& in_flight_uuids() {
+    static std::set<std::string> uuids;
+    return uuids;
+}
+
+struct InFlight {
+    std::string uuid;
+    explicit InFlight(std::string id) : uuid(std::move(id)) {
+        std::lock_guard lock(in_flight_mu());
+        in_flight_uuids().insert(uuid);
     }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
+    ~InFlight() {
+        std::lock_guard lock(in_flight_mu());
+        in_flight_uuids().erase(uuid);
     }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
 };
 
-// Best effort: makes the rename itself durable. Some file systems cannot sync a folder;
-// the new content is already in place then, so this never fails the write.
-void sync_folder(const fs::path& dir) {
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
+// Removes the temporary files for `name` (any name: nothing) in the folder open as `dirfd`
+// that no write of this process is using and that were last changed at least `min_age` ago.
+std::size_t sweep_temps(int dirfd, std::optional<std::string_view> name, std::chrono::seconds min_age) {
+    const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return 0;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view entry = e->d_name;
+        if (!is_write_temp(entry, name)) continue;
+        {
+            std::lock_guard lock(in_flight_mu());
+            if (in_flight_uuids().contains(std::string(entry.substr(entry.size() - 36)))) continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < min_age.count()) continue;
+        if (::unlinkat(dirfd, e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 std::optional<fs::path> absolute_env_dir(std::string_view name) {
@@ -128,6 +177,73 @@ Result<bool> rename_noreplace(int dirfd, const std::string& from, const std::str
     return fail(last_os_error());
 }
 
+bool is_write_temp(std::string_view entry, std::optional<std::string_view> name) {
+    constexpr std::size_t kUuid = 36;
+    if (entry.size() < 2 + kTempMark.size() + kUuid || entry.front() != '.') return false;
+    const std::string_view before = entry.substr(0, entry.size() - kUuid);
+    if (!before.ends_with(kTempMark) || !ids::is_uuid_v4(entry.substr(entry.size() - kUuid))) return false;
+    return !name || before == temp_prefix(*name);
+}
+
+std::size_t remove_write_leftovers(const fs::path& dir) {
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d ? sweep_temps(d.get(), std::nullopt, std::chrono::seconds(0)) : 0;
+}
+
+Result<void> atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
+                             std::optional<unsigned> new_file_mode, const std::function<Result<void>()>& when_taken) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return fail(os_error_text(EISDIR));
+    sweep_temps(dirfd, name, kLeftoverAge);
+
+    // An existing file keeps its permission bits; a new one gets the asked-for bits.
+    std::optional<unsigned> mode = new_file_mode;
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+    const std::string prefix = temp_prefix(name);
+    std::optional<InFlight> in_flight;
+    UniqueFd file;
+    std::string temp;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+        in_flight.emplace(ids::uuid_v4());
+        temp = prefix + in_flight->uuid;
+        // A fresh name of our own: never an existing file, never through a planted link.
+        file.reset(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode.value_or(0666) & 0666u));
+        if (!file && errno != EEXIST) return fail(last_os_error());
+    }
+    if (!file) return fail(os_error_text(EEXIST));
+
+    auto give_up = [&](std::string error) -> Result<void> {
+        file.reset();
+        ::unlinkat(dirfd, temp.c_str(), 0);
+        return fail(std::move(error));
+    };
+
+    // The umask only removes bits at creation; set the exact ones (failure leaves fewer bits).
+    if (mode) ::fchmod(file.get(), *mode);
+    if (auto w = write_all(file.get(), bytes); !w) return give_up(w.error());
+    if (::fsync(file.get()) != 0) return give_up(last_os_error());
+    if (::close(file.release()) != 0) return give_up(last_os_error());
+    if (when_taken) {
+        // Only a name nobody took meanwhile; a link, even a dangling one, counts as taken.
+        auto placed = rename_noreplace(dirfd, temp, name);
+        if (!placed) return give_up(placed.error());
+        if (*placed) {
+            ::fsync(dirfd);
+            return {};
+        }
+        if (auto go_on = when_taken(); !go_on) return give_up(go_on.error());
+    }
+    // rename(2) replaces a link at the target by our file; it never writes through it.
+    if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return give_up(last_os_error());
+    // Best effort: makes the rename itself durable. Some file systems (and a directory opened
+    // only as a path) cannot sync a folder; the new content is in place then all the same.
+    ::fsync(dirfd);
+    return {};
+}
+
 Result<void> atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
@@ -138,35 +254,11 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes, const Wr
         fs::create_directories(dir, ec);
         if (ec) return fail(os_error_text(ec));
     }
-
-    // An existing file keeps its permission bits; a new one gets the asked-for bits.
-    std::optional<unsigned> mode = options.new_file_mode;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-    Fd file;
-    fs::path temp;
-    for (int attempt = 0; attempt < 8 && file.fd < 0; ++attempt) {
-        temp = dir / ("." + name.native() + ".quillomar-" + ids::uuid_v4());
-        file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666) & 0666u);
-        if (file.fd < 0 && errno != EEXIST) return fail(last_os_error());
-    }
-    if (file.fd < 0) return fail(os_error_text(EEXIST));
-
-    auto give_up = [&](std::string error) -> Result<void> {
-        if (file.fd >= 0) ::close(file.release());
-        ::unlink(temp.c_str());
-        return fail(std::move(error));
-    };
-
-    // The umask only removes bits at creation; set the exact ones (failure leaves fewer bits).
-    if (mode) ::fchmod(file.fd, *mode);
-    if (auto w = write_all(file.fd, bytes); !w) return give_up(w.error());
-    if (::fsync(file.fd) != 0) return give_up(last_os_error());
-    if (::close(file.release()) != 0) return give_up(last_os_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(last_os_error());
-    sync_folder(dir);
-    return {};
+    // Read access lets the folder be listed and synced; writing needs only its path.
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d && errno == EACCES) d.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return fail(last_os_error());
+    return atomic_write_at(d.get(), name.native(), bytes, options.new_file_mode);
 }
 
 Result<std::optional<std::string>> keep_aside(const fs::path& path) {
@@ -186,18 +278,18 @@ Result<std::optional<std::string>> keep_aside(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fail(last_os_error());
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(last_os_error());
     const auto too_large = [&] { return fail(fmt::format("file is larger than {} bytes", max_bytes)); };
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail(last_os_error());
+    if (::fstat(file.get(), &st) != 0) return fail(last_os_error());
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
 
     std::string out;
     if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+        const ssize_t n = ::read(file.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());

@@ -1,8 +1,10 @@
 // File helpers shared by the stores and the file-writing modules, and the app directories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,30 @@ struct WriteOptions {
 };
 
 // Replaces `path` with `bytes` in one step: writes a new hidden file beside it
-// ("." + name + ".quillomar-" + a UUID, created exclusively), flushes it to disk, renames it
-// over the target and flushes the folder. Readers see either the old or the new content,
-// also after a crash. On failure the temporary file is removed, the target is untouched and
-// the error is "DESCRIPTION (os error N)". A symbolic link at `path` is replaced, not
-// followed. Not a lock: callers hold their store's own lock so that two writers of one file
-// do not race.
+// ("." + name + ".quillomar-" + a UUID, created exclusively; a long name is cut so that the
+// whole fits), flushes it to disk, renames it over the target and flushes the folder.
+// Readers see either the old or the new content, also after a crash. On failure the
+// temporary file is removed, the target is untouched and the error is "DESCRIPTION (os error
+// N)". Temporary files of the same name that a killed writer left (a few minutes old and not
+// used by a write of this process) are removed first. A symbolic link at `path` is replaced,
+// not followed. Not a lock: callers hold their store's own lock so that two writers of one
+// file do not race.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {});
+// The same for the plain file name `name` in the folder open as `dirfd`, so that the file
+// lands in that folder whatever happens to its path meanwhile. With `when_taken`, an entry
+// that appeared at the name (a link too) is not replaced unless `when_taken` agrees first;
+// its error is the write's result.
+Result<void> atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
+                             std::optional<unsigned> new_file_mode,
+                             const std::function<Result<void>()>& when_taken = nullptr);
+
+// Whether the folder entry `entry` is a temporary file of atomic_write for the target name
+// `name`, or, without a name, for any target.
+bool is_write_temp(std::string_view entry, std::optional<std::string_view> name = std::nullopt);
+// Removes from `dir` (not its subfolders) every temporary file of atomic_write that no write
+// of this process is using, whatever its age: for the program's own folders at start, where
+// no other process writes. Answers how many went.
+std::size_t remove_write_leftovers(const std::filesystem::path& dir);
 
 // Moves a store file that could not be read to a fresh name beside it, so that the next write
 // does not destroy what the user may still want back: "local-folders.json" becomes

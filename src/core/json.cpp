@@ -96,6 +96,13 @@ Result<J> parse_with(std::string_view text) {
 
 }  // namespace
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t bad;
     for (std::size_t i = 0; i < s.size();) {

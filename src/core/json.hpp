@@ -17,6 +17,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Invalid UTF-8 sequences become U+FFFD (one per maximal invalid subpart, as browsers do).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// At most `max_bytes` of `text`, cut before a whole character (never inside a UTF-8 sequence).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Compact output; invalid UTF-8 anywhere inside is replaced, never thrown on.
 std::string dump_compact(const Json& value);

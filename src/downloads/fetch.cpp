@@ -20,9 +20,12 @@ namespace quillomar::downloads {
 
 namespace {
 
+constexpr std::string_view kStatusPrefix = "HTTP ";
+
 std::string status_text(int status) {
     std::string_view reason = http::reason_phrase(status);
-    return fmt::format("HTTP {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+    return fmt::format("{}{} {}", kStatusPrefix, status,
+                       reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 std::string part_name(std::string_view dest_name, std::uint64_t n) {
@@ -106,6 +109,18 @@ Result<std::string> move_into_place(int dirfd, const std::string& part, const st
 }
 
 }  // namespace
+
+std::optional<int> failed_status(std::string_view error) {
+    if (!error.starts_with(kStatusPrefix)) return std::nullopt;
+    error.remove_prefix(kStatusPrefix.size());
+    if (error.size() < 4 || error[3] != ' ') return std::nullopt;
+    int status = 0;
+    for (char c : error.substr(0, 3)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
 
 Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesystem::path& destination,
                                        const FetchOptions& options) {

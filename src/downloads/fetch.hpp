@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ struct FetchOptions {
 // transfer leaves the ".part" file; an existing destination is untouched until the rename.
 Result<std::filesystem::path> fetch_to(std::string_view url, const std::filesystem::path& destination,
                                        const FetchOptions& options = {});
+
+// The status of a fetch_to error that reports one ("HTTP 404 Not Found" -> 404); nothing for
+// the client's and the system's errors.
+std::optional<int> failed_status(std::string_view error);
 
 // The same into the directory held open as `dirfd` (an O_PATH descriptor will do): the
 // ".part" file is made with openat and renamed with renameat2 on that descriptor, so the file

@@ -79,6 +79,21 @@ std::string sanitize(std::string_view name) {
     return std::string(rest);
 }
 
+std::string fit_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    auto [stem, ext] = split_name(name);
+    // An extension that would leave the stem no room is no extension to keep.
+    if (ext.size() * 2 > max_bytes) {
+        stem = std::string(name);
+        ext.clear();
+    }
+    const std::string_view cut = utf8_prefix(stem, max_bytes - ext.size());
+    // Only the end is trimmed: white space after removed leading dots stays, as in sanitize.
+    const std::string_view trimmed = trim_white_space(cut);
+    if (trimmed.empty()) return "download" + ext;
+    return std::string(cut.substr(0, static_cast<std::size_t>(trimmed.data() - cut.data()) + trimmed.size())) + ext;
+}
+
 std::pair<std::string, std::string> split_name(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::string()};
@@ -134,7 +149,7 @@ Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::
         std::filesystem::create_directories(dir, ec);
         if (ec) return fail(os_error_text(ec));
     }
-    return unique_path(dir, sanitize(suggested), taken);
+    return unique_path(dir, fit_name(sanitize(suggested)), taken);
 }
 
 }  // namespace quillomar::downloads

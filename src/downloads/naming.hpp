@@ -22,6 +22,15 @@ std::string_view trim_white_space(std::string_view s);
 // then every leading "." is removed; an empty result becomes "download".
 std::string sanitize(std::string_view name);
 
+// The file-name limit of Linux file systems, in bytes, and what a download name may take of
+// it: room is left for a numbered variant " (n)" with up to ten digits twice (the free name,
+// then another download's ".part" of that) and for ".part".
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxFileNameBytes = kMaxNameBytes - 2 * 13 - 5;
+// `name` cut to at most `max_bytes` bytes on a character boundary, its extension kept and the
+// cut stem's trailing white space dropped. A name that fits comes back as it is.
+std::string fit_name(std::string_view name, std::size_t max_bytes = kMaxFileNameBytes);
+
 // `name` split for numbering: "clip.mp4" -> ("clip", ".mp4"); a name without a dot, or
 // whose only dot is its first character, is all stem.
 std::pair<std::string, std::string> split_name(std::string_view name);

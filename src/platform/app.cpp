@@ -25,6 +25,14 @@ private:
     App::Impl& impl_;
 };
 
+// Temporary files of writes that a killed run left in the program's own folders.
+void remove_crash_leftovers(const AppDirs& dirs) {
+    for (const auto* dir : {&dirs.config, &dirs.data, &dirs.cache})
+        if (const auto removed = files::remove_write_leftovers(*dir))
+            log_line("app",
+                     fmt::format("removed {} unfinished temporary file(s) in {}", removed, files::path_text(*dir)));
+}
+
 void fire(App::Impl& impl, RunEvent e) {
     if (impl.run_handler) at_edge("run event", [&] { impl.run_handler(*impl.self, e); });
 }
@@ -117,6 +125,9 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
                                                           // not end the program; only exit() does.
                                                           g_application_hold(a);
                                                           impl->held = true;
+                                                          // Only the first instance gets here: no other
+                                                          // process writes these folders now.
+                                                          remove_crash_leftovers(impl->options.dirs);
                                                       }),
                                                       impl_.get()));
     d.connections.emplace_back(gapp, g_signal_connect(gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {

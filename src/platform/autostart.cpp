@@ -1,8 +1,12 @@
 #include "platform/autostart.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "core/files.hpp"
 
 namespace quillomar::platform {
 namespace {
@@ -40,19 +44,10 @@ public:
         : dir_(std::move(dir)), id_(std::move(id)), name_(std::move(name)), exec_(std::move(exec)) {}
 
     Result<void> enable() override {
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
-        if (ec) return fail(os_error_text(ec));
-        auto tmp = file().string() + ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) return fail(last_os_error());
-            out << autostart_entry_text(name_, exec_);
-            out.flush();
-            if (!out) return fail(last_os_error());
-        }
-        std::filesystem::rename(tmp, file(), ec);
-        if (ec) return fail(os_error_text(ec));
+        auto written = files::atomic_write(file(), autostart_entry_text(name_, exec_),
+                                           files::WriteOptions{.create_parents = true, .new_file_mode = std::nullopt});
+        if (!written) return written;
+        drop_old_temp();
         return {};
     }
 
@@ -60,6 +55,7 @@ public:
         std::error_code ec;
         std::filesystem::remove(file(), ec);
         if (ec) return fail(os_error_text(ec));
+        drop_old_temp();
         return {};
     }
 
@@ -80,6 +76,8 @@ public:
 
 private:
     std::filesystem::path file() const { return dir_ / (id_ + ".desktop"); }
+    // Earlier versions wrote the entry through this name and left it behind when they failed.
+    void drop_old_temp() const { ::unlink((dir_ / (id_ + ".desktop.tmp")).c_str()); }
     std::filesystem::path dir_;
     std::string id_, name_;
     std::filesystem::path exec_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,14 +31,15 @@ namespace {
 
 constexpr std::size_t kTitleChars = 60;
 constexpr std::size_t kGroupChars = 80;
-// A file name must leave room, within the 255-byte limit, for a numbered variant " (n)" (twice:
-// the free name and, should another download write it, its ".part" name) and ".part".
-constexpr std::size_t kMaxNameBytes = 255;
-constexpr std::size_t kNumberRoom = 2 * 10;
-constexpr std::size_t kPartRoom = 5;
-constexpr std::size_t kMaxFileNameBytes = kMaxNameBytes - kNumberRoom - kPartRoom;
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// Whether a failed download may work later: the network, the disk, or a service that is busy
+// or failing for now. Any other answer refuses the address itself and will refuse it again.
+bool may_pass(std::string_view error) {
+    const auto status = downloads::failed_status(error);
+    return !status || *status >= 500 || *status == 408 || *status == 429;
+}
 
 // The first `n` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n) {
@@ -49,18 +51,9 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     return s;
 }
 
-// At most `max` bytes of UTF-8 text, cut before a whole character.
-std::string_view cut_bytes(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s;
-    std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
-}
-
-// A title or group: its first characters, trimmed, cut to `max_bytes`, or `fallback`.
-std::string shortened(std::string_view text, std::size_t chars, std::size_t max_bytes, std::string_view fallback) {
+// A title or group: its first characters, trimmed, or `fallback`.
+std::string shortened(std::string_view text, std::size_t chars, std::string_view fallback) {
     std::string_view t = downloads::trim_white_space(first_chars(text, chars));
-    t = downloads::trim_white_space(cut_bytes(t, max_bytes));
     return std::string(t.empty() ? fallback : t);
 }
 
@@ -144,12 +137,13 @@ std::string output_extension(std::string_view url_path, std::string_view type) {
 }
 
 std::string output_file_name(const OutputItem& item, std::string_view extension) {
-    const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes - 1, extension.size() + 1);
-    return downloads::sanitize(shortened(item.title, kTitleChars, room, "Result") + "." + std::string(extension));
+    return downloads::fit_name(
+        downloads::sanitize(shortened(item.title, kTitleChars, "Result") + "." + std::string(extension)));
 }
 
 std::string output_group_name(const OutputItem& item) {
-    return downloads::sanitize(shortened(item.group, kGroupChars, kMaxNameBytes, "Results"));
+    return downloads::fit_name(downloads::sanitize(shortened(item.group, kGroupChars, "Results")),
+                               downloads::kMaxNameBytes);
 }
 
 Result<std::string> save(const fs::path& folder, const OutputItem& item) {
@@ -284,42 +278,64 @@ Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std:
         }
         if (!primed) continue;
 
+        // Keys the next answer may list again; evicting one of them would save its output twice.
+        std::unordered_set<std::string_view> listed;
+        for (const auto* item : picked) listed.insert(item->key);
+
         // Held at its old value while an output could not be saved for a reason that may pass,
         // so the next request, asking from there, lists that output again.
-        bool hold_since = false;
+        std::size_t passing_failures = 0;
+        bool stopped = false;
         for (const auto* item : picked) {
             if (stop.stop_requested()) {
-                hold_since = true;
+                stopped = true;
                 break;
             }
             {
                 std::lock_guard lock(sync.store_mu);
                 auto it = sync.store.targets.find(w->target);
-                if (it != sync.store.targets.end() && it->second.keys.contains(item->key)) continue;
+                if (it != sync.store.targets.end() &&
+                    (it->second.keys.contains(item->key) || it->second.refused.contains(item->key)))
+                    continue;
             }
             auto plan = plan_save(*item);
             auto saved =
                 plan ? carry_out(w->output_folder->path, *plan, fetch) : Result<std::string>(fail(plan.error()));
             if (!saved) {
                 log_line("sync", fmt::format("could not save {}: {}", http::redact_url(item->url), saved.error()));
-                if (plan) hold_since = true;
+                if (plan && may_pass(saved.error())) {
+                    ++passing_failures;
+                } else {
+                    std::lock_guard lock(sync.store_mu);
+                    sync.store.targets[w->target].refused.insert(item->key);
+                }
                 continue;
             }
             std::lock_guard lock(sync.store_mu);
             if (sync.store.copies.size() > kMaxCopies) sync.store.copies.clear();
             sync.store.copies.insert_or_assign(item->url, SavedCopy{w->output_folder->binding_id, std::move(*saved)});
-            TargetState& st = sync.store.targets[w->target];
-            st.keys.push_back(item->key);
-            st.keys.keep_newest(kMaxKeys);
+            sync.store.targets[w->target].keys.push_back(item->key);
             ++sync.revision;
         }
-        if (!hold_since) {
-            std::lock_guard lock(sync.store_mu);
-            auto it = sync.store.targets.find(w->target);
-            if (it != sync.store.targets.end() && it->second.since != outputs->now) {
-                it->second.since = outputs->now;
-                ++sync.revision;
-            }
+
+        std::lock_guard lock(sync.store_mu);
+        auto it = sync.store.targets.find(w->target);
+        if (it == sync.store.targets.end()) continue;
+        TargetState& st = it->second;
+        const std::size_t keys_before = st.keys.size();
+        st.keys.keep_newest(kMaxKeys, listed);
+        if (st.keys.size() != keys_before) ++sync.revision;
+        std::erase_if(st.refused, [&](const std::string& key) { return !listed.contains(key); });
+        if (stopped) continue;
+        if (passing_failures > 0) {
+            if (++st.held_passes < kMaxHeldPasses) continue;
+            log_line("sync", fmt::format("gave up on {} output(s) that could not be saved in {} passes",
+                                         passing_failures, kMaxHeldPasses));
+        }
+        st.held_passes = 0;
+        if (st.since != outputs->now) {
+            st.since = outputs->now;
+            ++sync.revision;
         }
     }
 

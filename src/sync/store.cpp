@@ -211,12 +211,20 @@ void KeyList::push_back(std::string key) {
 
 bool KeyList::contains(std::string_view key) const { return count_.find(std::string(key)) != count_.end(); }
 
-void KeyList::keep_newest(std::size_t n) {
-    while (order_.size() > n) {
-        auto it = count_.find(order_.front());
-        if (it != count_.end() && --it->second == 0) count_.erase(it);
-        order_.pop_front();
+void KeyList::keep_newest(std::size_t n, const std::unordered_set<std::string_view>& keep) {
+    if (order_.size() <= n) return;
+    std::size_t excess = order_.size() - n;
+    std::deque<std::string> kept;
+    for (auto& key : order_) {
+        if (excess > 0 && !keep.contains(key)) {
+            --excess;
+            auto it = count_.find(key);
+            if (it != count_.end() && --it->second == 0) count_.erase(it);
+            continue;
+        }
+        kept.push_back(std::move(key));
     }
+    order_ = std::move(kept);
 }
 
 OrderedJson SavedCopy::to_json() const {

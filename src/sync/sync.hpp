@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/http.hpp"
@@ -46,6 +47,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{20};  // each request of t
 inline constexpr std::int64_t kOverlapSeconds = 120;        // each request asks this far back
 inline constexpr std::size_t kMaxKeys = 3000;               // per target, kept after each save
 inline constexpr std::size_t kMaxCopies = 20000;            // a save beyond this starts afresh
+// Passes in a row that may keep a target's `since` back for outputs that could not be saved
+// for a reason that may pass (the network, the disk, a busy service); then it moves on.
+inline constexpr std::uint32_t kMaxHeldPasses = 15;
 inline constexpr std::string_view kOutputsFolder = "Quillomar Outputs";
 inline constexpr std::string_view kLinksPath = "/api/rorovad/links";
 inline constexpr std::string_view kOutputsPath = "/api/rorovad/outputs";
@@ -55,8 +59,8 @@ class KeyList {
 public:
     void push_back(std::string key);
     bool contains(std::string_view key) const;
-    // Drops the oldest keys until at most `n` remain.
-    void keep_newest(std::size_t n);
+    // Drops the oldest keys until at most `n` remain, never one that `keep` holds.
+    void keep_newest(std::size_t n, const std::unordered_set<std::string_view>& keep = {});
     std::size_t size() const { return order_.size(); }
     const std::deque<std::string>& items() const { return order_; }
 
@@ -69,6 +73,9 @@ struct TargetState {
     bool primed = false;
     std::optional<std::string> since;  // server time of the last answer for the target
     KeyList keys;
+    // In memory only; the store file does not hold these.
+    std::uint32_t held_passes = 0;            // passes in a row that kept `since` back
+    std::unordered_set<std::string> refused;  // listed outputs that can never be saved (logged once)
 };
 
 // Where the sync saved one output: the folder's binding id and the path inside it ("/" between

@@ -462,5 +462,29 @@ TEST(PlatformWebsiteData, CookiesOutliveTheRun) {
     std::filesystem::remove_all(root);
 }
 
+// A run killed mid-write leaves temporary files in the program's own folders; the next start
+// clears them away and keeps everything else.
+TEST(PlatformStart, ClearsTheTemporaryFilesOfAKilledRunFromItsOwnFolders) {
+    auto root = std::filesystem::temp_directory_path() / ("qm-leftovers-" + std::to_string(getpid()));
+    AppDirs dirs{root / "config", root / "data", root / "cache", root / "autostart"};
+    const std::string leftover = ".prefs.json.quillomar-0b6f3c1e-5d2a-4c8b-9e7f-1a2b3c4d5e6f";
+    for (const auto& dir : {dirs.config, dirs.data, dirs.cache}) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / leftover) << "half";
+        std::ofstream(dir / "prefs.json") << "{}";
+    }
+    bool cleared = false;
+    testing::Harness h({}, dirs);
+    h.run([&] {
+        cleared = true;
+        for (const auto& dir : {dirs.config, dirs.data, dirs.cache})
+            cleared =
+                cleared && !std::filesystem::exists(dir / leftover) && std::filesystem::exists(dir / "prefs.json");
+        h.finish();
+    });
+    EXPECT_TRUE(cleared);
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace quillomar::platform

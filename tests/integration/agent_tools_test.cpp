@@ -422,6 +422,33 @@ TEST(AgentPoll, AnAnswerDueAfterSignOutIsDropped) {
     EXPECT_NE(err.find("[agent-tools] could not answer upload_project_file: signed out\n"), std::string::npos) << err;
 }
 
+// A run id that no address can carry: the call is dropped at the first poll with one line,
+// and neither run nor logged again however often the service lists it.
+TEST(AgentPoll, ACallWhoseAnswerCanNeverBeDeliveredIsDroppedOnce) {
+    Agent a;
+    a.file("notes.md", "x");
+    a.list({call("c1", "list_project_files", Json::object(), "."),
+            call("c2", "list_project_files", Json::object(), ".."), call("c3", "list_project_files", Json::object())});
+    http::Client client;
+    testing::internal::CaptureStderr();
+    for (int poll = 0; poll < 3; ++poll) {
+        ASSERT_TRUE(at::poll(a.tools, a.services, client));
+        ASSERT_TRUE(at::wait_idle(a.tools, 10s));
+        a.list({call("c1", "list_project_files", Json::object(), "."),
+                call("c2", "list_project_files", Json::object(), "..")});
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (auto pos = err.find("[agent-tools] "); pos != std::string::npos; pos = err.find("[agent-tools] ", pos + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << err;
+    EXPECT_NE(err.find("[agent-tools] could not answer list_project_files: invalid run id\n"), std::string::npos)
+        << err;
+    const auto answers = a.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].path, "/api/rorovad/local-calls/run-1");
+}
+
 // ---- reads that must end within their limits ----
 
 namespace {

@@ -122,4 +122,33 @@ TEST(DownloadsTransfers, NativeDownloadsLandUniquelyAndReportEitherOutcome) {
     EXPECT_EQ(downloads::take_id(d), "dl-9");
 }
 
+// A name longer than the file system takes (90 kanji: 274 bytes with the extension) is cut
+// on a character with its extension kept, and its numbered second copy fits too.
+TEST(DownloadsTransfers, ALongNameIsCutToFitTheFileSystem) {
+    test::TempDir tmp;
+    test::FakeService svc;
+    std::string kanji, encoded;
+    for (int i = 0; i < 90; ++i) {
+        kanji += "\xE6\x98\xA0";
+        encoded += "%E6%98%A0";
+    }
+    svc.on("GET", "/media/*", test::FakeResponse{200, {}, "frames", nullptr, std::nullopt});
+    const fs::path dir = tmp.path() / "dl";
+    downloads::Downloads d;
+    RecordingPage page;
+    for (int copy = 0; copy < 2; ++copy)
+        downloads::start_native(d, dir, *Url::parse(svc.url("/media/" + encoded + ".mp4")), page.sink());
+
+    const auto first = downloads::finished_file(d, "dl-1"), second = downloads::finished_file(d, "dl-2");
+    ASSERT_TRUE(first && second);
+    const std::string a = first->filename().string(), b = second->filename().string();
+    EXPECT_LE(a.size(), 255u);
+    EXPECT_LE(b.size(), 255u);
+    EXPECT_TRUE(a.ends_with(".mp4")) << a;
+    EXPECT_TRUE(kanji.starts_with(a.substr(0, a.size() - 4))) << "cut inside a character: " << a;
+    EXPECT_EQ(b, a.substr(0, a.size() - 4) + " (1).mp4");
+    EXPECT_EQ(test::slurp(*first), "frames");
+    EXPECT_EQ(test::slurp(*second), "frames");
+}
+
 }  // namespace

@@ -143,7 +143,8 @@ struct SyncFixture : ::testing::Test {
     void next_pass() {
         const auto before = service.count("/api/rorovad/outputs");
         sync.notifier.notify();
-        ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") > before; }));
+        // A pass that saves thousands of outputs takes a while before the next one asks.
+        ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") > before; }, 300s));
     }
     std::vector<std::string> asked_since() {
         std::vector<std::string> out;
@@ -402,4 +403,59 @@ TEST_F(SyncFixture, ATricklingFileEndsWithinTheStallWindowAndIsSavedLater) {
     ASSERT_TRUE(sync::pass(sync, deps(), client));
     ASSERT_TRUE(copy_of("/files/slow.mp4"));
     EXPECT_EQ(slurp(proj / "Quillomar Outputs/G/Slow.mp4"), "bytes of /files/slow.mp4");
+}
+
+// One output the service refuses for good, one it cannot serve for now and 3001 good ones,
+// all listed again while the target's time is held: every good output is saved once, the
+// refused one is tried and logged once, and the held time moves on after the bounded holds.
+TEST_F(SyncFixture, AHeldWindowNeverSavesAnOutputTwiceAndAPermanentRefusalIsLoggedOnce) {
+    service.svc->on("GET", "/files/gone.png", FakeResponse{404, {}, "", nullptr, std::nullopt});
+    service.svc->on("GET", "/files/busy.png", FakeResponse{503, {}, "", nullptr, std::nullopt});
+    start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(sync.store_mu);
+        auto it = sync.store.targets.find("p1");
+        return it != sync.store.targets.end() && it->second.primed;
+    }));
+    service.add({"gone", "p1", "/files/gone.png", "image", "Gone", "G", 1});
+    service.add({"busy", "p1", "/files/busy.png", "image", "Busy", "G", 1});
+    constexpr int kGood = 3001;
+    for (int i = 0; i < kGood; ++i)
+        service.add({"k" + std::to_string(i), "p1", "/files/o" + std::to_string(i) + ".png", "image",
+                     "O" + std::to_string(i), "G", 2});
+
+    testing::internal::CaptureStderr();
+    for (std::uint32_t pass = 1; pass <= sync::kMaxHeldPasses + 1; ++pass) {
+        service.set_now(600 * static_cast<int>(pass));
+        next_pass();
+    }
+    next_pass();  // the passes before have ended
+    sync::stop(sync);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::size_t good_fetches = 0;
+    for (int i = 0; i < kGood; ++i) good_fetches += service.count("/files/o" + std::to_string(i) + ".png");
+    EXPECT_EQ(good_fetches, static_cast<std::size_t>(kGood));
+    EXPECT_EQ(std::distance(fs::directory_iterator(proj / "Quillomar Outputs/G"), fs::directory_iterator()), kGood);
+    EXPECT_EQ(service.count("/files/gone.png"), 1u);
+    EXPECT_EQ(service.count("/files/busy.png"), sync::kMaxHeldPasses);
+    auto occurrences = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (auto pos = err.find(needle); pos != std::string::npos; pos = err.find(needle, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("[sync] could not save " + service.svc->url("/files/gone.png")), 1u) << err;
+    EXPECT_EQ(occurrences("[sync] gave up on 1 output(s)"), 1u) << err;
+
+    // Held at the first answer's time through the bounded holds, then moved on.
+    auto asked = asked_since();
+    ASSERT_EQ(asked.size(), sync::kMaxHeldPasses + 3);
+    for (std::uint32_t pass = 1; pass <= sync::kMaxHeldPasses; ++pass) EXPECT_EQ(asked[pass], at(-120)) << pass;
+    EXPECT_EQ(asked[sync::kMaxHeldPasses + 1], at(600 * static_cast<int>(sync::kMaxHeldPasses) - 120));
+
+    // What was saved is on disk, within the key cap once the window has moved on.
+    sync::Sync fresh;
+    sync::load(fresh, store);
+    EXPECT_EQ(fresh.store.copies.size(), static_cast<std::size_t>(kGood));
+    EXPECT_EQ(fresh.store.targets.at("p1").keys.size(), sync::kMaxKeys);
 }

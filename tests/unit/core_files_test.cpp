@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "core/env.hpp"
 #include "core/files.hpp"
+#include "core/ids.hpp"
 
 using namespace quillomar;
 namespace fs = std::filesystem;
@@ -169,6 +172,95 @@ TEST(AtomicWrite, AKilledWriterNeverLeavesAMixedFile) {
         const std::string now = slurp(target);
         EXPECT_TRUE(now == a || now == b) << "size " << now.size();
     }
+}
+
+namespace {
+
+std::vector<std::string> write_temps(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : entries(dir))
+        if (files::is_write_temp(name)) out.push_back(name);
+    return out;
+}
+
+void age(const fs::path& p, std::chrono::minutes by) {
+    const auto then = std::chrono::system_clock::now() - by;
+    const timespec t{std::chrono::system_clock::to_time_t(then), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST(AtomicWrite, TheTempFileOfAWriterKilledMidWriteIsClearedAtStart) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / "store.json";
+    const std::string big(32 << 20, 'b');
+    ASSERT_TRUE(files::atomic_write(target, "old"));
+    for (int round = 0; round < 20 && write_temps(tmp.path()).empty(); ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            for (;;) (void)files::atomic_write(target, big);
+        while (write_temps(tmp.path()).empty()) std::this_thread::yield();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(write_temps(tmp.path()).size(), 1u);
+    const std::string uuid = ids::uuid_v4();
+    // Look-alikes that are not ours stay.
+    const std::vector<std::string> others = {".store.json.quillomar-not-a-uuid", "store.json.quillomar-" + uuid,
+                                             ".store.json.quillomar-" + uuid + ".bak", ".quillomar-" + uuid};
+    for (const auto& name : others) spit(tmp.path() / name, "x");
+    fs::create_directory(tmp.path() / (".dir.quillomar-" + ids::uuid_v4()));
+
+    EXPECT_EQ(files::remove_write_leftovers(tmp.path()), 1u);
+    EXPECT_TRUE(write_temps(tmp.path()).size() == 1u && fs::is_directory(tmp.path() / write_temps(tmp.path())[0]));
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(tmp.path() / name)) << name;
+    const std::string now = slurp(target);
+    EXPECT_TRUE(now == "old" || now == big);
+}
+
+// In a folder that others may write too (a project folder), the next write of a name removes
+// that name's old leftovers only: not a fresh one (another process may be writing it) and not
+// those of other names.
+TEST(AtomicWrite, TheNextWriteOfANameRemovesItsOldLeftoversOnly) {
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const std::string old_one = ".notes.md.quillomar-" + ids::uuid_v4(),
+                      fresh = ".notes.md.quillomar-" + ids::uuid_v4(), other = ".other.md.quillomar-" + ids::uuid_v4();
+    for (const auto& name : {old_one, fresh, other}) spit(dir / name, "partial");
+    age(dir / old_one, std::chrono::minutes(10));
+    age(dir / other, std::chrono::minutes(10));
+
+    ASSERT_TRUE(files::atomic_write(dir / "notes.md", "new"));
+    EXPECT_EQ(slurp(dir / "notes.md"), "new");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{fresh, other, "notes.md"}));
+
+    // A name near the limit still leaves room for its temporary file.
+    const std::string long_name = std::string(250, 'n') + ".md";
+    ASSERT_TRUE(files::atomic_write(dir / long_name, "long"));
+    EXPECT_EQ(slurp(dir / long_name), "long");
+    EXPECT_EQ(entries(dir).size(), 4u);
+}
+
+// Clearing at start while this process writes never takes a write's temporary file.
+TEST(AtomicWrite, ClearingLeftoversNeverTakesAWriteInFlight) {
+    TempDir tmp;
+    const std::string bytes(256 << 10, 'w');
+    std::atomic<bool> done{false};
+    int failed = 0;
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i)
+            if (!files::atomic_write(tmp.path() / "state.json", bytes)) ++failed;
+        done = true;
+    });
+    std::size_t removed = 0;
+    while (!done) removed += files::remove_write_leftovers(tmp.path());
+    writer.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"state.json"}));
 }
 
 TEST(ReadFile, ReadsUpToTheCap) {

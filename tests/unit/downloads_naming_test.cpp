@@ -62,6 +62,31 @@ TEST(DownloadNames, SanitizeMakesOneSafeName) {
     for (const auto& c : cases) EXPECT_EQ(downloads::sanitize(c.in), c.out) << c.in;
 }
 
+TEST(DownloadNames, FitNameCutsOnACharacterAndKeepsTheExtension) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string kanji = "\xE6\x98\xA0";  // 3 bytes
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"clip.mp4", "clip.mp4"},
+        {times(kanji, 90) + ".mp4", times(kanji, 73) + ".mp4"},  // 219 + 4 bytes: a kanji more would not fit
+        {times("a", 300), times("a", downloads::kMaxFileNameBytes)},
+        {times("a", 219) + " " + times("b", 100) + ".txt", times("a", 219) + ".txt"},   // no blank before the dot
+        {"x." + times("e", 300), "x." + times("e", downloads::kMaxFileNameBytes - 2)},  // no extension to keep
+        {times(" ", 300) + ".txt", "download.txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = downloads::fit_name(c.in);
+        EXPECT_EQ(fitted, c.out) << c.in;
+        EXPECT_LE(fitted.size() + std::string(" (9999999999) (9999999999).part").size(), downloads::kMaxNameBytes);
+    }
+}
+
 TEST(DownloadNames, UniquePathNumbersTakenNames) {
     test::TempDir tmp;
     const auto& d = tmp.path();
