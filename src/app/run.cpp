@@ -61,6 +61,8 @@ config::Context build_context_on_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Without a display GTK would abort with a trap on its first window.
+    if (!platform::open_display()) fatal("a graphical session is needed, and no display could be opened");
     // A program restarted after an update waits for the old one to end, so it becomes the
     // running instance instead of handing itself over to the one that is quitting.
     updater::await_predecessor();

@@ -26,9 +26,10 @@ void send_notice(const Ui& ui, std::string_view kind, const Json& payload) {
 }
 
 // The choice of the system dialog. Buttons left to right, the refusing one first.
-std::string ask_by_dialog(const Ui& ui, const std::string& id, const std::string& title, const std::string& message,
-                          bool with_allow_key, std::chrono::milliseconds wait) {
+std::string ask_by_dialog(Approvals& approvals, const std::string& id, const std::string& title,
+                          const std::string& message, bool with_allow_key, std::chrono::milliseconds wait) {
     log_line(kModule, fmt::format("{}: not on screen and notifications are off; using the system dialog", id));
+    const Ui& ui = approvals.ui;
     if (!ui.show_dialog) return "deny";
     platform::Question q{title, message, {}, 0};
     std::vector<std::string> choices;
@@ -42,17 +43,25 @@ std::string ask_by_dialog(const Ui& ui, const std::string& id, const std::string
         choices = {"deny", "replace"};
     }
     auto reply = std::make_shared<Reply>();
+    {
+        std::lock_guard lock(approvals.pending_mu);
+        approvals.asking[id] = reply;
+    }
     std::function<void()> close_dialog;
     try {
         close_dialog = ui.show_dialog(std::move(q), [reply, choices](std::optional<std::size_t> button) {
             reply->send(button && *button < choices.size() ? choices[*button] : "deny");
         });
     } catch (...) {
-        return "deny";
+        reply->send("deny");
     }
     auto choice = reply->wait_for(wait);
     // A button pressed after this point finds the channel closed: a late click never approves.
     if (!choice) choice = reply->close();
+    {
+        std::lock_guard lock(approvals.pending_mu);
+        approvals.asking.erase(id);
+    }
     if (close_dialog) close_dialog();
     return choice.value_or("deny");
 }
@@ -112,7 +121,7 @@ bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::st
         if (!road_found) road_found = notified = notify(approvals, session_id, card);
 
         if (!road_found) {
-            choice = ask_by_dialog(ui, id, dialog_title, dialog_message, allow_key.has_value(), wait);
+            choice = ask_by_dialog(approvals, id, dialog_title, dialog_message, allow_key.has_value(), wait);
         } else {
             log_line(kModule, fmt::format("{}: {}", id, notified ? "notification sent" : "card shown in the chat"));
             auto reply = std::make_shared<Reply>();
@@ -259,12 +268,15 @@ bool on_screen(Approvals& approvals, std::string_view session_id) {
 
 void refuse_all(Approvals& approvals) {
     std::map<std::string, Pending> waiting;
+    std::map<std::string, std::shared_ptr<Reply>> asking;
     {
         std::lock_guard lock(approvals.pending_mu);
         waiting.swap(approvals.pending);
+        asking = approvals.asking;
     }
     for (auto& [id, p] : waiting)
         if (p.reply) p.reply->send("deny");
+    for (auto& [id, reply] : asking) reply->send("deny");
 }
 
 std::size_t pending_count(Approvals& approvals) {

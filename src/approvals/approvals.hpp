@@ -86,11 +86,13 @@ struct Pending {
     bool notified = false;  // announced by notification (or tried to)
 };
 
-// The module's state record. Each field has its own lock; the two are never held together,
+// The module's state record. Each lock guards the fields below it; the two are never held together,
 // nor across a notice, a notification, a window query or a wait.
 struct Approvals {
     std::mutex pending_mu;
     std::map<std::string, Pending> pending;  // approval id -> waiting approval
+    // Approvals asked by system dialog (not the page's to answer): approval id -> its channel.
+    std::map<std::string, std::shared_ptr<Reply>> asking;
 
     std::mutex shown_session_mu;
     std::optional<std::string> shown_session;  // the agent session the page shows
@@ -135,7 +137,8 @@ void resend(Approvals& approvals);
 bool notify(Approvals& approvals, const std::string& session_id, const Json& card);
 // The session is shown in the main window, which is visible and not minimised.
 bool on_screen(Approvals& approvals, std::string_view session_id);
-// Refuses every waiting approval at once (the program is ending).
+// Refuses every waiting approval at once, open dialogs included (the program is ending, or the
+// user signed out).
 void refuse_all(Approvals& approvals);
 // The number of waiting approvals (for `update_busy`).
 std::size_t pending_count(Approvals& approvals);

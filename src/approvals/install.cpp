@@ -82,7 +82,8 @@ void install(ipc::Context& ctx) {
     });
     // The main window came forward (focus or show_main): its page gets the waiting cards again.
     ctx.events().on_resend_approvals([&approvals] { resend(approvals); });
-    // At exit nobody can answer any more: the waiting tool calls end refused.
+    // At exit or sign-out nobody can answer any more: the waiting tool calls end refused.
+    ctx.events().on_signed_out([&approvals] { refuse_all(approvals); });
     ctx.on_stop([&approvals] { refuse_all(approvals); });
 }
 

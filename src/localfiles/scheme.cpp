@@ -114,6 +114,12 @@ std::optional<Range> parse_range(std::optional<std::string_view> header, std::ui
     return Range{*start, end};
 }
 
+// Every answer names its exact type and forbids guessing another: a frame that points a
+// <script> or a style sheet at a bound file gets it refused unless the file is one.
+std::vector<std::pair<std::string, std::string>> typed(std::string_view content_type) {
+    return {{"Content-Type", std::string(content_type)}, {"X-Content-Type-Options", "nosniff"}};
+}
+
 SchemeResponse file_answer(folders::Folders& folders, std::string_view binding_id, std::string_view rel,
                            const std::filesystem::path& resolved, std::optional<std::string_view> range) {
     auto binding = folders::binding(folders, binding_id);
@@ -131,13 +137,14 @@ SchemeResponse file_answer(folders::Folders& folders, std::string_view binding_i
     SchemeResponse out;
     if (auto r = parse_range(range, size)) {
         out.status = 206;
-        out.headers = {{"Content-Type", type},
-                       {"Accept-Ranges", "bytes"},
-                       {"Content-Range", fmt::format("bytes {}-{}/{}", r->start, r->end, size)}};
+        out.headers = typed(type);
+        out.headers.emplace_back("Accept-Ranges", "bytes");
+        out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r->start, r->end, size));
         out.body = FileRegion{std::move(*fd), r->start, r->end - r->start + 1};
     } else {
         out.status = 200;
-        out.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+        out.headers = typed(type);
+        out.headers.emplace_back("Accept-Ranges", "bytes");
         out.body = FileRegion{std::move(*fd), 0, size};
     }
     return out;
@@ -187,7 +194,8 @@ Result<std::size_t> BodyReader::read_chunk(std::span<char> buffer) {
 SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body) {
     SchemeResponse out;
     out.status = status;
-    out.headers = {{"Content-Type", std::string(content_type)}, {"Cache-Control", "no-cache"}};
+    out.headers = typed(content_type);
+    out.headers.emplace_back("Cache-Control", "no-cache");
     out.body = std::move(body);
     return out;
 }

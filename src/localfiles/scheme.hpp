@@ -77,8 +77,8 @@ private:
     std::uint64_t done_ = 0;
 };
 
-// An answer with `status`, `body` and the headers "Content-Type" and "Cache-Control"
-// "no-cache", in this order. No answer allows other origins: the adapter adds CORS for the
+// An answer with `status`, `body` and the headers "Content-Type", "X-Content-Type-Options"
+// "nosniff" (as every answer has) and "Cache-Control" "no-cache", in this order. No answer allows other origins: the adapter adds CORS for the
 // app's own origin only.
 SchemeResponse respond(std::uint16_t status, std::string_view content_type, std::string body);
 

@@ -264,6 +264,8 @@ void App::exit(int status, bool restart) {
 
 bool App::restart_requested() const { return impl_->restart; }
 
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
 Result<void> relaunch(const std::vector<std::string>& args) {
     auto exe = current_executable();
     if (exe.empty()) return fail("the running program cannot be found");

@@ -53,6 +53,9 @@ struct AppOptions {
     bool persist_website_data = true;  // cookies and storage under dirs.data / dirs.cache
 };
 
+// Connects to the desktop's display; false when there is no graphical session to show in.
+bool open_display();
+
 // Starts the running program again as a new, detached process with `args` (args[0] is
 // replaced by the executable's path). For an exit with restart, after run() returned.
 Result<void> relaunch(const std::vector<std::string>& args);

@@ -119,6 +119,7 @@ GtkWidget* build_question(GtkWindow* parent, const Question& question) {
         // Labels are plain text too (no mnemonics).
         GtkWidget* button = gtk_button_new_with_label(question.buttons[i].c_str());
         gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
+        gtk_widget_show(button);
         if (i == question.default_button) default_button = button;
     }
     if (default_button) {

@@ -49,6 +49,8 @@ void install(ipc::Context& ctx) {
         return OrderedJson(nullptr);
     });
     ctx.handle("forget_device", [](ipc::Context& c, const ipc::ArgReader&) -> ipc::Answer {
+        // First, so that nothing waiting for the user's OK goes ahead while the device goes.
+        c.events().signed_out();
         auto dc = device_context(c);
         revoke_and_clear(dc);
         return OrderedJson(nullptr);

@@ -53,6 +53,7 @@ TEST(QuestionDialog, PlainScrollingTextModalToTheMainWindowAndRefusingByDefault)
     std::vector<std::optional<std::size_t>> answers;
     std::string shown_text, default_label, focus_label;
     bool selectable = false, modal = false, transient_to_main = false, scrolls = false;
+    std::vector<std::string> shown_buttons;
 
     h.run([&] {
         WindowOptions o;
@@ -71,6 +72,11 @@ TEST(QuestionDialog, PlainScrollingTextModalToTheMainWindowAndRefusingByDefault)
             GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(
                 GTK_SCROLLED_WINDOW(find_named(GTK_WIDGET(dlg), "question-scroll")));
             scrolls = gtk_adjustment_get_upper(adj) > gtk_adjustment_get_page_size(adj) + 1;
+            // The buttons a person can see and press: mapped on the screen, not only added.
+            for (gint i = 0; i < 3; ++i)
+                if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dlg), i);
+                    b && gtk_widget_get_mapped(b))
+                    shown_buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
             if (GtkWidget* d = gtk_window_get_default_widget(dlg)) default_label = gtk_button_get_label(GTK_BUTTON(d));
             if (GtkWidget* f = gtk_window_get_focus(dlg); f && GTK_IS_BUTTON(f))
                 focus_label = gtk_button_get_label(GTK_BUTTON(f));
@@ -97,6 +103,7 @@ TEST(QuestionDialog, PlainScrollingTextModalToTheMainWindowAndRefusingByDefault)
     EXPECT_TRUE(shown_text.starts_with("<b>rm</b> -rf &amp; %s%n <U+202E>txt.sh\n")) << "markup shows literally";
     EXPECT_TRUE(selectable);
     EXPECT_TRUE(scrolls) << "a long command scrolls";
+    EXPECT_EQ(shown_buttons, q.buttons);
     EXPECT_EQ(default_label, "Deny");
     EXPECT_EQ(focus_label, "Deny");
     EXPECT_EQ(answers, (std::vector<std::optional<std::size_t>>{0, std::nullopt}));

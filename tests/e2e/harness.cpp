@@ -273,16 +273,37 @@ bool click_page(Session& s, const std::string& window_id, const std::string& on_
             "document.body.appendChild(b); return true;",
         10s, as);
     auto rect = window_rect(window_id);
-    if (!armed || !rect) return false;
-    run_tool({"xdotool", "windowactivate", "--sync", window_id});
+    if (!armed || !rect || !activate_window(window_id)) return false;
     return run_tool({"xdotool", "mousemove", std::to_string(rect->x + rect->width / 2),
                      std::to_string(rect->y + rect->height / 2), "click", "1"})
                .status == 0;
 }
 
+bool activate_window(const std::string& window_id) {
+    auto active = [&] {
+        auto r = run_tool({"xdotool", "getactivewindow"});
+        return r.status == 0 &&
+               std::strtoul(r.out.c_str(), nullptr, 10) == std::strtoul(window_id.c_str(), nullptr, 10);
+    };
+    // A busy window manager may not take the first request: ask again until it holds.
+    return eventually(
+        [&] {
+            if (active()) return true;
+            run_tool({"xdotool", "windowactivate", window_id});
+            return eventually(active, 2s);
+        },
+        15s);
+}
+
+bool viewable(const std::string& window_id) {
+    auto r = run_tool({"xwininfo", "-id", window_id});
+    return r.status == 0 && r.out.find("IsViewable") != std::string::npos;
+}
+
 bool close_window(const std::string& window_id) {
-    run_tool({"xdotool", "windowactivate", "--sync", window_id});
-    return run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status == 0;
+    if (!activate_window(window_id)) return false;
+    if (run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status != 0) return false;
+    return eventually([&] { return !viewable(window_id); }, 15s);
 }
 
 std::string read_text(const fs::path& file) {

@@ -79,7 +79,12 @@ bool eventually(const std::function<bool()>& pred, milliseconds limit);
 // itself with a clear button, and the pointer clicks the window's middle. False when the click
 // could not be made.
 bool click_page(Session& s, const std::string& window_id, const std::string& on_click, const std::string& as = "main");
-// Asks the window to close the way a user does: the window manager's Alt+F4 (needs openbox).
+// Makes the window the active one (needs openbox) and waits until the X server says it is.
+bool activate_window(const std::string& window_id);
+// The window is mapped and shown (all its ancestors too).
+bool viewable(const std::string& window_id);
+// Asks the window to close the way a user does: the window manager's Alt+F4 (needs openbox),
+// once the window is active; true once it is no longer shown.
 bool close_window(const std::string& window_id);
 
 // The whole content of a file ("" when it cannot be read).

@@ -101,6 +101,13 @@ TEST(E2eLifecycle, ClosingTheMainWindowQuitsWhenNotKeptRunning) {
     EXPECT_EQ(*status, 0);
 }
 
+// Without a display the program says in one line what it needs and ends with a failure.
+TEST(E2eLifecycle, WithoutADisplayItSaysSoAndFails) {
+    const auto r = run_tool({"sh", "-c", "exec env -u DISPLAY -u WAYLAND_DISPLAY \"$0\" 2>&1", QM_APP_BINARY});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "quillomar: a graphical session is needed, and no display could be opened\n");
+}
+
 TEST(E2eLifecycle, LastAddressComesBackOnlyWithoutAnOverride) {
     // Without QUILLOMAR_URL the local start URL is http://localhost:3015.
     // Another program may hold it for a moment (a dev server, a parallel run of this test).

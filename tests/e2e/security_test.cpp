@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -35,6 +37,13 @@ setTimeout(function () { location.href = 'mailto:y@outside.example'; }, 300);
 setTimeout(function () { post('tried', true); }, 1500);
 </script></body></html>)HTML";
 
+// Framed inside the app page: points a <script> at a bound file whose text is a program.
+constexpr const char* kScriptFrame = R"HTML(<!doctype html><html><body>frame<script>
+function post(name, v) { return fetch('/report?name=' + name, { method: 'POST', body: JSON.stringify(v) }); }
+</script>
+<script src="qmlocal://localhost/file/b1/.env" onload="post('script', 'load')" onerror="post('script', 'error')"></script>
+</body></html>)HTML";
+
 // The second origin: reports by name, and a count of the page loads.
 struct Outside {
     httplib::Server server;
@@ -53,6 +62,7 @@ struct Outside {
         };
         server.Get("/", page(kOutsidePage));
         server.Get("/frame", page(kOutsideFrame));
+        server.Get("/script-frame", page(kScriptFrame));
         server.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mu);
             reports[req.get_param_value("name")].push_back(req.body);
@@ -139,6 +149,47 @@ TEST(E2eSecurity, FramesReadNoFilesAndOpenNothing) {
     EXPECT_EQ(b.s.opened(), std::vector<std::string>{}) << "a frame opened another application";
     EXPECT_EQ(b.s.visible_app_windows().size(), 1u) << "a frame opened an app window";
     EXPECT_EQ(b.outside.loads.load(), 1) << "only the frame itself loads from the outside server";
+}
+
+// A bound file is only ever what its type says: a frame of another origin, and a sandboxed
+// frame, that load a bound ".env" written as a program through <script src> run nothing,
+// while the app page still shows a bound picture.
+TEST(E2eSecurity, BoundFilesNeverRunAsScriptsInFrames) {
+    Bound b;
+    const fs::path folder = b.s.home() / "work";
+    std::ofstream(folder / ".env") << "fetch('/report?name=ran', { method: 'POST', body: '1' });"
+                                      "parent.postMessage('ran', '*');\n";
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+    gdk_pixbuf_fill(pixels, 0x3366ccff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixels, (folder / "pic.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixels);
+    b.s.start_app();
+    ASSERT_TRUE(b.s.wait_report("hello:main", 40s));
+
+    auto framed = b.s.eval(
+        "window.heard = []; addEventListener('message', e => heard.push(e.data));"
+        "const f = document.createElement('iframe'); f.src = " +
+            dump_compact(Json(b.outside.url("/script-frame"))) +
+            "; document.body.appendChild(f);"
+            "const g = document.createElement('iframe'); g.sandbox = 'allow-scripts';"
+            "g.srcdoc = '<script src=\"qmlocal://localhost/file/b1/.env\" "
+            "onload=\"parent.postMessage(&quot;load&quot;, &quot;*&quot;)\" "
+            "onerror=\"parent.postMessage(&quot;error&quot;, &quot;*&quot;)\"></' + 'script>';"
+            "document.body.appendChild(g);"
+            "return await e2e.until(() => heard.includes('load') || heard.includes('error') ? heard : null, 15000);",
+        20s);
+    ASSERT_TRUE(framed);
+    EXPECT_EQ((*framed)["value"], Json::array({"error"})) << "the sandboxed frame ran the file";
+    ASSERT_TRUE(eventually([&] { return !b.outside.report("script").empty(); }, 15s)) << "the frame did not load";
+    EXPECT_EQ(b.outside.report("script")[0], "\"error\"");
+    EXPECT_TRUE(b.outside.report("ran").empty()) << "the frame ran the file";
+
+    auto shown = b.s.eval(
+        "const i = new Image(); i.src = 'qmlocal://localhost/file/b1/pic.png'; document.body.appendChild(i);"
+        "await i.decode(); return [i.naturalWidth, i.naturalHeight];");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, (Json{{"value", Json::array({3, 2})}}));
+    EXPECT_EQ(b.s.eval("return heard;")->at("value"), Json::array({"error"}));
 }
 
 }  // namespace

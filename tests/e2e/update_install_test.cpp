@@ -3,6 +3,7 @@
 // the next program to run is the new one. The two programs are test copies of this build that
 // trust a key made in the build folder (tests/e2e/UpdateApps.cmake). They run in bubblewrap
 // with the system's CA bundle replaced by one that also holds the service's test authority.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <regex>
 
 #include "core/encoding.hpp"
 #include "core/process.hpp"
@@ -37,18 +37,46 @@ std::string bundle_marker(const std::string& version) {
 }
 
 // The label of the menu bar item that runs `action`, as the app exports its menu bar on the
-// session bus; "" when the app or the item is not there.
+// session bus; "" when the app or the item is not there. Read as UTF-8 over the bus itself:
+// a text tool would print it in the locale's character set.
 std::string menu_label(const std::string& action) {
-    const auto r =
-        run_tool({"gdbus", "call", "--session", "--dest", "app.quillomar.client", "--object-path",
-                  "/app/quillomar/client/menus/menubar", "--method", "org.gtk.Menus.Start", "[0,1,2,3,4,5,6,7,8,9]"});
-    const std::string key = "'app." + action + "'";
-    const auto at = r.out.find(key);
-    if (r.status != 0 || at == std::string::npos) return {};
-    const auto open = r.out.rfind('{', at), close = r.out.find('}', at);
-    std::smatch m;
-    const std::string entry = r.out.substr(open, close - open);
-    return std::regex_search(entry, m, std::regex("'label': <'([^']*)'>")) ? m[1].str() : std::string();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return {};
+    GVariantBuilder groups;
+    g_variant_builder_init(&groups, G_VARIANT_TYPE("au"));
+    for (guint32 g = 0; g < 10; ++g) g_variant_builder_add(&groups, "u", g);
+    GVariant* groups_value = g_variant_ref_sink(g_variant_builder_end(&groups));
+    auto call = [&](const char* method, const GVariantType* reply) {
+        return g_dbus_connection_call_sync(bus, "app.quillomar.client", "/app/quillomar/client/menus/menubar",
+                                           "org.gtk.Menus", method, g_variant_new("(@au)", groups_value), reply,
+                                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    };
+    GVariant* menus = call("Start", G_VARIANT_TYPE("(a(uuaa{sv}))"));
+    std::string label;
+    if (menus) {
+        GVariant* list = g_variant_get_child_value(menus, 0);
+        for (gsize i = 0; label.empty() && i < g_variant_n_children(list); ++i) {
+            GVariant* entry = g_variant_get_child_value(list, i);
+            GVariant* items = g_variant_get_child_value(entry, 2);
+            for (gsize k = 0; label.empty() && k < g_variant_n_children(items); ++k) {
+                GVariant* item = g_variant_get_child_value(items, k);
+                const char* name = nullptr;
+                const char* text = nullptr;
+                if (g_variant_lookup(item, "action", "&s", &name) && "app." + action == name &&
+                    g_variant_lookup(item, "label", "&s", &text))
+                    label = text;
+                g_variant_unref(item);
+            }
+            g_variant_unref(items);
+            g_variant_unref(entry);
+        }
+        g_variant_unref(list);
+        g_variant_unref(menus);
+        if (GVariant* ended = call("End", nullptr)) g_variant_unref(ended);
+    }
+    g_variant_unref(groups_value);
+    g_object_unref(bus);
+    return label;
 }
 
 // The process that owns the app's name on the session bus: the running instance.

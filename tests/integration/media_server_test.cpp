@@ -114,7 +114,7 @@ TEST_F(MediaServerTest, ServesFilesWholeAndByRangeWithTheSchemeAnswers) {
     auto whole = get("/" + token + "/file/B1/clip%20one.webm");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.head,
-              "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\nX-Content-Type-Options: nosniff\r\n"
               "Accept-Ranges: bytes\r\nContent-Length: 1000\r\nConnection: close\r\n");
     EXPECT_EQ(whole.body, content);
 

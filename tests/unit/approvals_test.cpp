@@ -278,6 +278,29 @@ TEST(Approve, TheDialogOffersTheRightButtonsAndALateClickNeverApproves) {
     EXPECT_TRUE(f.fake.notices.empty()) << "the dialog road sends no notice";
 }
 
+// Signing out (or quitting) refuses what waits on every road: the card and the dialog both end
+// refused at once, the dialog is closed and answers given afterwards change nothing.
+TEST(Approve, RefusingAllEndsCardsAndDialogsAndTurnsLateAnswersAway) {
+    Fixture f;
+    f.fake.notify_agent = false;
+    ap::set_approval_session(f.approvals, "s1");
+    auto card = f.ask("s1", kKey, "edit", 300s);
+    const std::string id = f.waiting_id();
+    ASSERT_FALSE(id.empty());
+    auto dialog = f.ask("s2", std::string("s2") + '\0' + "edit:Shots/a.md", "edit", 300s);
+    ASSERT_TRUE(f.wait_dialog());
+
+    ap::refuse_all(f.approvals);
+    EXPECT_FALSE(card.get());
+    EXPECT_FALSE(dialog.get());
+    EXPECT_EQ(f.fake.dialogs_closed, 1);
+    EXPECT_EQ(f.fake.notice_kinds(), (std::vector<std::string>{"localApproval", "localApprovalDone"}));
+    EXPECT_EQ(ap::answer_approval(f.approvals, id, "allow").error(), "This request is no longer waiting.");
+    f.fake.press(2);  // Allow, on a dialog that was already closed
+    EXPECT_FALSE(ap::already_allowed(f.tools, kKey));
+    EXPECT_EQ(ap::pending_count(f.approvals), 0u);
+}
+
 TEST(Approve, AnswerRacingTheTimeOutEitherCountsOrIsRefusedButNeverBoth) {
     // Answers land right around the end of the wait: whenever answer_approval succeeds, its
     // choice is the result; whenever it fails, the result is a refusal.

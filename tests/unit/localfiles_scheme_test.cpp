@@ -58,7 +58,8 @@ std::string drain(localfiles::SchemeResponse& r) {
     return out;
 }
 
-const Headers kNotFoundHeaders = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
+const Headers kNotFoundHeaders = {
+    {"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-cache"}};
 
 struct Fixture {
     test::TempDir tmp;
@@ -132,7 +133,7 @@ TEST(LocalFilesScheme, ByteRanges) {
         auto r =
             localfiles::handle(fx.folders, {std::string("qmlocal://localhost/file/b1/") + c.file, c.range}, thumbs);
         EXPECT_EQ(r.status, c.status);
-        Headers want = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+        Headers want = {{"Content-Type", type}, {"X-Content-Type-Options", "nosniff"}, {"Accept-Ranges", "bytes"}};
         if (c.content_range) want.emplace_back("Content-Range", c.content_range);
         EXPECT_EQ(r.headers, want);
         EXPECT_EQ(r.body_length(), c.length);
@@ -205,7 +206,9 @@ TEST(LocalFilesScheme, AddressesAndPaths) {
 TEST(LocalFilesScheme, RespondKeepsHeaderOrder) {
     auto r = localfiles::respond(200, "image/png", "PNG");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers, (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(
+        r.headers,
+        (Headers{{"Content-Type", "image/png"}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-cache"}}));
     EXPECT_EQ(drain(r), "PNG");
 }
 
@@ -274,7 +277,9 @@ TEST(LocalFilesScheme, ThumbnailsAreMadeCachedAndRemade) {
 
     auto first = localfiles::handle(fx.folders, {uri, std::nullopt}, thumbs);
     ASSERT_EQ(first.status, 200);
-    EXPECT_EQ(first.headers, (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(
+        first.headers,
+        (Headers{{"Content-Type", "image/png"}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-cache"}}));
     const std::string png = drain(first);
     ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
     const fs::path entry = entry_of(cache, pic);
