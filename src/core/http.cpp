@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -111,6 +112,44 @@ Result<std::string> read_ca_pem(const std::filesystem::path& path) {
     BIO_free(bio);
     if (!ok) return fail(fmt::format("no certificate in {}", path.string()));
     return data;
+}
+
+// Parsing the ~140 certificates of a bundle costs more than the rest of a TLS handshake, and
+// every connection gets a fresh SSL context: the parsed store is kept for the current trust
+// text and shared (stores are reference-counted and safe to read from many threads).
+X509_STORE* shared_store(const std::string& trust) {
+    static std::mutex mu;
+    static std::string key;
+    static X509_STORE* store = nullptr;
+    std::lock_guard lock(mu);
+    if (!store || key != trust) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (!fresh) return nullptr;
+        if (BIO* bio = BIO_new_mem_buf(trust.data(), static_cast<int>(trust.size()))) {
+            if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)) {
+                for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+                    if (X509_INFO* info = sk_X509_INFO_value(infos, i); info->x509)
+                        X509_STORE_add_cert(fresh, info->x509);
+                sk_X509_INFO_pop_free(infos, X509_INFO_free);
+            }
+            BIO_free(bio);
+        }
+        // What libcurl sets on the store it would have made itself.
+        X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN);
+        if (store) X509_STORE_free(store);
+        store = fresh;
+        key = trust;
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
+
+// Hands the connection's SSL context the shared store; `arg` is the trust text.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* arg) {
+    X509_STORE* store = shared_store(*static_cast<const std::string*>(arg));
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
+    return CURLE_OK;
 }
 
 // The system CA bundle that libcurl would use on its own, read once.
@@ -512,7 +551,7 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         if (!*state_->extra_ca) return fail(state_->extra_ca->error());
         trust += **state_->extra_ca + "\n";
     }
-    if (!trust.empty()) trust = system_bundle() + "\n" + trust;
+    trust = trust.empty() ? system_bundle() : system_bundle() + "\n" + trust;
 
     const auto start = std::chrono::steady_clock::now();
     std::string method = request.method;
@@ -615,8 +654,11 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_blob blob{trust.data(), trust.size(), CURL_BLOB_COPY};
-        if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        // No file for libcurl to parse again: the context gets the shared store instead.
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
         if (timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
         if (opt.connect_timeout)
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

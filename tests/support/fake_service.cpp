@@ -153,6 +153,9 @@ FakeService::FakeService(bool tls, int port, bool one_request_per_connection)
         impl_->server = std::make_unique<httplib::Server>();
     }
     httplib::Server& svr = *impl_->server;
+    // Headers and body leave in separate writes: without this, each answer waits out the
+    // peer's delayed acknowledgement (40 ms).
+    svr.set_tcp_nodelay(true);
     // Idle keep-alive connections must not hold up the destructor for long.
     svr.set_keep_alive_timeout(1);
     if (one_request_per_connection) svr.set_keep_alive_max_count(1);
