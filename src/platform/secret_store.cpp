@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <thread>
 
 namespace quillomar::platform {
 
@@ -49,6 +50,9 @@ bool is_unreachable(const GError* e) {
 SecretError to_error(GError* raw) {
     ErrorPtr e(raw);
     if (!e) return SecretError{false, "secret store failed"};
+    if (g_error_matches(e.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+        g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return SecretError{false, std::string(kKeyringLocked)};
     return SecretError{is_unreachable(e.get()), e->message ? e->message : "secret store failed"};
 }
 
@@ -67,12 +71,57 @@ std::optional<SecretError> bus_missing() {
 
 }  // namespace
 
+// One call's cancellable: cancelled when the call outlasts the store's wait or the store is
+// closed. A timer thread per call is cheap next to a trip to the Secret Service.
+struct LibsecretStore::Call {
+    LibsecretStore& store;
+    GCancellable* cancellable = g_cancellable_new();
+    bool done = false;
+    std::thread timer;
+
+    explicit Call(LibsecretStore& s) : store(s) {
+        std::lock_guard lock(store.mu_);
+        if (store.closed_) {
+            g_cancellable_cancel(cancellable);
+            return;
+        }
+        store.calls_.insert(this);
+        timer = std::thread([this] {
+            std::unique_lock wait_lock(store.mu_);
+            store.cv_.wait_for(wait_lock, store.wait_, [this] { return done || store.closed_; });
+            if (!done) g_cancellable_cancel(cancellable);
+        });
+    }
+    ~Call() {
+        {
+            std::lock_guard lock(store.mu_);
+            done = true;
+            store.calls_.erase(this);
+        }
+        store.cv_.notify_all();
+        if (timer.joinable()) timer.join();
+        g_object_unref(cancellable);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+};
+
+void LibsecretStore::close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        for (Call* c : calls_) g_cancellable_cancel(c->cancellable);
+    }
+    cv_.notify_all();
+}
+
 SecretResult<std::optional<std::string>> LibsecretStore::read(std::string_view service, std::string_view account) {
     if (auto missing = bus_missing()) return std::unexpected(*missing);
     const std::string s(service), a(account);
+    Call call(*this);
     GError* error = nullptr;
-    gchar* secret =
-        secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), call.cancellable, &error, "service", s.c_str(), "account",
+                                                a.c_str(), nullptr);
     if (error) {
         if (secret) secret_password_free(secret);
         return std::unexpected(to_error(error));
@@ -87,10 +136,11 @@ SecretResult<void> LibsecretStore::write(std::string_view service, std::string_v
                                          std::string_view secret) {
     if (auto missing = bus_missing()) return std::unexpected(*missing);
     const std::string s(service), a(account), l(label), value(secret);
+    Call call(*this);
     GError* error = nullptr;
     const gboolean ok =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), value.c_str(), nullptr, &error,
-                                   "service", s.c_str(), "account", a.c_str(), nullptr);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), value.c_str(), call.cancellable,
+                                   &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (!ok || error) return std::unexpected(to_error(error));
     return {};
 }
@@ -98,8 +148,9 @@ SecretResult<void> LibsecretStore::write(std::string_view service, std::string_v
 SecretResult<void> LibsecretStore::remove(std::string_view service, std::string_view account) {
     if (auto missing = bus_missing()) return std::unexpected(*missing);
     const std::string s(service), a(account);
+    Call call(*this);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    secret_password_clear_sync(schema(), call.cancellable, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) return std::unexpected(to_error(error));
     return {};
 }
