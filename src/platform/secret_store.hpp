@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,8 +43,8 @@ public:
 inline constexpr std::string_view kKeyringLocked = "the keyring is locked; unlock it to sign in";
 
 // The Secret Service of the session bus through libsecret, in its default collection. Calls
-// block until the service answers, for at most `wait` (a locked keyring asks to be unlocked
-// first); then the call is cancelled and fails with kKeyringLocked. Safe from any thread.
+// wait for the service's answer for at most `wait` (a locked keyring asks to be unlocked
+// first); then the call fails with kKeyringLocked. Safe from any thread.
 class LibsecretStore final : public SecretStore {
 public:
     static constexpr std::chrono::milliseconds kWait{10'000};
@@ -61,8 +61,12 @@ public:
 private:
     friend struct Call;
     const std::chrono::milliseconds wait_;
+    // Runs `fn` (given the call's GCancellable) on a thread of its own and waits for it at most
+    // `wait_`, or until `close`; false when it did not end by then. A call that the Secret
+    // Service never answers is left to end on its own, so the caller never waits for it.
+    bool bounded(std::function<void(void* cancellable)> fn);
+
     std::mutex mu_;
-    std::condition_variable cv_;  // wakes the calls' timers
     bool closed_ = false;
     std::set<Call*> calls_;
 };
