@@ -22,7 +22,7 @@ struct AppState {
 
     std::atomic<std::uint32_t> window_seq{0};
 
-    // Writes the last address off the main thread; destroyed first, it writes what is queued.
+    // Writes the last address off the main thread; flushed when the program stops.
     files::StoreWriter writer;
 };
 

@@ -89,7 +89,9 @@ Program::Program(platform::App& app, Site site, std::optional<std::filesystem::p
     // Borrowed: the App owns its facilities and outlives the records.
     ctx.records().provide<platform::Autostart>(
         std::shared_ptr<platform::Autostart>(&app.autostart(), [](platform::Autostart*) {}));
-    ctx.manage<AppState>();
+    auto& state = ctx.manage<AppState>();
+    // The last address is on disk before the program ends, and so before a restart begins.
+    ctx.on_stop([&state] { state.writer.flush(); });
     // The App itself, borrowed, for the modules that still reach the toolkit through it.
     ctx.records().provide<platform::App>(std::shared_ptr<platform::App>(&app, [](platform::App*) {}));
     ctx.events().on_show_main([&app] { windows::show_main(app); });

@@ -19,7 +19,8 @@
 //   blocking pool (64)  asynchronous commands, `qmlocal` answers, file and network work of tasks.
 //   lane "thumbnails"   thumbnail tools, a few at a time; the rest wait in the lane's queue.
 //   lane "dialogs"      commands that wait for a person (folder pickers), one at a time.
-//   lane "keyring"      the start-up read of the device record (may wait for an unlock).
+//   lane "device"       the device record: its start-up read (may wait for an unlock), then
+//                       the page's device commands, one at a time in call order.
 //   background threads  loops that last the whole run (one per loop, `spawn_background`).
 //   module loops        one std::jthread per `ipc::Context::loop` (activity poll, sync, ...),
 //                       stopped through its stop token at shutdown.

@@ -2,7 +2,6 @@
 #include "folders/folders.hpp"
 
 #include "core/files.hpp"
-#include "core/store_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -336,47 +335,53 @@ std::vector<std::string> load(Folders& folders, const std::optional<fs::path>& s
 
 namespace {
 
-// The store's text from the maps as they are now.
-std::string store_text(Folders& folders) {
+Stored copy_maps(Folders& folders) {
     Stored copy;
-    {
-        std::lock_guard b(folders.bindings_mu);
-        std::lock_guard t(folders.targets_mu);
-        copy.bindings = folders.bindings;
-        copy.targets = folders.targets;
-    }
-    return serialise_store(copy);
+    std::lock_guard b(folders.bindings_mu);
+    std::lock_guard t(folders.targets_mu);
+    copy.bindings = folders.bindings;
+    copy.targets = folders.targets;
+    return copy;
 }
 
 // The caller holds `store_mu`.
-void write_store(Folders& folders, const fs::path& store, const std::string& text) {
+Result<void> write_store(Folders& folders, const fs::path& store, const std::string& text) {
     std::error_code ec;
     fs::create_directories(store.parent_path(), ec);
     if (folders.store_unreadable) {
-        if (!keep_aside(store)) return;
+        if (!keep_aside(store)) return fail("could not keep the unreadable " + std::string(kStoreName) + " aside");
         folders.store_unreadable = false;
     }
-    (void)files::atomic_write(store, text, files::WriteOptions{.create_parents = true});
+    return files::atomic_write(store, text, files::WriteOptions{.create_parents = true});
 }
 
 }  // namespace
 
-void persist(Folders& folders, const std::optional<fs::path>& store) {
-    if (!store) return;
+Result<void> persist(Folders& folders, const std::optional<fs::path>& store) {
+    if (!store) return {};
     // Held from the copy to the rename: two saves can never land out of order.
     std::lock_guard store_lock(folders.store_mu);
-    write_store(folders, *store, store_text(folders));
+    return write_store(folders, *store, serialise_store(copy_maps(folders)));
 }
 
-void persist(Folders& folders, const Hooks& hooks) {
-    if (!hooks.store) return;
-    if (!hooks.writer) return persist(folders, hooks.store);
-    // Taken and handed over under one lock, so the writer gets the states in order.
+Result<void> change(Folders& folders, const Hooks& hooks, const std::function<Result<bool>()>& edit) {
+    // One changer at a time from the copy to the write, so that putting the maps back can
+    // never undo another change.
     std::lock_guard store_lock(folders.store_mu);
-    hooks.writer->write(hooks.store->string(), [&folders, store = *hooks.store, text = store_text(folders)] {
-        std::lock_guard lock(folders.store_mu);
-        write_store(folders, store, text);
-    });
+    Stored before = copy_maps(folders);
+    auto changed = edit();
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed || !hooks.store) return {};
+    auto written = write_store(folders, *hooks.store, serialise_store(copy_maps(folders)));
+    if (written) return {};
+    {
+        std::lock_guard b(folders.bindings_mu);
+        std::lock_guard t(folders.targets_mu);
+        folders.bindings = std::move(before.bindings);
+        folders.targets = std::move(before.targets);
+    }
+    log_line("folders", "a folder change was not saved: " + written.error());
+    return written;
 }
 
 std::vector<TargetSnapshot> snapshot(Folders& folders) {

@@ -2,8 +2,9 @@
 // read-only snapshot that the agent tools and the sync take, the target commands and the
 // binding of a picked folder.
 //
-// Every change follows one rule: change the maps under their locks, write the whole store,
-// then wake the sync (with no folder lock held). The maps are never locked while a folder is
+// Every change follows one rule: change the maps under their locks, write the whole store
+// (before the change is answered; a change that cannot be stored is undone and fails), then
+// wake the sync (with no folder lock held). The maps are never locked while a folder is
 // tested on disk: a stale network mount must not freeze the caller.
 #pragma once
 
@@ -21,10 +22,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/opener.hpp"
-
-namespace quillomar::files {
-class StoreWriter;
-}  // namespace quillomar::files
 
 namespace quillomar::ipc {
 class Context;
@@ -81,7 +78,6 @@ struct Hooks {
     std::optional<std::filesystem::path> store;                // local-folders.json; none: nothing is written
     std::function<void()> wake_sync;                           // after a change, no folder lock held
     std::function<void(const std::string& binding_id)> watch;  // start watching a newly bound folder
-    std::shared_ptr<files::StoreWriter> writer;  // writes the store off the caller's thread; none: at once
 };
 
 // A copy of one target with its folders looked up.
@@ -131,13 +127,15 @@ std::optional<std::filesystem::path> store_path(const std::optional<std::filesys
 // caller to load folder access and start their watchers.
 std::vector<std::string> load(Folders& folders, const std::optional<std::filesystem::path>& store);
 
-// Writes the whole store atomically (temp file, fsync, rename), one save at a time. Never
-// fails; a failed write leaves memory as it is and the next change writes everything again.
+// Writes the whole store atomically (temp file, fsync, rename), one save at a time; the error
+// is the file system's reason. Without a store path nothing is written and nothing fails.
 // A binding whose path is not UTF-8 cannot be stored and is left out (it lives for this run).
-void persist(Folders& folders, const std::optional<std::filesystem::path>& store);
-// The same through `hooks.writer` when there is one: the state is taken now, in the order of
-// the changes, and written on the writer's thread (its flush at quit writes the last one).
-void persist(Folders& folders, const Hooks& hooks);
+Result<void> persist(Folders& folders, const std::optional<std::filesystem::path>& store);
+// One change of the maps and its store, done before the caller answers: `edit` changes the
+// maps under their locks (false: nothing changed, so nothing is written; an error: it changed
+// nothing), then the store is written. When it cannot be, the maps are put back as they were
+// and the write's reason is the error, so memory never holds what the disk does not.
+Result<void> change(Folders& folders, const Hooks& hooks, const std::function<Result<bool>()>& edit);
 
 // One snapshot per target, in map order.
 std::vector<TargetSnapshot> snapshot(Folders& folders);
@@ -160,15 +158,20 @@ std::uint64_t now_ms();
 // ---- target commands ----
 
 std::vector<FolderInfo> list_folders(Folders& folders);
-void forget_folder(Folders& folders, const Hooks& hooks, std::string_view binding_id);
+// Errors: only the store's (a folder that a target still uses is kept, with no error).
+Result<void> forget_folder(Folders& folders, const Hooks& hooks, std::string_view binding_id);
 std::optional<TargetFolder> folder_for(Folders& folders, std::string_view target);
 std::vector<TargetFolder> folders_for(Folders& folders, std::string_view target);
+// Every changing command below also fails with the store's reason when the change cannot be
+// written; it then changes nothing.
 // Errors: "invalid target", "unknown folder". A missing binding id removes the target.
 Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
                             std::optional<std::string_view> binding_id, std::optional<bool> write_back);
 // Errors: "invalid target", "unknown folder".
 Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_view target, std::string_view binding_id);
-void remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target, std::string_view binding_id);
+// Errors: only the store's.
+Result<void> remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
+                               std::string_view binding_id);
 // Errors: "no folders for target", "folder not bound to target".
 Result<void> set_output_folder(Folders& folders, const Hooks& hooks, std::string_view target,
                                std::string_view binding_id);

@@ -2,7 +2,6 @@
 
 #include "core/files.hpp"
 #include "core/runtime.hpp"
-#include "core/store_writer.hpp"
 #include "folders/folders.hpp"
 #include "folders/list_dir.hpp"
 #include "folders/watcher.hpp"
@@ -43,9 +42,6 @@ void install(ipc::Context& ctx) {
     auto& hooks = ctx.manage<Hooks>();
     hooks.store = store_path(files::config_dir());
     hooks.wake_sync = [&events = ctx.events()] { events.wake_sync(); };
-    // Commands answer before their store is on disk; quitting writes what is still queued.
-    hooks.writer = std::make_shared<files::StoreWriter>();
-    ctx.on_stop([writer = hooks.writer] { writer->flush(); });
 
     ctx.on_start([&ctx]() -> Result<void> {
         (void)load(F(ctx), H(ctx).store);
@@ -55,8 +51,7 @@ void install(ipc::Context& ctx) {
     ctx.handle("list_folders", [](Context& c, const ArgReader&) -> Answer { return list_json(list_folders(F(c))); });
     ctx.handle("forget_folder", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(id, a.text("bindingId"));
-        forget_folder(F(c), H(c), id);
-        return OrderedJson(nullptr);
+        return from(forget_folder(F(c), H(c), id));
     });
     ctx.handle("folder_for", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
@@ -83,8 +78,7 @@ void install(ipc::Context& ctx) {
     ctx.handle("remove_folder_for", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
         IPC_ARG(id, a.text("bindingId"));
-        remove_folder_for(F(c), H(c), target, id);
-        return OrderedJson(nullptr);
+        return from(remove_folder_for(F(c), H(c), target, id));
     });
     ctx.handle("set_output_folder", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));

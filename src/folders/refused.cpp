@@ -87,29 +87,13 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
     if (ec) return fail(os_error_text(ec));
     if (too_broad(canon)) return fail(kTooBroadMessage);
 
-    // Picking a bound folder again answers its binding.
-    std::optional<std::pair<std::string, std::string>> known;
-    {
-        std::lock_guard lock(folders.bindings_mu);
-        for (const auto& [id, b] : folders.bindings)
-            if (same_path(b.path, canon)) {
-                known.emplace(id, b.label);
-                break;
-            }
-    }
-    if (known) {
-        touch(folders, known->first);
-        persist(folders, hooks);
-        return std::optional<FolderInfo>(FolderInfo{known->first, known->second, true, now_ms()});
-    }
-
+    // Picking a bound folder again answers its binding, stamped as used. Looked up under the
+    // same lock as the insert: two picks of one folder at once must end with one binding.
     std::string label = canon.filename().empty() ? "Folder" : utf8_lossy(canon.filename().native());
     std::string id = ids::uuid_v4();
     std::uint64_t stamp = now_ms();
     bool fresh = true;
-    {
-        // Looked up again under the same lock as the insert: two picks of one folder at once
-        // must end with one binding.
+    auto stored = change(folders, hooks, [&]() -> Result<bool> {
         std::lock_guard lock(folders.bindings_mu);
         for (auto& [other_id, b] : folders.bindings)
             if (same_path(b.path, canon)) {
@@ -117,13 +101,14 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
                 id = other_id;
                 label = b.label;
                 b.last_used_ms = stamp;
-                break;
+                return true;
             }
-        if (fresh) folders.bindings.emplace(id, Binding{canon, label, stamp});
-    }
-    persist(folders, hooks);
+        folders.bindings.emplace(id, Binding{canon, label, stamp});
+        return true;
+    });
+    if (!stored) return std::unexpected(stored.error());
     if (fresh && hooks.watch) hooks.watch(id);
-    return std::optional<FolderInfo>(FolderInfo{id, label, true, fresh ? stamp : now_ms()});
+    return std::optional<FolderInfo>(FolderInfo{id, label, true, stamp});
 }
 
 }  // namespace quillomar::folders

@@ -13,10 +13,17 @@ namespace {
 constexpr const char* kUnknownFolder = "unknown folder";
 constexpr const char* kNoFolders = "no folders for target";
 
-// The change rule's tail: write the store, then wake the sync. No folder lock may be held.
-void commit(Folders& folders, const Hooks& hooks) {
-    persist(folders, hooks);
-    if (hooks.wake_sync) hooks.wake_sync();
+// The change rule: the change, its store written, then the sync woken (with no folder lock
+// held, and only when something was stored).
+Result<void> commit(Folders& folders, const Hooks& hooks, const std::function<Result<bool>()>& edit) {
+    bool changed = false;
+    auto done = change(folders, hooks, [&]() -> Result<bool> {
+        auto r = edit();
+        if (r) changed = *r;
+        return r;
+    });
+    if (done && changed && hooks.wake_sync) hooks.wake_sync();
+    return done;
 }
 
 bool is_bound(Folders& folders, std::string_view id) {
@@ -101,16 +108,19 @@ std::vector<FolderInfo> list_folders(Folders& folders) {
     return out;
 }
 
-void forget_folder(Folders& folders, const Hooks& hooks, std::string_view binding_id) {
-    {
-        std::lock_guard lock(folders.targets_mu);
-        for (const auto& [key, t] : folders.targets)
-            if (names(t, binding_id)) return;  // still in use: the page must take it off every target first
-    }
-    {
+Result<void> forget_folder(Folders& folders, const Hooks& hooks, std::string_view binding_id) {
+    bool forgotten = false;
+    auto done = commit(folders, hooks, [&]() -> Result<bool> {
+        {
+            std::lock_guard lock(folders.targets_mu);
+            for (const auto& [key, t] : folders.targets)
+                if (names(t, binding_id)) return false;  // still in use: the page must take it off every target first
+        }
         std::lock_guard lock(folders.bindings_mu);
-        folders.bindings.erase(std::string(binding_id));
-    }
+        forgotten = folders.bindings.erase(std::string(binding_id)) > 0;
+        return true;
+    });
+    if (!done || !forgotten) return done;
     std::unique_ptr<Watcher> watcher;
     {
         std::lock_guard lock(folders.watchers_mu);
@@ -121,7 +131,7 @@ void forget_folder(Folders& folders, const Hooks& hooks, std::string_view bindin
         }
     }
     watcher.reset();  // stopping may wait for the watcher's thread: outside the lock
-    commit(folders, hooks);
+    return done;
 }
 
 std::optional<TargetFolder> folder_for(Folders& folders, std::string_view target) {
@@ -170,17 +180,14 @@ std::vector<TargetFolder> folders_for(Folders& folders, std::string_view target)
 Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
                             std::optional<std::string_view> binding_id, std::optional<bool> write_back) {
     if (!valid_target(target)) return fail("invalid target");
-    if (!binding_id) {
-        {
+    return commit(folders, hooks, [&]() -> Result<bool> {
+        if (!binding_id) {
             std::lock_guard lock(folders.targets_mu);
             folders.targets.erase(std::string(target));
+            return true;
         }
-        commit(folders, hooks);
-        return {};
-    }
-    if (!is_bound(folders, *binding_id)) return fail(kUnknownFolder);
-    touch(folders, *binding_id);
-    {
+        if (!is_bound(folders, *binding_id)) return fail(kUnknownFolder);
+        touch(folders, *binding_id);
         std::lock_guard lock(folders.targets_mu);
         Target next{std::string(*binding_id), write_back.value_or(true), {}, false};
         auto it = folders.targets.find(std::string(target));
@@ -190,30 +197,29 @@ Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_vi
             next.read_only = it->second.read_only;
         }
         folders.targets[std::string(target)] = std::move(next);
-    }
-    commit(folders, hooks);
-    return {};
+        return true;
+    });
 }
 
 Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
                             std::string_view binding_id) {
     if (!valid_target(target)) return fail("invalid target");
-    if (!is_bound(folders, binding_id)) return fail(kUnknownFolder);
-    touch(folders, binding_id);
-    {
+    return commit(folders, hooks, [&]() -> Result<bool> {
+        if (!is_bound(folders, binding_id)) return fail(kUnknownFolder);
+        touch(folders, binding_id);
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it == folders.targets.end())
             folders.targets.emplace(std::string(target), Target{std::string(binding_id), true, {}, false});
         else if (!names(it->second, binding_id))
             it->second.extra.emplace_back(binding_id);
-    }
-    commit(folders, hooks);
-    return {};
+        return true;
+    });
 }
 
-void remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target, std::string_view binding_id) {
-    {
+Result<void> remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
+                               std::string_view binding_id) {
+    return commit(folders, hooks, [&]() -> Result<bool> {
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it != folders.targets.end()) {
@@ -228,13 +234,13 @@ void remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view ta
                 }
             }
         }
-    }
-    commit(folders, hooks);
+        return true;
+    });
 }
 
 Result<void> set_output_folder(Folders& folders, const Hooks& hooks, std::string_view target,
                                std::string_view binding_id) {
-    {
+    return commit(folders, hooks, [&]() -> Result<bool> {
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it == folders.targets.end()) return fail(kNoFolders);
@@ -246,9 +252,8 @@ Result<void> set_output_folder(Folders& folders, const Hooks& hooks, std::string
             t.extra.insert(t.extra.begin(), std::move(t.binding_id));
             t.binding_id = std::string(binding_id);
         }
-    }
-    commit(folders, hooks);
-    return {};
+        return true;
+    });
 }
 
 bool agent_can_edit(Folders& folders, std::string_view target) {
@@ -258,14 +263,13 @@ bool agent_can_edit(Folders& folders, std::string_view target) {
 }
 
 Result<void> set_agent_can_edit(Folders& folders, const Hooks& hooks, std::string_view target, bool can_edit) {
-    {
+    return commit(folders, hooks, [&]() -> Result<bool> {
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it == folders.targets.end()) return fail(kNoFolders);
         it->second.read_only = !can_edit;
-    }
-    commit(folders, hooks);
-    return {};
+        return true;
+    });
 }
 
 std::vector<FolderTarget> folder_targets(Folders& folders, std::string_view prefix) {

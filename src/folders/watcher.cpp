@@ -54,8 +54,7 @@ public:
           stop_(std::move(stop)),
           on_change_(std::move(on_change)),
           root_wd_(root_wd) {
-        // Taken before the caller goes on: changes from here on are the scan's to find.
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &created_);  // the clock the file system stamps with
+        created_ = watch_start();
         remember(root_wd, root_);
     }
 
@@ -201,16 +200,15 @@ private:
         for (auto& sub : subdirs) scan(sub);
     }
 
-    // With `changed_since`, also sets `*changed` when the directory's entries changed at or after
-    // that time (before its watch could see them).
+    // With `changed_since`, also sets `*changed` when the directory's entries changed after that
+    // time (before its watch could see them).
     static void list_subdirs(const fs::path& dir, int extra_flags, std::vector<fs::path>& out, bool* changed = nullptr,
                              const std::optional<timespec>& changed_since = std::nullopt) {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
         if (fd < 0) return;
         if (changed && changed_since && !*changed) {
             struct stat st {};
-            if (::fstat(fd, &st) == 0 &&
-                (not_before(st.st_mtim, *changed_since) || not_before(st.st_ctim, *changed_since)))
+            if (::fstat(fd, &st) == 0 && (after(st.st_mtim, *changed_since) || after(st.st_ctim, *changed_since)))
                 *changed = true;
         }
         DIR* d = ::fdopendir(fd);
@@ -294,8 +292,25 @@ private:
         return true;
     }
 
-    static bool not_before(const timespec& t, const timespec& since) {
-        return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+    // The start of the watch on the file system's clock, taken before the caller goes on: changes
+    // stamped after it are the scan's to find, ones stamped up to it came before the call. The
+    // file system stamps with the coarse clock, or with the precise one when a time was just
+    // read, and the coarse clock lags: so the start is the precise time of the call, and the
+    // call returns once the coarse clock has passed it (a tick at most), so that no change made
+    // after the call can carry an earlier stamp.
+    static timespec watch_start() {
+        timespec start{}, coarse{};
+        ::clock_gettime(CLOCK_REALTIME, &start);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(50);  // a clock set back
+        for (;;) {
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+            if (after(coarse, start) || Clock::now() > deadline) return start;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    static bool after(const timespec& t, const timespec& since) {
+        return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec > since.tv_nsec);
     }
 
     fs::path root_;

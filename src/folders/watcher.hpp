@@ -35,9 +35,9 @@ Json change_payload(const std::string& binding_id);
 // made while that first scan runs end in one notice after it: changes in directories already
 // registered, and entries added, removed or renamed in the ones not yet registered (a file
 // rewritten in place in a directory the scan has not reached yet is the one change it cannot
-// tell). Nothing from before the call is reported, but for a directory changed in the last few
-// milliseconds before it. A root that is
-// deleted or moved away is reported, its old directories are no longer followed, and it is
+// tell). Nothing from before the call is reported (the call waits until the file system's
+// coarse clock has passed the call's time, a few milliseconds at most, so that a change just
+// before it is told apart by its time). A root that is deleted or moved away is reported, its old directories are no longer followed, and it is
 // watched again when a folder comes back at its path (seen through its parent while that
 // exists; `watching()` is false meanwhile). Destroying the watcher stops its thread and waits
 // for it (unless called on that thread), so never destroy one under a lock `on_change` takes.

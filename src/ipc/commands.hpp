@@ -10,16 +10,24 @@
 namespace quillomar::ipc {
 
 enum class Mode {
-    Sync,    // answered on the main thread at once
-    Async,   // run as a task on the blocking pool (files, network)
-    Person,  // a task that waits for a person (a dialog): on a lane of its own, so an open
-             // dialog never holds a thread that other commands need
+    Sync,     // answered on the main thread at once
+    Async,    // run as a task on the blocking pool (files, network)
+    Person,   // a task that waits for a person (a dialog): on a lane of its own, so an open
+              // dialog never holds a thread that other commands need
+    Ordered,  // a task on the one-thread lane of the record it reads or changes, which every
+              // command of that record goes through in call order: like a synchronous command,
+              // a call sees the effect of every earlier call and of no later one, but a record
+              // that waits (the device record on a locked keyring) never holds the main thread
 };
 
 struct CommandInfo {
     std::string_view name;
     Mode mode;
+    std::string_view lane = {};  // Ordered: the record's lane
 };
+
+// The lane of the device record: its start-up read from the secret store runs first on it.
+inline constexpr std::string_view kDeviceLane = "device";
 
 inline constexpr auto kCommands = std::to_array<CommandInfo>({
     {"add_folder_for", Mode::Sync},
@@ -28,25 +36,25 @@ inline constexpr auto kCommands = std::to_array<CommandInfo>({
     {"check_for_updates", Mode::Sync},
     {"choose_download_dir", Mode::Person},
     {"confirm_folder_access", Mode::Async},
-    {"device_status", Mode::Async},
+    {"device_status", Mode::Ordered, kDeviceLane},
     {"folder_access_note", Mode::Sync},
     {"folder_for", Mode::Sync},
     {"folder_targets", Mode::Sync},
     {"folders_for", Mode::Sync},
     {"forget_device", Mode::Async},
     {"forget_folder", Mode::Sync},
-    {"get_preferences", Mode::Async},
+    {"get_preferences", Mode::Sync},
     {"hash_file", Mode::Async},
     {"install_update", Mode::Sync},
     {"list_dir", Mode::Async},
-    {"list_folders", Mode::Async},
+    {"list_folders", Mode::Sync},
     {"local_agents_present", Mode::Sync},
     {"open_external", Mode::Sync},
     {"open_local_folder", Mode::Sync},
     {"pack_local_skill", Mode::Async},
     {"pending_approvals", Mode::Sync},
     {"pick_folder", Mode::Person},
-    {"register_device", Mode::Async},
+    {"register_device", Mode::Ordered, kDeviceLane},
     {"remove_folder_for", Mode::Sync},
     {"reveal_download", Mode::Sync},
     {"reveal_local_file", Mode::Sync},
@@ -58,7 +66,7 @@ inline constexpr auto kCommands = std::to_array<CommandInfo>({
     {"set_folder_for", Mode::Sync},
     {"set_language", Mode::Sync},
     {"set_output_folder", Mode::Sync},
-    {"set_preferences", Mode::Async},
+    {"set_preferences", Mode::Sync},
     {"update_busy", Mode::Sync},
     {"update_status", Mode::Sync},
     {"upload_parts", Mode::Async},

@@ -142,12 +142,15 @@ void dispatch(Context& ctx, std::string command, Json args, std::function<void(A
     }
     // Every asynchronous command blocks (files, network): it runs on the blocking pool, whose
     // nested waits cannot deadlock (see core/runtime.hpp). One that waits for a person runs on
-    // a lane of its own.
+    // a lane of its own; an ordered one on its record's one-thread lane, which takes calls in
+    // the order they are handed over here (the page's order).
     auto task = [&ctx, command = std::move(command), args = std::move(args), done = std::move(done)]() mutable {
         done(call(ctx, command, args));
     };
     if (row->mode == Mode::Person)
         rt::runtime().lane("dialogs", 1).spawn(std::move(task));
+    else if (row->mode == Mode::Ordered)
+        rt::runtime().lane(row->lane, 1).spawn(std::move(task));
     else
         rt::runtime().spawn_blocking(std::move(task));
 }

@@ -16,14 +16,14 @@ DeviceContext device_context(ipc::Context& ctx) {
 void install(ipc::Context& ctx) {
     ctx.manage<Registration>();
     // The secret store may take long to answer (starting, or asking to unlock the keyring):
-    // read it on a lane of its own, never on the main loop, and never on the blocking pool,
-    // where the commands that wait for the record run and could leave it no thread.
+    // read it on the record's lane, never on the main loop. The page's device commands queue
+    // behind it on that lane in call order, so the first of them sees the stored record.
     ctx.on_start([&ctx]() -> Result<void> {
         auto& registration = ctx.state<Registration>();
         begin_load(registration);
         // A task dropped unrun at shutdown still ends the wait, with no device.
         std::shared_ptr<void> done(nullptr, [&registration](void*) { end_load(registration); });
-        const bool queued = rt::runtime().lane("keyring", 1).spawn([&ctx, done] {
+        const bool queued = rt::runtime().lane(ipc::kDeviceLane, 1).spawn([&ctx, done] {
             auto dc = device_context(ctx);
             load(dc);
         });
@@ -33,6 +33,12 @@ void install(ipc::Context& ctx) {
             load(dc);
         }
         return {};
+    });
+    // Quitting never waits for the keyring: calls under way end, and so do the waits for the
+    // start-up read.
+    ctx.on_stop([&ctx] {
+        ctx.state<platform::SecretStore>().close();
+        end_load(ctx.state<Registration>());
     });
 
     ctx.handle("device_status", [](ipc::Context& c, const ipc::ArgReader&) -> ipc::Answer {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/store_writer.hpp"
 #include "folders/folders.hpp"
 
 using namespace quillomar;
@@ -214,29 +213,23 @@ TEST(FoldersStore, AFolderPathThatIsNotUtf8DoesNotStopTheOtherSaves) {
 }
 
 TEST(FoldersStore, ConcurrentSavesEndWithTheLatestState) {
-    // Written at once, or by the background writer and the program quitting right after.
-    for (const bool background : {false, true}) {
-        SCOPED_TRACE(background ? "background writer" : "at once");
-        TempDir tmp;
-        Hooks hooks;
-        hooks.store = store_path(tmp.path());
-        if (background) hooks.writer = std::make_shared<files::StoreWriter>();
-        Folders f;
-        f.bindings["b"] = {tmp.path(), "b", 0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 6; ++t)
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < 25; ++i)
-                    ASSERT_TRUE(add_folder_for(f, hooks, "t" + std::to_string(t) + "_" + std::to_string(i), "b"));
-            });
-        for (auto& th : threads) th.join();
-        ASSERT_TRUE(set_agent_can_edit(f, hooks, "t0_0", false));
-        hooks.writer.reset();  // quitting: the writer finishes what it was handed
-        Folders g;
-        load(g, hooks.store);
-        EXPECT_EQ(g.targets.size(), 150u);
-        EXPECT_TRUE(g.targets["t0_0"].read_only);
-    }
+    TempDir tmp;
+    Hooks hooks;
+    hooks.store = store_path(tmp.path());
+    Folders f;
+    f.bindings["b"] = {tmp.path(), "b", 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i)
+                ASSERT_TRUE(add_folder_for(f, hooks, "t" + std::to_string(t) + "_" + std::to_string(i), "b"));
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(set_agent_can_edit(f, hooks, "t0_0", false));
+    Folders g;
+    load(g, hooks.store);
+    EXPECT_EQ(g.targets.size(), 150u);
+    EXPECT_TRUE(g.targets["t0_0"].read_only);
 }
 
 TEST(FoldersSnapshot, CopiesTargetsWithTheirFoldersLookedUp) {

@@ -121,6 +121,33 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
         c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
 }
 
+TEST(FolderWatcher, AFolderFilledJustBeforeTheWatchGivesNoNoticeAndAChangeJustAfterDoes) {
+    TempDir tmp;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        // Made and filled at once, then watched at once: the way a folder is bound right after
+        // it was made.
+        const fs::path root = tmp.path() / ("made-" + std::to_string(round));
+        fs::create_directories(root / "sub/deeper");
+        touch(root / "sub/deeper/f.txt");
+        touch(root / "sub/g.txt");
+        Counter before;
+        auto w = watch_tree(root, before.fn());
+        ASSERT_TRUE(w) << w.error();
+        EXPECT_EQ(before.settle(), 0);
+
+        // And a change the moment the call has returned, in a folder the scan may not have
+        // reached yet, is heard.
+        const fs::path other = tmp.path() / ("changed-" + std::to_string(round));
+        fs::create_directories(other / "sub/deeper");
+        Counter after;
+        auto v = watch_tree(other, after.fn());
+        ASSERT_TRUE(v) << v.error();
+        touch(other / "sub/deeper/new.txt");
+        EXPECT_TRUE(after.next_after(0));
+    }
+}
+
 TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOneNotice) {
     TempDir tmp;
     const fs::path root = tmp.path() / "big";
