@@ -1,5 +1,6 @@
 #include "config/acl.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "site/site.hpp"
@@ -455,7 +456,7 @@ Result<void> resolve(const Capability& capability, const Manifests& manifests, G
 }
 
 std::string refusal_text(std::string_view command_key) {
-    return fmt::format("Command {} not allowed by ACL", command_key);
+    return fmt::format("Command {} not allowed by ACL", excerpt(command_key));
 }
 
 // ---- authority -----------------------------------------------------------------------------

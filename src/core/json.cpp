@@ -148,7 +148,9 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
     return "not valid JSON";
 }
 
-std::string quote_excerpt(std::string_view text) {
+namespace {
+// Bytes of the first kExcerptChars characters of `text`.
+std::size_t excerpt_end(std::string_view text) {
     std::size_t end = 0, chars = 0;
     while (end < text.size() && chars < kExcerptChars) {
         std::size_t bad;
@@ -156,7 +158,18 @@ std::string quote_excerpt(std::string_view text) {
         end += n ? n : bad;
         ++chars;
     }
+    return end;
+}
+}  // namespace
+
+std::string quote_excerpt(std::string_view text) {
+    const std::size_t end = excerpt_end(text);
     return end < text.size() ? json_quote(text.substr(0, end)) + "\u2026" : json_quote(text);
+}
+
+std::string excerpt(std::string_view text) {
+    const std::size_t end = excerpt_end(text);
+    return end < text.size() ? utf8_lossy(text.substr(0, end)) + "\u2026" : utf8_lossy(text);
 }
 
 }  // namespace quillomar

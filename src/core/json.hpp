@@ -42,5 +42,7 @@ std::string json_quote(std::string_view text);
 // literal, followed by "…" when cut. An error never carries a page's megabytes back.
 inline constexpr std::size_t kExcerptChars = 80;
 std::string quote_excerpt(std::string_view text);
+// The same excerpt without the quotes, for texts that name an input as it is (a command).
+std::string excerpt(std::string_view text);
 
 }  // namespace quillomar

@@ -118,9 +118,9 @@ bool Context::wait_for(std::stop_token stop, std::chrono::milliseconds timeout) 
 }
 
 Answer call(Context& ctx, std::string_view command, const Json& args) {
-    if (!find_command(command)) return fail(fmt::format("Command {} not found", command));
+    if (!find_command(command)) return fail(fmt::format("Command {} not found", excerpt(command)));
     const Handler* h = ctx.handler(command);
-    if (!h) return fail(fmt::format("{} is not available yet in this build", command));
+    if (!h) return fail(fmt::format("{} is not available yet in this build", excerpt(command)));
     ArgReader reader(command, args);
     try {
         return (*h)(ctx, reader);

@@ -9,6 +9,7 @@
 
 #include "activity/poll.hpp"
 #include "agent_tools/agent_tools.hpp"
+#include "config/acl.hpp"
 #include "core/json.hpp"
 #include "folders/resolve.hpp"
 #include "ipc/args.hpp"
@@ -71,6 +72,7 @@ TEST(ErrorTexts, PlainWordsAndShortExcerpts) {
          std::string(folders::kNulInPath)},
         {"path outside", [&dir] { return error_of(folders::resolve(dir.path(), "../" + kLong)); },
          "path must stay inside the folder"},
+        {"unknown command", [] { return config::acl::refusal_text(kLong); }, "~Command qqq"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
