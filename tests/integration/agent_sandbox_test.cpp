@@ -75,10 +75,31 @@ Result<LocatedFolder> locate_in(const Folders& folders, std::string_view path) {
     return fail("Start the path with a project folder name: " + labels);
 }
 
-// A scratch folder outside /tmp (which the sandbox replaces), visible but read-only inside.
+// The sandbox replaces these folders with empty ones of its own.
+bool hidden_inside(const fs::path& p) {
+    const std::string s = p.string() + "/";
+    return s.starts_with("/tmp/") || s.starts_with("/var/tmp/") || s.starts_with("/dev/shm/");
+}
+
+// A scratch folder outside /tmp (which the sandbox replaces), visible but read-only inside:
+// beside the build, or under /var/cache when the build itself sits in a hidden folder.
 fs::path outside_base() {
     if (const char* d = std::getenv("QM_TEST_OUTSIDE_DIR"); d && *d) return d;
-    return QM_BINARY_DIR;
+    if (!hidden_inside(QM_BINARY_DIR)) return QM_BINARY_DIR;
+    struct Base {
+        fs::path path;
+        Base() {
+            std::string tmpl = "/var/cache/qm-sandbox-test-XXXXXX";
+            if (::mkdtemp(tmpl.data())) path = tmpl;
+            fs::permissions(path, fs::perms(0755));
+        }
+        ~Base() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    static const Base base;
+    return base.path;
 }
 
 class OutsideDir {
@@ -173,13 +194,20 @@ private:
 
 // The static probe, as as-nobody.sh may have copied it for the unprivileged user.
 std::string probe_path() {
-    const char* env = std::getenv("QM_SANDBOX_PROBE");
-    if (env && *env) return env;
+    static const std::string path = [] {
+        const char* env = std::getenv("QM_SANDBOX_PROBE");
+        std::string built = env && *env ? env : "";
 #ifdef QM_SANDBOX_PROBE
-    return QM_SANDBOX_PROBE;
-#else
-    return "";
+        if (built.empty()) built = QM_SANDBOX_PROBE;
 #endif
+        if (built.empty() || !hidden_inside(built)) return built;
+        // The sandbox would not see it there: a copy where it can.
+        const fs::path copy = outside_base() / "sandbox_probe";
+        std::error_code ec;
+        fs::copy_file(built, copy, fs::copy_options::overwrite_existing, ec);
+        return ec ? built : copy.string();
+    }();
+    return path;
 }
 
 // The probe outside the sandbox, run by this process's user.

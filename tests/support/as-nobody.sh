@@ -17,9 +17,12 @@ if ! as_nobody unshare --user true 2>/dev/null; then
 fi
 home="" copy=""
 trap 'rm -rf ${home:+"$home"} ${copy:+"$copy"}' EXIT
-# A build folder that "nobody" cannot reach (a clone under /root) gets a readable copy of the
-# program and of the sandbox helper, outside /tmp and /var/tmp (the sandbox hides both).
-if ! as_nobody test -x "$1" 2>/dev/null ||
+# A build folder that "nobody" cannot reach (a clone under /root), or one that the sandbox
+# hides (under /tmp, /var/tmp or /dev/shm), gets a readable copy of the program and of the
+# sandbox helper, outside those folders.
+hidden=false
+case "$base/" in /tmp/* | /var/tmp/* | /dev/shm/*) hidden=true ;; esac
+if $hidden || ! as_nobody test -x "$1" 2>/dev/null ||
    { [ -n "${QM_SANDBOX_HELPER:-}" ] && ! as_nobody test -x "$QM_SANDBOX_HELPER" 2>/dev/null; } ||
    { [ -n "${QM_SANDBOX_PROBE:-}" ] && ! as_nobody test -x "$QM_SANDBOX_PROBE" 2>/dev/null; }; then
   copy=$(mktemp -d /var/cache/qm-nobody-XXXXXX)
