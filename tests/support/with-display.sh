@@ -11,7 +11,11 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-display.XXXXXX")
 xvfb_pid=""
+session=""
 cleanup() {
+  # What is left of the session's process group: services the bus started on demand outlive
+  # it and would hold the command's output open.
+  if [ -n "$session" ]; then kill -TERM -- "-$session" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
@@ -34,7 +38,11 @@ mkdir -p "$TMPDIR"
 unset DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus: it only adds noise and start-up time here.
 export NO_AT_BRIDGE=1
-# Not exec: the clean-up above must still run when the command ends.
+# Not exec: the clean-up above must still run when the command ends. The session gets a
+# process group of its own, for the clean-up.
 status=0
-dbus-run-session -- "$@" || status=$?
+exec 3<&0
+setsid -w dbus-run-session -- "$@" <&3 3<&- &
+session=$!
+wait "$session" || status=$?
 exit "$status"

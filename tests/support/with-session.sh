@@ -8,8 +8,12 @@ for arg in "$@"; do
   if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
 done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-session-XXXXXX") || exit 1
-# The keyring daemon may still be writing its files for a moment after the bus has gone.
-cleanup() { for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && return; sleep 0.2; done; }
+session=""
+cleanup() {
+  if [ -n "$session" ]; then kill -TERM -- "-$session" 2>/dev/null; fi
+  # The keyring daemon may still be writing its files for a moment after the bus has gone.
+  for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && return; sleep 0.2; done
+}
 trap cleanup EXIT
 trap "exit 143" INT TERM
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
@@ -20,7 +24,14 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 # The daemon makes and unlocks the "login" keyring with this password, then serves the
 # Secret Service on the session bus; it ends with the bus. Its output would spoil test
 # discovery, which reads the command's standard output.
-dbus-run-session -- sh -c '
+# The session runs in a process group of its own: a service that the bus started on demand
+# (a second keyring daemon) outlives the bus and would hold the test's output open, so the
+# clean-up ends whatever is left of the group.
+exec 3<&0
+setsid -w dbus-run-session -- sh -c '
   printf %s test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || {
     echo "with-session: gnome-keyring-daemon failed to start" >&2; exit 1; }
-  exec "$@"' with-session "$@"
+  exec "$@"' with-session "$@" <&3 3<&- &
+session=$!
+wait "$session"
+exit $?
