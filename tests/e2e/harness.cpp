@@ -301,9 +301,14 @@ bool viewable(const std::string& window_id) {
 }
 
 bool close_window(const std::string& window_id) {
-    if (!activate_window(window_id)) return false;
-    if (run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status != 0) return false;
-    return eventually([&] { return !viewable(window_id); }, 15s);
+    // Under load the window manager may call the window active before the keyboard focus has
+    // followed: a key that went nowhere is sent again, to the window made active again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!activate_window(window_id)) return false;
+        if (run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status != 0) return false;
+        if (eventually([&] { return !viewable(window_id); }, 8s)) return true;
+    }
+    return false;
 }
 
 std::string read_text(const fs::path& file) {
