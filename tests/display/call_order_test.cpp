@@ -94,19 +94,7 @@ TEST(CallOrder, EachCallSeesTheCallsBeforeItAndTheLastChangeIsStored) {
         program.dispatch(std::move(call), std::move(reply));
     });
 
-    Json results;
-    h.run(
-        [&] {
-            platform::WindowOptions o;
-            o.url = "qmapp://localhost/index.html";
-            auto w = h.app->create_window("main", o);
-            ASSERT_TRUE(w);
-            h.wait_for(**w, "window.__results ?? null", [&](Json r) {
-                results = r;
-                h.finish();
-            });
-        },
-        std::chrono::seconds(240));
+    const Json results = platform::testing::page_results(h, std::chrono::seconds(240));
     ASSERT_TRUE(results.is_object()) << results.dump();
     EXPECT_EQ(results["wrong"], Json::array()) << results["wrong"].dump();
     EXPECT_EQ(results["left"], 0);

@@ -107,4 +107,22 @@ struct Harness {
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
+// Opens the main window at the index page and gives what the page leaves in `__results`.
+inline Json page_results(Harness& h, std::chrono::seconds limit = std::chrono::seconds(40)) {
+    Json results;
+    h.run(
+        [&] {
+            WindowOptions o;
+            o.url = "qmapp://localhost/index.html";
+            auto w = h.app->create_window("main", o);
+            ASSERT_TRUE(w);
+            h.wait_for(**w, "window.__results ?? null", [&](Json r) {
+                results = r;
+                h.finish();
+            });
+        },
+        limit);
+    return results;
+}
+
 }  // namespace quillomar::platform::testing

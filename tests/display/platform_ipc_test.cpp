@@ -10,28 +10,13 @@ namespace quillomar::platform {
 namespace {
 
 using testing::Harness;
+using testing::page_results;
 using testing::Pages;
 
 // The check used in these tests: a fixed refusal for "denied", everything else passes.
 Result<void> test_check(const CallOrigin& o) {
     if (o.command == "denied") return fail("Command denied not allowed by ACL");
     return {};
-}
-
-// Opens the main window at the index page and gives what the page leaves in `__results`.
-Json page_results(Harness& h) {
-    Json results;
-    h.run([&] {
-        WindowOptions o;
-        o.url = "qmapp://localhost/index.html";
-        auto w = h.app->create_window("main", o);
-        ASSERT_TRUE(w);
-        h.wait_for(**w, "window.__results ?? null", [&](Json r) {
-            results = r;
-            h.finish();
-        });
-    });
-    return results;
 }
 
 constexpr const char* kCallsPage = R"(<!doctype html><html><body><script>

@@ -19,9 +19,13 @@
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
 #include "site/site.hpp"
+#include "support/platform_stubs.hpp"
 #include "service/device.hpp"
 
 using namespace quillomar;
+using test::NoBadge;
+using test::NoDialogs;
+using test::NoOpener;
 
 namespace {
 
@@ -51,21 +55,6 @@ namespace {
     for (;;) ::pause();
 }
 
-struct NoOpener : platform::Opener {
-    Result<void> open(std::string_view) override { return fail("no opener here"); }
-    Result<void> reveal(const std::filesystem::path&) override { return fail("no opener here"); }
-};
-struct NoDialogs : platform::Dialogs {
-    void pick_folder_async(std::string, std::function<void(std::optional<std::filesystem::path>)> done) override {
-        done(std::nullopt);
-    }
-    void message_async(platform::MessageDialogOptions, std::function<void(std::optional<std::size_t>)> done) override {
-        done(std::nullopt);
-    }
-};
-struct NoBadge : platform::Badge {
-    void set_count(std::int64_t) override {}
-};
 struct NoNotices : ipc::Notices {
     void emit(std::string_view, const Json&) override {}
 };

@@ -17,25 +17,15 @@
 #include "platform/secret_store.hpp"
 #include "prefs/prefs.hpp"
 #include "site/site.hpp"
+#include "support/platform_stubs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
+using test::NoBadge;
+using test::NoDialogs;
+using test::NoOpener;
 
 namespace {
-
-struct NoOpener : platform::Opener {
-    Result<void> open(std::string_view) override { return fail("no opener here"); }
-    Result<void> reveal(const std::filesystem::path&) override { return fail("no opener here"); }
-};
-
-struct NoDialogs : platform::Dialogs {
-    void pick_folder_async(std::string, std::function<void(std::optional<std::filesystem::path>)> done) override {
-        done(std::nullopt);
-    }
-    void message_async(platform::MessageDialogOptions, std::function<void(std::optional<std::size_t>)> done) override {
-        done(std::nullopt);
-    }
-};
 
 struct NoSecrets : platform::SecretStore {
     platform::SecretResult<std::optional<std::string>> read(std::string_view, std::string_view) override {
@@ -46,10 +36,6 @@ struct NoSecrets : platform::SecretStore {
         return {};
     }
     platform::SecretResult<void> remove(std::string_view, std::string_view) override { return {}; }
-};
-
-struct NoBadge : platform::Badge {
-    void set_count(std::int64_t) override {}
 };
 
 struct NoLogin : platform::Autostart {
