@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -701,4 +703,82 @@ TEST_F(AgentSandbox, HidesTheAppsOwnStoresAndTheKeyrings) {
     }
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["stdout"], "0\n0\n0\n0\nseen") << (*r)["stderr"];
+}
+
+namespace {
+
+// Runs `body` in a child process as an ordinary user (uid 1000) inside a user namespace whose
+// limit of nested user namespaces is 0: what an ordinary user meets in a chroot, a container
+// or under a kernel setting that refuses them. Returns what `body` wrote to its descriptor.
+// Needs root here, to map more than one user id into the namespace.
+std::string without_user_namespaces(const std::function<void(int)>& body) {
+    int go[2], out[2];
+    if (::pipe(go) != 0 || ::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        ::close(out[0]);
+        char c = 0;
+        if (::unshare(CLONE_NEWUSER) != 0 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+        {
+            std::ofstream limit("/proc/sys/user/max_user_namespaces");
+            limit << "0\n";
+            limit.flush();
+            if (!limit) ::_exit(3);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0)
+            ::_exit(4);
+        body(out[1]);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(out[1]);
+    const std::string mine = fs::read_symlink("/proc/self/ns/user").string();
+    const fs::path ns = "/proc/" + std::to_string(child) + "/ns/user";
+    std::error_code ec;
+    while (fs::read_symlink(ns, ec).string() == mine && !ec) std::this_thread::sleep_for(1ms);
+    for (const char* map : {"uid_map", "gid_map"}) {
+        std::ofstream f("/proc/" + std::to_string(child) + "/" + map);
+        f << "0 0 1\n1 100001 65535\n";
+    }
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) text += "[the child ended with " + std::to_string(st) + "]";
+    return text;
+}
+
+}  // namespace
+
+// An ordinary user who gets no user namespace: commands answer in plain words and run nowhere
+// else, and the sandbox tests skip with the reason rather than fail.
+TEST(AgentSandboxWithoutUserNamespaces, CommandsAnswerPlainlyAndTheTestsSkip) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to map an ordinary user into a namespace of its own";
+    if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+    OutsideDir project;
+    fs::permissions(project.path(), fs::perms::all);
+    const fs::path marker = project.path() / "ran";
+    const std::string text = without_user_namespaces([&](int out) {
+        Approvals approvals;
+        CommandSetup s;
+        s.locate = [&](std::string_view p) { return locate_in({{"Shots", project.path()}}, p); };
+        s.approvals = approvals.hooks();
+        CommandCall call;
+        call.command = "touch " + marker.string();
+        call.session_id = "s";
+        call.folder_paths = {project.path()};
+        auto r = run_command(call, s);
+        const std::string line = (r ? "ran: " + r->dump() : r.error()) + "\n" + no_user_namespace();
+        (void)!::write(out, line.data(), line.size());
+    });
+    EXPECT_EQ(text,
+              "could not start the command: commands can't run on this system: the sandbox needs user namespaces, "
+              "which this system does not give to ordinary users (a chroot, a container or a kernel setting refuses "
+              "them)\nthis kernel gives unprivileged users no user namespace here, so there is no sandbox to test");
+    EXPECT_FALSE(fs::exists(marker));
 }
