@@ -1,5 +1,5 @@
 // The first hash_file of a 2 GiB file in a fresh process (the call users wait for: later calls
-// of a process come from its digest cache) against OpenSSL's one-shot SHA-256 of the same bytes
+// of a process come from its digest cache) against OpenSSL's SHA-256 of the same bytes
 // in memory, in the same run, alternating; medians. The file is written by this run and stays
 // in the page cache, so both sides start from bytes in memory: the difference is the reading.
 // The anchor runs in a fresh process as well (it first reads the file into memory, untimed).
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,7 @@ int child(const std::filesystem::path& root) {
     return 0;
 }
 
-// In the child: the file read into memory, untimed, then one EVP digest of it: "SECONDS DIGEST 0".
+// In the child: the file read into memory, untimed, then its EVP digest: "SECONDS DIGEST 0".
 int anchor(const std::filesystem::path& root) {
     auto data = std::make_unique_for_overwrite<char[]>(kSize);
     std::ifstream in(root / "big.bin", std::ios::binary);
@@ -54,8 +55,16 @@ int anchor(const std::filesystem::path& root) {
     if (static_cast<std::size_t>(in.gcount()) != kSize) return 1;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
+    // Fed in 1 MiB pieces, as any streaming digest is: one 2 GiB call runs about half as fast
+    // on this hardware, which would flatter the app.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     const auto t = std::chrono::steady_clock::now();
-    EVP_Digest(data.get(), kSize, md, &len, EVP_sha256(), nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (std::size_t at = 0; at < kSize; at += kPiece)
+        EVP_DigestUpdate(ctx, data.get() + at, std::min(kPiece, kSize - at));
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
     const double s = bench::seconds_since(t);
     fmt::print("{} {} 0\n", s, encoding::hex(std::string_view(reinterpret_cast<const char*>(md), len)));
     return 0;
