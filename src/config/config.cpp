@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
+#include "config/commands.hpp"
 #include "config/compiled.hpp"
 
 namespace quillomar::config {
@@ -17,25 +19,28 @@ std::unexpected<std::string> unwrap_failure(const std::string& account) {
     return fail("called `Result::unwrap()` on an `Err` value: " + account);
 }
 
-constexpr std::string_view kDevLocalBridge = R"json({
-  "identifier": "dev-local-bridge",
-  "description": "Development builds only: a local site may use the bridge. Added at runtime, never bundled into the default capability set.",
-  "windows": ["main", "window-*"],
-  "remote": { "urls": ["http://localhost:*/*", "http://127.0.0.1:*/*"] },
-  "permissions": [
-    "allow-open-external", "allow-reveal-download",
-    "core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize",
-    "allow-register-device", "allow-device-status", "allow-forget-device", "allow-pick-folder",
-    "allow-list-folders", "allow-forget-folder", "allow-list-dir", "allow-reveal-local-file",
-    "allow-folder-for", "allow-set-folder-for", "allow-folders-for", "allow-add-folder-for",
-    "allow-remove-folder-for", "allow-set-output-folder", "allow-agent-can-edit",
-    "allow-set-agent-can-edit", "allow-set-language", "allow-folder-targets", "allow-saved-copy",
-    "allow-set-approval-session", "allow-pending-approvals", "allow-answer-approval",
-    "allow-update-status", "allow-check-for-updates", "allow-install-update", "allow-update-busy",
-    "allow-local-agents-present", "allow-scan-local-agents", "allow-pack-local-skill",
-    "allow-hash-file", "allow-upload-parts", "allow-save-to-folder"
-  ]
-})json";
+// The local-development capability: a local site gets the page object's commands, as the
+// service's origin has them, and the window's drag strip; the window grants follow the two
+// link commands, where they were first added.
+std::string dev_local_bridge_text() {
+    constexpr std::size_t kLinkCommands = 2;
+    OrderedJson permissions = OrderedJson::array();
+    for (std::size_t i = 0; i < std::size(ipc::kSiteCommands); ++i) {
+        if (i == kLinkCommands)
+            for (const char* grant : {"core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize"})
+                permissions.push_back(grant);
+        permissions.push_back(allow_identifier(ipc::kSiteCommands[i].name));
+    }
+    OrderedJson capability;
+    capability["identifier"] = "dev-local-bridge";
+    capability["description"] =
+        "Development builds only: a local site may use the bridge. Added at runtime, never bundled into the default "
+        "capability set.";
+    capability["windows"] = {"main", "window-*"};
+    capability["remote"] = {{"urls", {"http://localhost:*/*", "http://127.0.0.1:*/*"}}};
+    capability["permissions"] = std::move(permissions);
+    return dump_pretty(capability);
+}
 
 AppConfig make_config(const ContextInputs& in) {
     AppConfig c;
@@ -106,6 +111,9 @@ Context run_inner_or_exit(EmbeddedAssets assets) { return build_context_or_exit(
 
 std::string_view service_host() { return compiled::service_host(); }
 
-std::string_view dev_local_bridge_capability() { return kDevLocalBridge; }
+std::string_view dev_local_bridge_capability() {
+    static const std::string text = dev_local_bridge_text();
+    return text;
+}
 
 }  // namespace quillomar::config

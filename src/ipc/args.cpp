@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace quillomar::ipc {
 
@@ -11,6 +12,12 @@ namespace {
 std::string float_text(double d) {
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
     return fmt::format("{}", d);
+}
+
+const CommandInfo& row_of(std::string_view command) {
+    const CommandInfo* row = find_command(command);
+    if (!row) throw std::logic_error(fmt::format("{} is not in the command table", command));
+    return *row;
 }
 
 }  // namespace
@@ -52,15 +59,30 @@ Result<std::uint64_t> as_u64(const Json& v) {
     return fail(mismatch(v, "u64"));
 }
 
+ArgReader::ArgReader(std::string_view command, const Json& args, bool bytes_payload)
+    : row_(row_of(command)), command_(row_.name), args_(args), bytes_(bytes_payload) {}
+
+void ArgReader::check_declared(std::string_view key, bool optional) const {
+    const ArgKey* declared = row_.args.find(key);
+    if (!declared) throw std::logic_error(fmt::format("command {} reads the undeclared key {}", command_, key));
+    if (declared->optional != optional)
+        throw std::logic_error(fmt::format("command {} reads its {} key {} as {}", command_,
+                                           optional ? "required" : "optional", key,
+                                           optional ? "optional" : "required"));
+}
+
+std::string ArgReader::bytes_payload(std::string_view key) const {
+    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    command_, key));
+}
+
 std::string ArgReader::invalid(std::string_view key, std::string_view cause) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
 }
 
 Result<const Json*> ArgReader::lookup(std::string_view key) const {
-    if (bytes_)
-        return fail(
-            invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                     command_, key)));
+    check_declared(key, false);
+    if (bytes_) return fail(bytes_payload(key));
     if (args_.is_object()) {
         auto it = args_.find(key);
         if (it != args_.end()) return &*it;
@@ -69,7 +91,8 @@ Result<const Json*> ArgReader::lookup(std::string_view key) const {
 }
 
 Result<const Json*> ArgReader::lookup_optional(std::string_view key) const {
-    if (bytes_) return lookup(key);
+    check_declared(key, true);
+    if (bytes_) return fail(bytes_payload(key));
     if (args_.is_object()) {
         auto it = args_.find(key);
         if (it != args_.end() && !it->is_null()) return &*it;

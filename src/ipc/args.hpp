@@ -1,6 +1,9 @@
 // The ipc module owns the page's commands: the table (commands.hpp), the module context and
 // dispatcher (context.hpp) and, here, argument reading: IPC command arguments are read from
 // the page's JSON object, by camelCase key, with the rejection texts the page sees ("invalid args `key` for command `cmd`: cause").
+// A handler reads only the keys its table row declares, required ones as required and optional
+// ones as optional; any other read is a programming error (std::logic_error), which the
+// dispatcher answers as the command's failure.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "ipc/commands.hpp"
 
 namespace quillomar::ipc {
 
@@ -27,9 +31,9 @@ Result<std::uint64_t> as_u64(const Json& value);
 
 class ArgReader {
 public:
-    // `args` may be any JSON value; `bytes_payload` marks a call whose body was raw bytes.
-    ArgReader(std::string_view command, const Json& args, bool bytes_payload = false)
-        : command_(command), args_(args), bytes_(bytes_payload) {}
+    // `command` is a name of the table (std::logic_error otherwise); `args` may be any JSON
+    // value; `bytes_payload` marks a call whose body was raw bytes.
+    ArgReader(std::string_view command, const Json& args, bool bytes_payload = false);
 
     Result<std::string> text(std::string_view key) const;
     Result<std::optional<std::string>> opt_text(std::string_view key) const;
@@ -70,7 +74,11 @@ private:
     Result<const Json*> lookup(std::string_view key) const;
     // Present and not null, or nothing; errors only for a bytes payload.
     Result<const Json*> lookup_optional(std::string_view key) const;
+    // Throws unless the row declares `key`, optional exactly when `optional`.
+    void check_declared(std::string_view key, bool optional) const;
+    std::string bytes_payload(std::string_view key) const;
 
+    const CommandInfo& row_;
     std::string_view command_;
     const Json& args_;
     bool bytes_;

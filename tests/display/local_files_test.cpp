@@ -23,6 +23,7 @@
 #include "app/windows.hpp"
 #include "localfiles/hash.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 namespace quillomar {
 namespace {
@@ -343,8 +344,8 @@ TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyComma
     const auto tool = bin.path() / "gdk-pixbuf-thumbnailer";
     std::ofstream(tool) << "#!/bin/sh\n# -s SIZE INPUT OUTPUT\nsleep 0.1\ncp \"$3\" \"$4\"\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    const std::string path = env::get_raw("PATH").value_or("/usr/bin:/bin");
-    env::set("PATH", bin.path().native() + ":" + path);
+    test::EnvGuard guard;
+    guard.set("PATH", bin.path().native() + ":" + env::get_raw("PATH").value_or("/usr/bin:/bin"));
 
     LocalFilesApp t;
     for (int i = 0; i < 200; ++i)
@@ -394,7 +395,6 @@ window.__out = null;
             });
         },
         std::chrono::seconds(100));
-    env::set("PATH", path);
     ASSERT_TRUE(result.is_object()) << result.dump();
     EXPECT_EQ(result["calls"], 900) << result.dump();
     EXPECT_EQ(result["thumbs"], 200) << result.dump();

@@ -12,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using test::write_file;
 
 test::FakeResponse json_answer(std::string body) {
     return test::FakeResponse{200, {{"Content-Type", "application/json"}}, std::move(body), nullptr, std::nullopt};

@@ -254,15 +254,6 @@ ToolResult choose_menu_item(const std::string& action) {
                      "/app/quillomar/client", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"});
 }
 
-bool eventually(const std::function<bool()>& pred, milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 bool click_page(Session& s, const std::string& window_id, const std::string& on_click, const std::string& as) {
     auto armed = s.eval(
         "const b = document.createElement('button');"

@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 namespace quillomar::e2e {
 
@@ -72,8 +73,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, milliseconds limit = 1
 // action on the session bus.
 ToolResult choose_menu_item(const std::string& action);
 
-// Polls `pred` every 100 ms until it holds (true) or `limit` passed (false).
-bool eventually(const std::function<bool()>& pred, milliseconds limit);
+using test::eventually;
 
 // Makes the page of `as` run `on_click` (a script) on a real click of the user's: it covers
 // itself with a clear button, and the pointer clicks the window's middle. False when the click

@@ -168,12 +168,23 @@ TEST(E2eLifecycle, OfflineBarComesAndGoesWithTheService) {
     ASSERT_TRUE(watching);
     EXPECT_EQ(*watching, (Json{{"value", false}}));
 
+    const std::string wid = s.main_window_id();
+    ASSERT_FALSE(wid.empty());
+    auto win = window_rect(wid);
+    ASSERT_TRUE(win);
+
     // The page's own requests (its command poll) now fail on the network, which starts a
     // reachability check that fails too.
     s.stop_service();
     // Nothing can be asked of the page while the service is down (questions go through it):
-    // a fixed wait, long enough for the poll and the check on a busy two-core machine.
-    std::this_thread::sleep_for(8s);
+    // the bar is watched for on the screen, a dark strip across the page's middle 68 px below
+    // its top.
+    const Rect bar{win->x + win->width / 2 - 60, win->y + (win->height - 900) + 72, 120, 24};
+    const auto bar_colour = [](Rgb c) { return near(c, {0x2a, 0x2a, 0x2a}); };
+    EXPECT_TRUE(s.screenshot_when(
+        "offline-bar",
+        [&](const Picture& p) { return p.count(bar, bar_colour) > std::size_t(bar.width) * bar.height / 2; }, 60s))
+        << "the offline bar never showed";
     s.start_service();
 
     auto history = s.eval("return bar;", 20s);

@@ -69,16 +69,20 @@ TEST(E2ePage, ClosedMenuLeavesThePageAsItWas) {
     const std::size_t page_pixels = before->count(below_menus, page_colour);
     ASSERT_EQ(run_tool({"xdotool", "windowactivate", "--sync", wid}).status, 0);
     // F10 opens the first menu; Right walks along the bar.
+    // The last screenshot taken stands for the verdict when the wait ran out.
+    const auto once_it_shows = [&](const std::string& name, const std::function<bool(std::size_t)>& page_left) {
+        auto shot =
+            s.screenshot_when(name, [&](const Picture& p) { return page_left(p.count(below_menus, page_colour)); });
+        return shot ? shot : read_picture(s.screenshot(name));
+    };
     for (const char* key : {"F10", "Right", "Right", "Right"}) {
         ASSERT_EQ(run_tool({"xdotool", "key", key}).status, 0);
-        std::this_thread::sleep_for(400ms);
-        auto open = read_picture(s.screenshot("menu-open"));
+        auto open = once_it_shows("menu-open", [&](std::size_t left) { return left < page_pixels; });
         ASSERT_TRUE(open);
         EXPECT_LT(open->count(below_menus, page_colour), page_pixels) << "no menu open after " << key;
     }
     ASSERT_EQ(run_tool({"xdotool", "key", "Escape"}).status, 0);
-    std::this_thread::sleep_for(600ms);
-    auto after = read_picture(s.screenshot("menu-closed"));
+    auto after = once_it_shows("menu-closed", [&](std::size_t left) { return left == page_pixels; });
     ASSERT_TRUE(after);
     EXPECT_EQ(after->count(below_menus, page_colour), page_pixels) << "the closed menus left marks on the page";
 }

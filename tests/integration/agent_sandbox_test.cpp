@@ -24,6 +24,7 @@
 #include "agent_tools/run_command.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 using namespace quillomar;
 using namespace quillomar::agent_tools;
@@ -404,8 +405,8 @@ TEST_F(AgentSandbox, CannotRemountAnythingWritable) {
 TEST_F(AgentSandbox, CannotReachTheSessionBus) {
     if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/dbus-send")) GTEST_SKIP() << "no dbus-daemon";
     OutsideDir runtime;
-    const std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    test::EnvGuard guard;
+    guard.set("XDG_RUNTIME_DIR", runtime.path().string());
     const std::string path_addr = "unix:path=" + (runtime.path() / "bus").string();
     const std::string abstract_addr = "unix:abstract=/tmp/qm-test-bus-" + token();
     // A bus on a socket file in the runtime folder and one on an abstract socket.
@@ -432,10 +433,6 @@ TEST_F(AgentSandbox, CannotReachTheSessionBus) {
     }
     auto r = run(send(path_addr) + " ; echo $?; " + send(abstract_addr) + " ; echo $?; ls -A $XDG_RUNTIME_DIR | wc -l" +
                  (probe ? "; " + probe_path() + " connect " + abstract_name : ""));
-    if (saved.empty())
-        ::unsetenv("XDG_RUNTIME_DIR");
-    else
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["stdout"], std::string("1\n1\n0\n") + (probe ? "refused " + std::to_string(EPERM) + "\n" : ""))
         << (*r)["stderr"];
@@ -682,12 +679,9 @@ TEST_F(AgentSandbox, HidesTheAppsOwnStoresAndTheKeyrings) {
     }
     fs::create_directories(home.path() / ".local/share/other");
     std::ofstream(home.path() / ".local/share/other/seen") << "seen";
-    const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
-    std::vector<std::optional<std::string>> saved;
-    for (const char* n : names)
-        saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
-    ::setenv("HOME", home.path().c_str(), 1);
-    for (const char* n : {names[1], names[2], names[3]}) ::unsetenv(n);
+    test::EnvGuard guard;
+    guard.set("HOME", home.path().string());
+    for (const char* n : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) guard.unset(n);
     std::string command;
     for (const auto& d : secret) {
         const fs::path root = d.filename() == "webkit" ? d.parent_path() : d;
@@ -695,12 +689,6 @@ TEST_F(AgentSandbox, HidesTheAppsOwnStoresAndTheKeyrings) {
     }
     command += "cat " + (home.path() / ".local/share/other/seen").string();
     auto r = run(command);
-    for (std::size_t i = 0; i < saved.size(); ++i) {
-        if (saved[i])
-            ::setenv(names[i], saved[i]->c_str(), 1);
-        else
-            ::unsetenv(names[i]);
-    }
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["stdout"], "0\n0\n0\n0\nseen") << (*r)["stderr"];
 }

@@ -22,6 +22,7 @@
 #include "support/fake_service.hpp"
 #include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 using namespace quillomar;
 using namespace quillomar::test;
@@ -39,15 +40,7 @@ FakeResponse json_answer(const Json& body, int status = 200) {
     return FakeResponse{status, {{"Content-Type", "application/json"}}, dump_compact(body), nullptr, std::nullopt};
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using test::eventually;
 
 // The service playing the agent over HTTPS (part uploads need https addresses): it lists the
 // pending calls and takes answers, a call leaving the list once its answer was taken. The
@@ -545,12 +538,15 @@ TEST(AgentRead, AHungConverterIsStoppedWithItsWholeProcessGroup) {
     }
     fs::permissions(bin.path() / "pandoc", fs::perms::owner_all);
     r.file("report.docx", "not really a document");
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
-    const auto begun = std::chrono::steady_clock::now();
-    auto answer = r.read_within("report.docx", 20s, 1s);
-    const auto took = std::chrono::steady_clock::now() - begun;
-    ::setenv("PATH", old_path.c_str(), 1);
+    std::optional<at::ToolAnswer> answer;
+    std::chrono::steady_clock::duration took{};
+    {
+        test::EnvGuard guard;
+        guard.set("PATH", bin.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+        const auto begun = std::chrono::steady_clock::now();
+        answer = r.read_within("report.docx", 20s, 1s);
+        took = std::chrono::steady_clock::now() - begun;
+    }
     ASSERT_TRUE(answer);
     EXPECT_EQ(at::answer_body("c", *answer), R"({"error":"Could not read that document.","toolCallId":"c"})");
     EXPECT_LT(took, 10s);

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test::write_file;
 
 // Rewrites a file in place with `bytes` and puts its modification time back, so that size and
 // modification time look unchanged. File times come from a coarse clock (a few ms per tick):
@@ -27,7 +25,7 @@ void rewrite_keeping_mtime(const fs::path& p, const std::string& bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    write(p, bytes);
+    write_file(p, bytes);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
@@ -59,11 +57,11 @@ struct Fixture {
 
 TEST(HashFile, FactsAndErrors) {
     Fixture f;
-    write(f.root / "empty.txt", "");
-    write(f.root / "README", "read me");
-    write(f.root / "sub/clip.MOV", "movie");
+    write_file(f.root / "empty.txt", "");
+    write_file(f.root / "README", "read me");
+    write_file(f.root / "sub/clip.MOV", "movie");
     const std::string large = big(3 * (1 << 20) + 17, 'a');
-    write(f.root / "large.bin", large);
+    write_file(f.root / "large.bin", large);
 
     struct Case {
         const char* rel;
@@ -112,7 +110,7 @@ TEST(HashFile, FactsAndErrors) {
 TEST(HashFile, UnchangedFilesComeFromMemoryRewrittenOnesAreReadAgain) {
     Fixture f;
     const fs::path file = f.root / "sub/a.png";
-    write(file, "first content");
+    write_file(file, "first content");
 
     auto first = f.run("b1", "sub/a.png");
     ASSERT_TRUE(first) << first.error();
@@ -137,7 +135,7 @@ TEST(HashFile, UnchangedFilesComeFromMemoryRewrittenOnesAreReadAgain) {
     EXPECT_EQ(rewritten->facts.size, 13u);
 
     // A new size is a new version as well; the old entries stay.
-    write(file, "grown content!");
+    write_file(file, "grown content!");
     auto grown = f.run("b1", "sub/a.png");
     ASSERT_TRUE(grown);
     EXPECT_EQ(grown->reads, 1u);
@@ -150,7 +148,7 @@ TEST(HashFile, AFileThatChangesWhileReadIsReadAgainAndOnlyAStableDigestIsKept) {
     const fs::path file = f.root / "v.mp4";
     const std::string before = big(2 * (1 << 20) + 5, 'x');
     const std::string after = big(2 * (1 << 20) + 5, 'y');
-    write(file, before);
+    write_file(file, before);
 
     // Changed during the first read only: the second read is the answer and is kept.
     auto once = f.run("b1", "v.mp4", [&](unsigned pass) {

@@ -20,6 +20,7 @@
 #include "folders/folders.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 #include "sync/sync.hpp"
 
 using namespace quillomar;
@@ -32,15 +33,6 @@ namespace {
 const std::string kT0 = "2024-05-01T10:00:00Z";
 
 std::string at(int seconds) { return activity::chrono_lite::minus(kT0, -seconds); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // One output the fake service knows, made at `created` seconds after kT0.
 struct Made {

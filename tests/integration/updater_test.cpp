@@ -30,6 +30,7 @@
 #include "core/process.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 #include "updater/updater.hpp"
 
 using namespace quillomar;
@@ -46,8 +47,7 @@ void run(const std::vector<std::string>& argv) {
 }
 
 void write_file(const fs::path& p, std::string_view text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    test::write_file(p, text);
     fs::permissions(p, mode);
 }
 
@@ -335,13 +335,13 @@ TEST_F(Updater, TheInstallStepMakesABundle) {
 
     // The user's install also writes a desktop entry that starts the bundle's program.
     const fs::path data = work_->path() / "data";
-    const auto old_data = env::get("XDG_DATA_HOME"), old_config = env::get("XDG_CONFIG_HOME");
-    env::set("XDG_DATA_HOME", data.string());
-    env::set("XDG_CONFIG_HOME", (work_->path() / "config").string());
-    run({"cmake", "--install", QM_BINARY_DIR, "--component", "desktop-entry", "--prefix",
-         (work_->path() / "my opt").string()});
-    old_data ? env::set("XDG_DATA_HOME", *old_data) : env::unset("XDG_DATA_HOME");
-    old_config ? env::set("XDG_CONFIG_HOME", *old_config) : env::unset("XDG_CONFIG_HOME");
+    {
+        test::EnvGuard guard;
+        guard.set("XDG_DATA_HOME", data.string());
+        guard.set("XDG_CONFIG_HOME", (work_->path() / "config").string());
+        run({"cmake", "--install", QM_BINARY_DIR, "--component", "desktop-entry", "--prefix",
+             (work_->path() / "my opt").string()});
+    }
     const std::string entry = slurp(data / "applications" / "app.quillomar.client.desktop");
     EXPECT_NE(entry.find(fmt::format("Exec=\"{}/my opt/quillomar/bin/quillomar\" %u", work_->path().string())),
               std::string::npos)

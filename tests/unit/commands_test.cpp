@@ -2,7 +2,9 @@
 // without a display: the modules are installed into a Context over fake facilities.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -112,20 +114,101 @@ TEST(CommandTable, AMissingHandlerIsCaughtAndForeignNamesAreRefused) {
     EXPECT_THROW(ctx.placeholder("not_a_command"), std::logic_error);
 }
 
+namespace {
+
+// The top-level keys of the object literal a call passes after the command's name, if any.
+std::set<std::string> sent_keys(const std::string& script, std::size_t after_name) {
+    std::set<std::string> keys;
+    std::size_t at = script.find_first_not_of(" \n", after_name);
+    if (at == std::string::npos || script[at] != ',') return keys;
+    at = script.find_first_not_of(" \n", at + 1);
+    if (at == std::string::npos || script[at] != '{') return keys;
+    int depth = 0;
+    bool key_may_start = false;
+    for (; at < script.size(); ++at) {
+        const char c = script[at];
+        if (c == '\'' || c == '"') {
+            at = script.find(c, at + 1);
+            key_may_start = false;
+        } else if (c == '{' || c == '(' || c == '[') {
+            key_may_start = ++depth == 1;
+        } else if (c == '}' || c == ')' || c == ']') {
+            if (--depth == 0) break;
+        } else if (c == ',') {
+            key_may_start = depth == 1;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) && key_may_start) {
+            std::size_t end = at;
+            while (end < script.size() && std::isalnum(static_cast<unsigned char>(script[end]))) ++end;
+            if (script[script.find_first_not_of(" \n", end)] == ':') keys.insert(script.substr(at, end - at));
+            at = end - 1;
+            key_may_start = false;
+        } else if (c != ' ' && c != '\n') {
+            key_may_start = false;
+        }
+    }
+    return keys;
+}
+
+std::set<std::string> declared_keys(const ipc::CommandInfo& row) {
+    std::set<std::string> out;
+    for (const auto& key : row.args) out.emplace(key.name);
+    return out;
+}
+
+}  // namespace
+
 // Every page method of the bridge and every call of the embedded pages names a command of the
-// table, and every command is called from somewhere.
+// table and sends exactly its declared argument keys; every command is called from somewhere,
+// and the bridge's are the page object's commands.
 TEST(CommandTable, PageCallsReachTheTable) {
-    std::set<std::string> invoked;
+    std::set<std::string> invoked, bridge;
     const std::regex call(R"((?:invoke|call)\(\s*['"]([a-z_]+)['"])");
     for (const char* file : {"src/bridge/bridge.js", "pages/index.html", "pages/preferences.html"}) {
         auto script = files::read_file(std::string(QM_SOURCE_DIR) + "/" + file, 1 << 20);
         ASSERT_TRUE(script) << script.error();
         for (std::sregex_iterator it(script->begin(), script->end(), call), end; it != end; ++it) {
-            invoked.insert((*it)[1].str());
-            EXPECT_TRUE(ipc::find_command((*it)[1].str())) << (*it)[1].str() << " in " << file;
+            const std::string name = (*it)[1].str();
+            invoked.insert(name);
+            if (file == std::string_view("src/bridge/bridge.js")) bridge.insert(name);
+            const ipc::CommandInfo* row = ipc::find_command(name);
+            EXPECT_TRUE(row) << name << " in " << file;
+            if (row) {
+                EXPECT_EQ(sent_keys(*script, it->position() + it->length()), declared_keys(*row))
+                    << name << " in " << file;
+            }
         }
     }
     EXPECT_EQ(invoked, table_names());
+    std::set<std::string> site;
+    for (const auto& row : ipc::kSiteCommands) site.emplace(row.name);
+    EXPECT_EQ(bridge, site);
+}
+
+// Every command that takes arguments is called until its handler has read all it wants: each
+// rejection names the key it read, which then gets a value of the next kind. A key read but
+// not declared fails the call; a key declared but never read is never named.
+TEST(CommandTable, HandlersReadExactlyTheirDeclaredKeys) {
+    Installed app;
+    const Json kinds[] = {"", false, 0, Json::array(), Json::object()};
+    const std::regex named(R"(^invalid args `(\w+)` for command `\w+`: )");
+    for (const auto& row : ipc::kCommands) {
+        if (row.args.size() == 0) continue;
+        const std::string name(row.name);
+        Json args = Json::object();
+        for (const auto& key : row.args) args[std::string(key.name)] = Json::array({nullptr});
+        std::map<std::string, std::size_t> tried;
+        ipc::Answer answer;
+        std::smatch m;
+        while (!(answer = ipc::call(app.ctx, name, args)) && std::regex_search(answer.error(), m, named)) {
+            const std::size_t kind = tried[m[1].str()]++;
+            ASSERT_LT(kind, std::size(kinds)) << name << " takes no kind of value for " << m[1].str();
+            args[m[1].str()] = kinds[kind];
+        }
+        EXPECT_FALSE(!answer && answer.error().starts_with("command " + name + " reads ")) << answer.error();
+        std::set<std::string> read;
+        for (const auto& [key, count] : tried) read.insert(key);
+        EXPECT_EQ(read, declared_keys(row)) << name;
+    }
 }
 
 TEST(Dispatcher, RealCommandsWithoutADisplay) {

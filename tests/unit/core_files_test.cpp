@@ -30,10 +30,7 @@ using test::TempDir;
 
 using test::slurp;
 
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using test::write_file;
 
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -104,9 +101,9 @@ TEST(AtomicWrite, CreatesParentsOnlyWhenAsked) {
 TEST(AtomicWrite, FailuresLeaveTheOldStateAndNoTemporaryFiles) {
     // Failures that root hits too.
     TempDir tmp;
-    spit(tmp.path() / "plain", "not a folder");
+    write_file(tmp.path() / "plain", "not a folder");
     fs::create_directory(tmp.path() / "dir");
-    spit(tmp.path() / "dir" / "inside", "kept");
+    write_file(tmp.path() / "dir" / "inside", "kept");
     struct Case {
         fs::path target;
         bool create_parents;
@@ -135,7 +132,7 @@ TEST(AtomicWrite, AFailedWriteKeepsTheOldFile) {
     // A file-size limit makes the write itself fail half-way, for root as well.
     TempDir tmp;
     const fs::path target = tmp.path() / "store.json";
-    spit(target, "old content");
+    write_file(target, "old content");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -211,7 +208,7 @@ TEST(AtomicWrite, TheTempFileOfAWriterKilledMidWriteIsClearedAtStart) {
     // Look-alikes that are not ours stay.
     const std::vector<std::string> others = {".store.json.quillomar-not-a-uuid", "store.json.quillomar-" + uuid,
                                              ".store.json.quillomar-" + uuid + ".bak", ".quillomar-" + uuid};
-    for (const auto& name : others) spit(tmp.path() / name, "x");
+    for (const auto& name : others) write_file(tmp.path() / name, "x");
     fs::create_directory(tmp.path() / (".dir.quillomar-" + ids::uuid_v4()));
 
     EXPECT_EQ(files::remove_write_leftovers(tmp.path()), 1u);
@@ -229,7 +226,7 @@ TEST(AtomicWrite, TheNextWriteOfANameRemovesItsOldLeftoversOnly) {
     const fs::path dir = tmp.path();
     const std::string old_one = ".notes.md.quillomar-" + ids::uuid_v4(),
                       fresh = ".notes.md.quillomar-" + ids::uuid_v4(), other = ".other.md.quillomar-" + ids::uuid_v4();
-    for (const auto& name : {old_one, fresh, other}) spit(dir / name, "partial");
+    for (const auto& name : {old_one, fresh, other}) write_file(dir / name, "partial");
     age(dir / old_one, std::chrono::minutes(10));
     age(dir / other, std::chrono::minutes(10));
 
@@ -265,7 +262,7 @@ TEST(AtomicWrite, ClearingLeftoversNeverTakesAWriteInFlight) {
 
 TEST(ReadFile, ReadsUpToTheCap) {
     TempDir tmp;
-    spit(tmp.path() / "f", "0123456789");
+    write_file(tmp.path() / "f", "0123456789");
     fs::create_directory(tmp.path() / "d");
     struct Case {
         fs::path path;
@@ -408,7 +405,7 @@ TEST(UserDirs, WellKnownFoldersComeFromTheConfigHomeElseTheUsualFolderWhenItExis
     EXPECT_EQ(files::downloads_dir(), home / "Downloads");
 
     // A desktop pointed at the home itself counts as none.
-    spit(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
+    write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
     EXPECT_EQ(files::downloads_dir(), home / "Fetched");
     EXPECT_FALSE(files::user_folder(UserFolder::desktop).has_value());
     fs::create_directories(home / "Desktop");
@@ -417,7 +414,7 @@ TEST(UserDirs, WellKnownFoldersComeFromTheConfigHomeElseTheUsualFolderWhenItExis
 
     // An absolute XDG_CONFIG_HOME holds the file instead.
     fs::create_directories(tmp.path() / "conf");
-    spit(tmp.path() / "conf" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
+    write_file(tmp.path() / "conf" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
     EnvGuard::put("XDG_CONFIG_HOME", (tmp.path() / "conf").string());
     EXPECT_EQ(files::user_folder(UserFolder::documents), fs::path("/srv/docs"));
     EXPECT_EQ(files::downloads_dir(), home / "Downloads");

@@ -11,31 +11,28 @@
 #include "downloads/downloads.hpp"
 #include "downloads/naming.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 using namespace quillomar;
 namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+using test::write_file;
 
 // Points HOME and the XDG folders at a temp home for one test and puts them back.
 class FakeHome {
 public:
     explicit FakeHome(const fs::path& home, bool with_downloads) {
-        for (const char* n : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) saved_[n] = env::get_raw(n);
-        env::set("HOME", home.string());
-        env::set("XDG_CONFIG_HOME", (home / ".config").string());
-        env::set("XDG_DATA_HOME", (home / ".local/share").string());
+        env_.set("HOME", home.string());
+        env_.set("XDG_CONFIG_HOME", (home / ".config").string());
+        env_.set("XDG_DATA_HOME", (home / ".local/share").string());
         fs::create_directories(home / ".config");
-        if (with_downloads) std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
-    }
-    ~FakeHome() {
-        for (const auto& [n, v] : saved_) v ? env::set(n, *v) : env::unset(n);
+        if (with_downloads) test::write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
     }
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    test::EnvGuard env_;
 };
 
 }  // namespace
@@ -105,13 +102,13 @@ TEST(DownloadNames, UniquePathNumbersTakenNames) {
     };
     for (const auto& c : cases) {
         test::TempDir folder;
-        for (const auto& p : c.present) touch(folder.path() / p);
+        for (const auto& p : c.present) write_file(folder.path() / p, "x");
         EXPECT_EQ(downloads::unique_path(folder.path(), c.name), folder.path() / c.expected) << c.name;
     }
     // A dangling link is free; a link to a file is taken; so is a folder.
     fs::create_symlink(d / "nowhere", d / "clip.mp4");
     EXPECT_EQ(downloads::unique_path(d, "clip.mp4"), d / "clip.mp4");
-    touch(d / "target");
+    write_file(d / "target", "x");
     fs::create_symlink(d / "target", d / "x.png");
     EXPECT_EQ(downloads::unique_path(d, "x.png"), d / "x (1).png");
     fs::create_directory(d / "dir");
@@ -158,7 +155,7 @@ TEST(DownloadNames, DownloadDirPrefersTheChosenFolderThenDownloadsThenAPrivateFo
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(*p, chosen / "_x_y.png");
         EXPECT_TRUE(fs::is_directory(chosen));
-        touch(*p);
+        write_file(*p, "x");
         EXPECT_EQ(*downloads::prepare_path(chosen, "x:y.png"), chosen / "x_y.png");
         EXPECT_EQ(*downloads::prepare_path(chosen, "../x:y.png"), chosen / "_x_y (1).png");
     }
@@ -175,7 +172,7 @@ TEST(DownloadNames, DownloadDirPrefersTheChosenFolderThenDownloadsThenAPrivateFo
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     // A folder that cannot be made is the system's error.
-    touch(tmp.path() / "file");
+    write_file(tmp.path() / "file", "x");
     auto bad = downloads::prepare_path(tmp.path() / "file" / "sub", "a.txt");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("(os error 20)"), std::string::npos) << bad.error();

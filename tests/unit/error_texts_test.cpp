@@ -59,10 +59,10 @@ TEST(ErrorTexts, PlainWordsAndShortExcerpts) {
          "invalid IPC message: the arguments are not valid UTF-8"},
         {"wrong type",
          [] {
-             const Json args{{"lang", kLong}};
-             return error_of(ipc::ArgReader("set_agent_can_edit", args).boolean("lang"));
+             const Json args{{"canEdit", kLong}};
+             return error_of(ipc::ArgReader("set_agent_can_edit", args).boolean("canEdit"));
          },
-         "~invalid args `lang` for command `set_agent_can_edit`: invalid type: string \"qqq"},
+         "~invalid args `canEdit` for command `set_agent_can_edit`: invalid type: string \"qqq"},
         {"activity answer", [] { return error_of(activity::read_activity_response("[" + kLong)); }, "not valid JSON"},
         {"local calls", [] { return error_of(agent_tools::read_calls("{\"calls\":" + kLong)); }, "not valid JSON"},
         {"local calls, UTF-8", [] { return error_of(agent_tools::read_calls("{\"calls\":\"\xc3(\"}")); },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -33,31 +34,19 @@ using test::TempDir;
 class EnvAs {
 public:
     EnvAs(std::optional<fs::path> home, const std::string& user) {
-        for (const char* name : {"HOME", "USER", "XDG_CONFIG_HOME"}) saved_.emplace_back(name, env::get_raw(name));
         if (home)
-            env::set("HOME", home->native());
+            env_.set("HOME", home->native());
         else
-            env::unset("HOME");
-        env::set("USER", user);
-        env::unset("XDG_CONFIG_HOME");
-    }
-    ~EnvAs() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                env::set(name, *value);
-            else
-                env::unset(name);
-        }
+            env_.unset("HOME");
+        env_.set("USER", user);
+        env_.unset("XDG_CONFIG_HOME");
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    test::EnvGuard env_;
 };
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
+using test::write_file;
 
 using test::slurp;
 
@@ -108,11 +97,11 @@ TEST(FolderAccessPlaces, MapsPathsToPlaceNames) {
     EnvAs env(home, "tester");
     // Downloads and Documents moved; the desktop pointed at the home itself, as desktop-less
     // setups do: it falls back to home/Desktop instead of protecting the whole home.
-    write(home / ".config/user-dirs.dirs",
-          "# written by xdg-user-dirs-update\n"
-          "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n"
-          "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n"
-          "XDG_DESKTOP_DIR=\"$HOME/\"\n");
+    write_file(home / ".config/user-dirs.dirs",
+               "# written by xdg-user-dirs-update\n"
+               "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n"
+               "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n"
+               "XDG_DESKTOP_DIR=\"$HOME/\"\n");
     const std::string h = home.native();
     struct Case {
         std::string path, place;
@@ -146,7 +135,7 @@ TEST(FolderAccessPlaces, MapsPathsToPlaceNames) {
     EXPECT_EQ(text_of(protected_place(home / "Documents")), "Documents");
     EXPECT_EQ(text_of(protected_place(home / "Desktop")), "Rorovad");
     EXPECT_EQ(text_of(protected_place(home / "Dl")), "-");
-    write(tmp.path() / "xdg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (tmp.path() / "elsewhere").native() + "\"\n");
+    write_file(tmp.path() / "xdg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (tmp.path() / "elsewhere").native() + "\"\n");
     env::set("XDG_CONFIG_HOME", (tmp.path() / "xdg").native());
     EXPECT_EQ(text_of(protected_place(tmp.path() / "elsewhere/x")), "Downloads");
     EXPECT_EQ(text_of(protected_place(home / "Downloads")), "-");
@@ -193,7 +182,7 @@ TEST(FolderAccessNote, NullWhenNothingWaits) {
     // A place confirmed in an earlier run does not wait either.
     World w2;
     w2.bind("d", w2.home / "Downloads/a", "a");
-    write(w2.store, R"(["Downloads"])");
+    write_file(w2.store, R"(["Downloads"])");
     load(w2.access, w2.folders, w2.store);
     EXPECT_TRUE(w2.access.settled);
 }
@@ -204,7 +193,7 @@ TEST(FolderAccessNote, ListsWaitingPlacesAndLabelsThenSettlesWhenTheyGo) {
     w.bind("2", w.home / "Downloads/two", "beta", false);
     w.bind("3", "/Volumes/Backup/clips", "shared", false);
     w.bind("4", w.home / "project", "home project");
-    write(w.store, R"({"not":"an array"})");  // unreadable: counts as nothing confirmed
+    write_file(w.store, R"({"not":"an array"})");  // unreadable: counts as nothing confirmed
     load(w.access, w.folders, w.store);
     EXPECT_FALSE(w.access.settled);
     EXPECT_EQ(dump_compact(folder_access_note(w.access, w.folders)),

@@ -23,10 +23,7 @@ namespace {
 
 using test::TempDir;
 
-void write(const fs::path& p, const std::string& text = "") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
+using test::write_file;
 
 void set_mtime(const fs::path& p, time_t sec, long nsec) {
     timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
@@ -60,10 +57,10 @@ std::vector<std::string> reading_order(const fs::path& dir) {
 TEST(ListDir, DirectoriesFirstHiddenLeftOutAndEveryField) {
     TempDir tmp;
     const fs::path f = tmp.path();
-    write(f / "b.txt", "hello");
-    write(f / "A.png");
+    write_file(f / "b.txt", "hello");
+    write_file(f / "A.png", "");
     fs::create_directory(f / "zeta");
-    write(f / ".DS_Store");
+    write_file(f / ".DS_Store", "");
     fs::create_directory_symlink(f / "zeta", f / "shots.mov");  // a link is no directory
     set_mtime(f / "b.txt", 1700000000, 123999999);
     set_mtime(f / "A.png", -1000, 0);  // before 1970
@@ -87,12 +84,12 @@ TEST(ListDir, DirectoriesFirstHiddenLeftOutAndEveryField) {
 TEST(ListDir, WhichDirectoryIsListedAndErrors) {
     TempDir tmp, outside;
     const fs::path f = tmp.path() / "folder";
-    write(f / "top.md");
-    write(f / "clips/take1.mov");
-    write(f / "clips/take2.mov");
+    write_file(f / "top.md", "");
+    write_file(f / "clips/take1.mov", "");
+    write_file(f / "clips/take2.mov", "");
     fs::create_directory_symlink(f / "clips", f / "shortcut");
     fs::create_directory_symlink(outside.path(), f / "escape");
-    write(outside.path() / "secret.txt");
+    write_file(outside.path() / "secret.txt", "");
 
     struct Case {
         std::optional<std::string> dir;
@@ -145,7 +142,7 @@ TEST(ListDir, SortKeyIsTheFullLowerCaseAndTiesKeepReadingOrder) {
                           "\xC3\x84"
                           "dam",
                           "abc", "ab", "IZ", "ia", "\xC4\xB0x", "README", "Readme", "readme"})
-        write(f / n);
+        write_file(f / n, "");
     fs::create_directory(f / "Zdir");
     fs::create_directory(f / "adir");
     auto got = list_dir_in(f, std::nullopt);
@@ -161,7 +158,7 @@ TEST(ListDir, SortKeyIsTheFullLowerCaseAndTiesKeepReadingOrder) {
 
 TEST(ListDir, InvalidUtf8NamesAreShownWithReplacement) {
     TempDir tmp;
-    write(tmp.path() / "sub/bad\xFF\xFE.txt", "abc");
+    write_file(tmp.path() / "sub/bad\xFF\xFE.txt", "abc");
     auto got = list_dir_in(tmp.path(), "sub");
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->size(), 1u);
@@ -173,8 +170,8 @@ TEST(ListDir, InvalidUtf8NamesAreShownWithReplacement) {
 
 TEST(ListDir, ReadsAtMostTheLimitHiddenNamesIncluded) {
     TempDir tmp;
-    for (int i = 0; i < 2500; ++i) write(tmp.path() / ("v" + std::to_string(i)));
-    for (int i = 0; i < 300; ++i) write(tmp.path() / (".h" + std::to_string(i)));
+    for (int i = 0; i < 2500; ++i) write_file(tmp.path() / ("v" + std::to_string(i)), "");
+    for (int i = 0; i < 300; ++i) write_file(tmp.path() / (".h" + std::to_string(i)), "");
     auto order = reading_order(tmp.path());
     std::size_t visible_in_first = 0;
     for (std::size_t i = 0; i < kListLimit; ++i) visible_in_first += order[i][0] != '.';
@@ -186,7 +183,7 @@ TEST(ListDir, ReadsAtMostTheLimitHiddenNamesIncluded) {
 
 TEST(ListDir, CommandLooksUpTheBindingAndListsOnTheBlockingPool) {
     TempDir tmp;
-    write(tmp.path() / "f/a.txt", "abc");
+    write_file(tmp.path() / "f/a.txt", "abc");
     Folders folders;
     folders.bindings["id"] = Binding{tmp.path() / "f", "f", 1};
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,21 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using test::TempDir;
-
-// Sets $HOME for one test and puts the old value back.
-struct HomeAs {
-    std::optional<std::string> old;
-    explicit HomeAs(const fs::path& home) {
-        if (const char* h = std::getenv("HOME")) old = h;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeAs() {
-        if (old)
-            ::setenv("HOME", old->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-};
 
 struct Picker {
     TempDir tmp;
@@ -134,7 +120,8 @@ TEST(FoldersPick, BindsAFolderOnceAndAnswersItsBinding) {
     Picker p;
     fs::create_directories(p.tmp.path() / "home" / "proj");
     fs::create_symlink(p.tmp.path() / "home" / "proj", p.tmp.path() / "proj_link");
-    HomeAs home(p.tmp.path() / "home");
+    test::EnvGuard guard;
+    guard.set("HOME", (p.tmp.path() / "home").string());
 
     // Cancelled: nothing at all happens.
     auto none = bind_picked(p.f, p.hooks, std::nullopt);

@@ -22,7 +22,7 @@ namespace {
 
 using test::TempDir;
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+using test::write_file;
 
 // root/ holds the folder under test; outside/ and rootx/ lie beside it.
 struct Tree {
@@ -34,12 +34,12 @@ struct Tree {
         fs::create_directories(root / "a/b/c");
         fs::create_directories(outside);
         fs::create_directories(tmp.path() / "rootx");
-        write(root / "a/file.txt", "inside");
-        write(root / ".hidden", "h");
-        write(root / "...", "dots");
-        write(root / "~", "tilde");
-        write(outside / "secret.txt", "secret");
-        write(tmp.path() / "rootx/f", "sibling");
+        write_file(root / "a/file.txt", "inside");
+        write_file(root / ".hidden", "h");
+        write_file(root / "...", "dots");
+        write_file(root / "~", "tilde");
+        write_file(outside / "secret.txt", "secret");
+        write_file(tmp.path() / "rootx/f", "sibling");
         fs::create_symlink("a/file.txt", root / "in_link");
         fs::create_symlink(root / "a", root / "abs_in_link");
         fs::create_symlink("../root/a", root / "round_trip_link");
@@ -128,8 +128,8 @@ TEST(FoldersResolve, EveryEdgeCaseForResolveAndConfinedOpen) {
 TEST(FoldersResolve, ConfinedOpenDefeatsALinkSwappedInAfterResolution) {
     Tree t;
     fs::create_directories(t.root / "x");
-    write(t.root / "x/file", "mine");
-    write(t.outside / "file", "theirs");
+    write_file(t.root / "x/file", "mine");
+    write_file(t.outside / "file", "theirs");
     ASSERT_TRUE(resolve(t.root, "x/file"));
 
     // Between the check and the use, the directory becomes a link out of the folder.

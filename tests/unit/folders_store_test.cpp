@@ -23,7 +23,7 @@ using test::TempDir;
 
 using test::slurp;
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using test::write_file;
 
 const char* kGolden =
     "{\n"
@@ -138,7 +138,7 @@ TEST(FoldersStore, ReadsStrictly) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         auto store = store_path(tmp.path());
-        spit(*store, c.text);
+        write_file(*store, c.text);
         Folders f;
         f.bindings["stale"] = {"/stale", "stale", 1};  // load replaces whatever was there
         load(f, store);
@@ -149,7 +149,7 @@ TEST(FoldersStore, ReadsStrictly) {
     // The later duplicate is the one kept; unknown keys are gone after the next write.
     TempDir tmp;
     auto store = store_path(tmp.path());
-    spit(
+    write_file(
         *store,
         R"({"version": 1, "bindings": {"b1": {"path": "/a", "label": "A"}, "b1": {"path": "/b", "label": "B", "z": 1}}})");
     Folders f;
@@ -166,7 +166,7 @@ TEST(FoldersStore, KeepsAnUnreadableStoreAsideBeforeReplacingIt) {
     TempDir tmp;
     auto store = store_path(tmp.path());
     const std::string broken = R"({"bindings": {"b1": {"path": "/p"}}})";
-    spit(*store, broken);
+    write_file(*store, broken);
 
     Folders f;
     load(f, store);

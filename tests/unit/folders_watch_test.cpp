@@ -57,7 +57,7 @@ struct Counter {
     }
 };
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+using test::write_file;
 
 // Runs `change` and expects a notice (or none) from the watcher behind `c`.
 void expect_notice(Counter& c, const std::function<void()>& change, bool expected, const std::string& what) {
@@ -83,42 +83,42 @@ TEST(FolderWatcher, ReportsChangesAnywhereInTheTreeButNotThroughLinks) {
     ASSERT_TRUE(w) << w.error();
 
     expect_notice(
-        c, [&] { touch(root / "top.txt"); }, true, "file in the folder");
+        c, [&] { write_file(root / "top.txt", "x"); }, true, "file in the folder");
     expect_notice(
-        c, [&] { touch(root / "a/b/c/deep.txt"); }, true, "file in a subfolder present at start");
+        c, [&] { write_file(root / "a/b/c/deep.txt", "x"); }, true, "file in a subfolder present at start");
     expect_notice(
         c, [&] { fs::remove(root / "top.txt"); }, true, "removal");
     expect_notice(
         c, [&] { fs::rename(root / "a/b/c/deep.txt", root / "a/moved.txt"); }, true, "rename");
     expect_notice(
-        c, [&] { touch(outside / "f.txt"); }, false, "a linked folder is not watched");
+        c, [&] { write_file(outside / "f.txt", "x"); }, false, "a linked folder is not watched");
 
     // A new subfolder is watched as it appears.
     expect_notice(
         c, [&] { fs::create_directory(root / "new"); }, true, "new subfolder");
     expect_notice(
-        c, [&] { touch(root / "new/inside.txt"); }, true, "file in the new subfolder");
+        c, [&] { write_file(root / "new/inside.txt", "x"); }, true, "file in the new subfolder");
 
     // A tree made elsewhere and moved in was filled before any watch: it is scanned.
     fs::create_directories(outside / "x/y/z");
     expect_notice(
         c, [&] { fs::rename(outside / "x", root / "x"); }, true, "tree moved in");
     expect_notice(
-        c, [&] { touch(root / "x/y/z/f.txt"); }, true, "deep in the moved-in tree");
+        c, [&] { write_file(root / "x/y/z/f.txt", "x"); }, true, "deep in the moved-in tree");
 
     // Moved out again: no longer ours.
     expect_notice(
         c, [&] { fs::rename(root / "x", outside / "x2"); }, true, "tree moved out");
     expect_notice(
-        c, [&] { touch(outside / "x2/y/z/g.txt"); }, false, "the moved-out tree is dropped");
+        c, [&] { write_file(outside / "x2/y/z/g.txt", "x"); }, false, "the moved-out tree is dropped");
     expect_notice(
-        c, [&] { touch(root / "x.keep/k/f.txt"); }, true, "a sibling named alike stays watched");
+        c, [&] { write_file(root / "x.keep/k/f.txt", "x"); }, true, "a sibling named alike stays watched");
 
     // Moved within the tree: watched at its new place.
     expect_notice(
         c, [&] { fs::rename(root / "a/b", root / "new/b"); }, true, "moved within");
     expect_notice(
-        c, [&] { touch(root / "new/b/c/h.txt"); }, true, "under the new place");
+        c, [&] { write_file(root / "new/b/c/h.txt", "x"); }, true, "under the new place");
 }
 
 TEST(FolderWatcher, AFolderFilledJustBeforeTheWatchGivesNoNoticeAndAChangeJustAfterDoes) {
@@ -129,8 +129,8 @@ TEST(FolderWatcher, AFolderFilledJustBeforeTheWatchGivesNoNoticeAndAChangeJustAf
         // it was made.
         const fs::path root = tmp.path() / ("made-" + std::to_string(round));
         fs::create_directories(root / "sub/deeper");
-        touch(root / "sub/deeper/f.txt");
-        touch(root / "sub/g.txt");
+        write_file(root / "sub/deeper/f.txt", "x");
+        write_file(root / "sub/g.txt", "x");
         Counter before;
         auto w = watch_tree(root, before.fn());
         ASSERT_TRUE(w) << w.error();
@@ -143,7 +143,7 @@ TEST(FolderWatcher, AFolderFilledJustBeforeTheWatchGivesNoNoticeAndAChangeJustAf
         Counter after;
         auto v = watch_tree(other, after.fn());
         ASSERT_TRUE(v) << v.error();
-        touch(other / "sub/deeper/new.txt");
+        write_file(other / "sub/deeper/new.txt", "x");
         EXPECT_TRUE(after.next_after(0));
     }
 }
@@ -154,7 +154,7 @@ TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOn
     constexpr int kDirs = 1500;
     for (int i = 0; i < kDirs; ++i) fs::create_directories(root / ("d" + std::to_string(i % 40)) / std::to_string(i));
     fs::create_directories(root / "d7/7/inner");
-    touch(root / "d7/7/inner/old.txt");
+    write_file(root / "d7/7/inner/old.txt", "x");
     const fs::path last = root / ("d" + std::to_string((kDirs - 1) % 40)) / std::to_string(kDirs - 1);  // scanned late
     std::this_thread::sleep_for(50ms);  // past the file system's clock tick: making the tree is no change
     struct Case {
@@ -163,10 +163,10 @@ TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOn
     };
     const Case cases[] = {
         {"nothing changes", nullptr},
-        {"file in a folder the scan may not have reached", [&] { touch(last / "new.txt"); }},
+        {"file in a folder the scan may not have reached", [&] { write_file(last / "new.txt", "x"); }},
         {"folder made deep in the tree", [&] { fs::create_directory(root / "d20/20/made"); }},
         {"file removed deep in the tree", [&] { fs::remove(root / "d7/7/inner/old.txt"); }},
-        {"file in the root", [&] { touch(root / "top.txt"); }},
+        {"file in the root", [&] { write_file(root / "top.txt", "x"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOn
         EXPECT_EQ(n.settle(400ms), c.change ? 1 : 0);
         // Once scanned, the far end of the tree is watched like the rest.
         expect_notice(
-            n, [&] { touch(last / ("after-" + std::to_string(n.now()))); }, true, "after the scan");
+            n, [&] { write_file(last / ("after-" + std::to_string(n.now())), "x"); }, true, "after the scan");
     }
 }
 
@@ -206,12 +206,12 @@ TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesB
         EXPECT_TRUE(watching_becomes(false));
         if (c.moved)
             expect_notice(
-                n, [&] { touch(away / "sub/x"); }, false, "the moved folder is no longer ours");
+                n, [&] { write_file(away / "sub/x", "x"); }, false, "the moved folder is no longer ours");
         expect_notice(
             n, [&] { fs::create_directories(root / "sub"); }, true, "the root came back");
         EXPECT_TRUE(watching_becomes(true));
         expect_notice(
-            n, [&] { touch(root / "sub/f"); }, true, "watched again below the root");
+            n, [&] { write_file(root / "sub/f", "x"); }, true, "watched again below the root");
     }
 }
 
@@ -219,7 +219,7 @@ TEST(FolderWatcher, FailsForMissingFolderAndStopsPromptly) {
     TempDir tmp;
     Counter c;
     EXPECT_FALSE(watch_tree(tmp.path() / "missing", c.fn()));
-    touch(tmp.path() / "file");
+    write_file(tmp.path() / "file", "x");
     EXPECT_FALSE(watch_tree(tmp.path() / "file", c.fn()));
 
     auto w = watch_tree(tmp.path(), c.fn());
@@ -227,7 +227,7 @@ TEST(FolderWatcher, FailsForMissingFolderAndStopsPromptly) {
     // Changes keep coming while the watcher is dropped: stopping must not wait for quiet.
     std::atomic<bool> busy{true};
     std::thread writer([&] {
-        for (int i = 0; busy; ++i) touch(tmp.path() / ("f" + std::to_string(i % 50)));
+        for (int i = 0; busy; ++i) write_file(tmp.path() / ("f" + std::to_string(i % 50)), "x");
     });
     std::this_thread::sleep_for(150ms);
     auto start = std::chrono::steady_clock::now();
@@ -237,7 +237,7 @@ TEST(FolderWatcher, FailsForMissingFolderAndStopsPromptly) {
     writer.join();
     EXPECT_LT(took, 2s);
     int after = c.now();
-    touch(tmp.path() / "later");
+    write_file(tmp.path() / "later", "x");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(c.now(), after) << "no notice after stopping";
 }
@@ -259,7 +259,7 @@ TEST(FolderWatcher, AWatcherMayBeDroppedFromItsOwnNotice) {
         std::lock_guard lock(mu);
         held = std::move(*w);
     }
-    touch(tmp.path() / "f");
+    write_file(tmp.path() / "f", "x");
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return dropped; }));
 }
@@ -321,7 +321,7 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
     EXPECT_FALSE(b.watched("missing"));
     EXPECT_FALSE(b.watched("unknown"));
 
-    touch(inner / "f.txt");
+    write_file(inner / "f.txt", "x");
     EXPECT_TRUE(b.saw("inner"));
     EXPECT_TRUE(b.saw("outer"));
     EXPECT_EQ(dump_compact(change_payload("inner")), R"({"bindingId":"inner"})");
@@ -330,7 +330,7 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
     folder_access::watch(b.folders, b.access, "inner", b.on_change());
     EXPECT_EQ(b.folders.watchers.size(), 2u);
     b.clear();
-    touch(inner / "g.txt");
+    write_file(inner / "g.txt", "x");
     EXPECT_TRUE(b.saw("inner"));
 
     // A folder that appeared later is picked up by watch_all, and only then.
@@ -338,14 +338,14 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
     folder_access::watch_all(b.folders, b.access, b.on_change());
     EXPECT_TRUE(b.watched("missing"));
     b.clear();
-    touch(b.tmp.path() / "later/x");
+    write_file(b.tmp.path() / "later/x", "x");
     EXPECT_TRUE(b.saw("missing"));
 
     // Forgetting stops the notices of that binding.
     forget_folder(b.folders, Hooks{}, "inner");
     EXPECT_FALSE(b.watched("inner"));
     b.clear();
-    touch(inner / "h.txt");
+    write_file(inner / "h.txt", "x");
     EXPECT_TRUE(b.saw("outer"));
     std::this_thread::sleep_for(300ms);
     std::lock_guard lock(b.mu);
@@ -371,7 +371,7 @@ TEST(FolderWatch, ProtectedFoldersWaitForSettledAccess) {
     EXPECT_TRUE(b.watched("docs")) << "bound while settled: watched at once";
     folder_access::watch_all(b.folders, b.access, b.on_change());
     EXPECT_TRUE(b.watched("dl"));
-    touch(dl / "f");
+    write_file(dl / "f", "x");
     EXPECT_TRUE(b.saw("dl"));
 
     if (old_home)
@@ -395,6 +395,6 @@ TEST(FolderWatch, WatchAllRestartsAWatcherWhoseFolderCameBack) {
     fs::create_directories(root);
     watch_all(b.folders, b.access, b.on_change());
     b.clear();
-    touch(root / "x");
+    write_file(root / "x", "x");
     EXPECT_TRUE(b.saw("r"));
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "ipc/args.hpp"
 
 using namespace quillomar;
@@ -89,9 +93,40 @@ TEST(IpcArgs, ReadingTable) {
 }
 
 TEST(IpcArgs, BytesPayloadRejectsEveryKey) {
-    const char* want =
-        "ERR invalid args `dir` for command `list_dir`: command list_dir expected a value for key dir but the IPC call "
-        "used a bytes payload";
-    EXPECT_EQ(read("opt_text", "list_dir", "dir", Json(), true), want);
-    EXPECT_EQ(read("text", "list_dir", "dir", Json(), true), want);
+    const auto want = [](std::string_view key) {
+        return fmt::format(
+            "ERR invalid args `{0}` for command `list_dir`: command list_dir expected a value for key {0} "
+            "but the IPC call used a bytes payload",
+            key);
+    };
+    EXPECT_EQ(read("opt_text", "list_dir", "dir", Json(), true), want("dir"));
+    EXPECT_EQ(read("text", "list_dir", "bindingId", Json(), true), want("bindingId"));
+}
+
+// A handler and the table that disagree on a key fail on the first read, whatever the page sent.
+TEST(IpcArgs, OnlyTheDeclaredKeysCanBeRead) {
+    struct Case {
+        const char* kind;
+        const char* cmd;
+        const char* key;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"text", "set_language", "language", "command set_language reads the undeclared key language"},
+        {"opt_text", "list_folders", "bindingId", "command list_folders reads the undeclared key bindingId"},
+        {"u64s", "hash_file", "parts", "command hash_file reads the undeclared key parts"},
+        {"text", "list_dir", "dir", "command list_dir reads its optional key dir as required"},
+        {"opt_bool", "set_agent_can_edit", "canEdit",
+         "command set_agent_can_edit reads its required key canEdit as optional"},
+    };
+    for (const auto& c : cases)
+        for (const char* args : {R"({})", R"({"language":"ja","bindingId":"b","parts":[],"dir":"d","canEdit":true})"}) {
+            try {
+                (void)read(c.kind, c.cmd, c.key, Json::parse(args));
+                ADD_FAILURE() << c.cmd << " read " << c.key;
+            } catch (const std::logic_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.want);
+            }
+        }
+    EXPECT_THROW(ArgReader("not_a_command", Json::object()), std::logic_error);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/test_utils.hpp"
 
 #include <atomic>
 #include <barrier>
@@ -32,21 +33,9 @@ std::optional<std::string> slurp(const fs::path& p) {
     return ss.str();
 }
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using test::write_file;
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    explicit EnvGuard(std::initializer_list<const char*> names) {
-        for (const char* n : names) saved_[n] = env::get_raw(n);
-    }
-    ~EnvGuard() {
-        for (const auto& [n, v] : saved_) v ? env::set(n, *v) : env::unset(n);
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::EnvGuard;
 
 // A start-at-login entry that remembers what it was asked and can be told to fail.
 struct FakeLogin : platform::Autostart {
@@ -166,7 +155,7 @@ TEST(Prefs, LoadUsesDefaultsForMissingOrBadFilesAndLeavesThemAlone) {
         SCOPED_TRACE(c.name);
         const fs::path file = tmp.path() / c.name / "preferences.json";
         fs::create_directories(file.parent_path());
-        if (c.content) spit(file, *c.content);
+        if (c.content) write_file(file, *c.content);
         PrefsState state{file};
         state.current = with("/before", false, false, false);
         load(state);
@@ -194,7 +183,7 @@ TEST(Prefs, FirstChangeWritesAllKeysAndDropsUnknownOnes) {
     EXPECT_EQ(slurp(f.file), kDefaultsText) << "an empty update saves the current values";
     EXPECT_TRUE(login.calls.empty());
 
-    spit(f.file, "{\"notifyAgent\": false, \"future\": [1, 2]}");
+    write_file(f.file, "{\"notifyAgent\": false, \"future\": [1, 2]}");
     load(f.state);
     ASSERT_TRUE(set_preferences(f.state, login, {.notify_generations = false}));
     EXPECT_EQ(slurp(f.file),
@@ -266,7 +255,7 @@ TEST(Prefs, LaunchAtLoginSwitchesBeforeSavingAndAFailureSavesNothing) {
 
 TEST(Prefs, FailedSaveChangesNothingInMemory) {
     TempDir tmp{"qm-prefs"};
-    spit(tmp.path() / "plain-file", "x");
+    write_file(tmp.path() / "plain-file", "x");
     FakeLogin login;
 
     // The configuration folder cannot be made: a file stands where a folder should be.
@@ -320,7 +309,7 @@ TEST(Prefs, ViewJsonAndTheDefaultDownloadFolder) {
 
     // The XDG Downloads folder when user-dirs.dirs names one.
     env::set("XDG_CONFIG_HOME", tmp.path().string());
-    spit(tmp.path() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+    write_file(tmp.path() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
     EXPECT_EQ(dump_compact(to_json(get_preferences(state, login))),
               "{\"downloadDir\":null,\"notifyGenerations\":true,\"notifyAgent\":true,"
               "\"keepRunningWhenClosed\":true,\"effectiveDownloadDir\":\"/srv/dl/Quillomar\",\"launchAtLogin\":true}");

@@ -19,7 +19,7 @@ namespace {
 using test::slurp;
 using test::TempDir;
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using test::write_file;
 
 std::vector<std::string> keys_of(const TargetState& st) { return {st.keys.items().begin(), st.keys.items().end()}; }
 
@@ -137,12 +137,12 @@ TEST(SyncStore, LoadsPersistsAndAnswersSavedCopies) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Unchanged: not written again.
-    spit(*store, R"({"targets":{},"copies":{}})");
+    write_file(*store, R"({"targets":{},"copies":{}})");
     persist(sync, store);
     EXPECT_EQ(slurp(*store), R"({"targets":{},"copies":{}})");
 
     Sync again;
-    spit(*store, serialise_store(sync.store));
+    write_file(*store, serialise_store(sync.store));
     load(again, store);
     EXPECT_EQ(saved_copy_json(again, "https://cdn.example/Clip.mp4").dump(),
               R"({"bindingId":"b1","relPath":"Quillomar Outputs/Results/Clip.mp4"})");
@@ -155,7 +155,7 @@ TEST(SyncStore, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
     TempDir tmp;
     auto store = store_path(tmp.path());
     const std::string bad = R"({"targets":{"t":{"primed":true,"keys":[7]}},"copies":{"u":["b","p"]}})";
-    spit(*store, bad);
+    write_file(*store, bad);
     Sync sync;
     load(sync, store);
     EXPECT_TRUE(sync.store.copies.empty());
