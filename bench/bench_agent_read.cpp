@@ -70,16 +70,16 @@ int main() {
     folders.bindings["b1"] = folders::Binding{root, "Shots", 1};
     folder_access::FolderAccess access;
     localfiles::LocalFiles local;
-    agent_tools::Services services{folders,
-                                   access,
-                                   local,
-                                   [] { return std::optional<service::Device>(); },
-                                   [] { return std::string("http://127.0.0.1:9"); },
-                                   {},
-                                   nullptr};
+    agent_tools::Deps services{folders,
+                               access,
+                               local,
+                               [] { return std::optional<service::Device>(); },
+                               [] { return std::string("http://127.0.0.1:9"); },
+                               {},
+                               nullptr};
     agent_tools::AgentTools tools;
     http::Client client;
-    const agent_tools::Context ctx{tools, services, client};
+    const agent_tools::CallContext ctx{tools, services, client};
     const std::vector<agent_tools::ProjectFolder> project{{"Shots", "b1", root}};
 
     std::uint64_t app_chars = 0;

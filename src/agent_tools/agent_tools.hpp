@@ -1,8 +1,8 @@
 // The agent's local tools: the poll for the service agent's local calls, the dispatch of each
 // call to its tool, the file tools (read, list, upload) and the answers posted back.
 //
-// Wiring: `install` registers `AgentTools` and a `Services` filled from the other records
-// (the approvals module adds its hooks), `start`s the poll in the setup step and `stop`s it at
+// Wiring: `install` registers `AgentTools`, fills a `Deps` from the other records (asking the
+// user goes to the approvals module), `start`s the poll in the setup step and `stop`s it at
 // exit. `update_busy` reads
 // `in_flight_count`. Every call runs as a blocking task on a thread of its own, so a tool that
 // waits (a conversion, an upload, later an approval or a command) never holds a pool thread.
@@ -38,6 +38,10 @@ namespace quillomar::ipc {
 class Context;
 }
 
+namespace quillomar::approvals {
+struct Approvals;
+}
+
 namespace quillomar::agent_tools {
 
 inline constexpr std::chrono::seconds kPollPause{2};
@@ -57,8 +61,8 @@ inline constexpr std::size_t kKeptBytesMax = 64u << 20;
 // fetch tools take. Empty members refuse: nothing is ever approved without asking.
 using Approver = ApprovalHooks;
 
-// What the agent tools reach of the rest of the program; the shell fills it from its records.
-struct Services {
+// What the agent tools reach of the rest of the program; `install` fills it from the records.
+struct Deps {
     folders::Folders& folders;
     folder_access::FolderAccess& access;
     localfiles::LocalFiles& local_files;
@@ -120,9 +124,6 @@ struct AgentTools {
     std::map<std::string, std::uint64_t> answered;
     std::deque<std::string> answered_order;  // oldest first
 
-    std::mutex always_allowed_mu;
-    std::set<std::string> always_allowed;  // allow keys granted "always" in this run
-
     std::mutex client_mu;
     std::optional<http::Client> client;  // made when the poll starts, shared by every call
 
@@ -140,9 +141,9 @@ struct AgentTools {
 };
 
 // What one call's tools work with.
-struct Context {
+struct CallContext {
     AgentTools& tools;
-    const Services& services;
+    const Deps& services;
     const http::Client& client;
 };
 
@@ -155,12 +156,15 @@ struct ProjectFolder {
 
 // ---- the poll and the answers ----
 
-// Registers `AgentTools` and `Services`; the poll starts with the setup step and ends at exit.
+// Registers `AgentTools` (after the approvals); the poll starts with the setup step and ends
+// at exit.
 void install(ipc::Context& ctx);
+// The tools' way to the approvals: their grants and their asking, each waiting at most `wait`.
+Approver approval_hooks(approvals::Approvals& approvals, std::chrono::milliseconds wait);
 
 // Builds the shared client and starts the poll loop on a thread of its own: a poll at once,
 // then one 2 s after each poll ends. Does nothing when it already runs.
-void start(AgentTools& tools, Services services);
+void start(AgentTools& tools, Deps services);
 // Ends the poll loop and waits for it. Calls that run go on to their answer.
 void stop(AgentTools& tools);
 // Waits until no call task runs any more; false when `timeout` passed first.
@@ -170,7 +174,7 @@ std::size_t in_flight_count(AgentTools& tools);
 
 // One poll: nothing while folder access is unsettled, no target belongs to an agent session
 // or no device is registered; otherwise fetch the pending calls and start each new one.
-Result<void> poll(AgentTools& tools, const Services& services, const http::Client& client);
+Result<void> poll(AgentTools& tools, const Deps& services, const http::Client& client);
 
 // Strict reading of the poll answer {"calls": [LocalCall...]}: a missing or repeated named
 // key or a wrong type makes the whole answer unreadable; other keys are ignored.
@@ -182,7 +186,7 @@ std::string answer_body(std::string_view tool_call_id, const ToolAnswer& answer)
 // Error "invalid run id" for "." and "..", which no encoding keeps as a plain segment.
 Result<std::string> answer_url(std::string_view origin, std::string_view run_id);
 // Posts an answer body for the call. Errors: "signed out", the client's text, "HTTP {status}".
-Result<void> post_answer(const Services& services, const http::Client& client, const LocalCall& call,
+Result<void> post_answer(const Deps& services, const http::Client& client, const LocalCall& call,
                          std::string_view body);
 
 // A service response's body as one JSON value: the client's error, or "bad response: {}".
@@ -193,7 +197,7 @@ std::string status_text(int status);
 // ---- dispatch ----
 
 // Runs one call and returns its answer; never fails and never throws.
-ToolAnswer handle(const Context& ctx, const LocalCall& call);
+ToolAnswer handle(const CallContext& ctx, const LocalCall& call);
 
 // The folders of the session's target that exist as directories now, main folder first.
 std::vector<ProjectFolder> project_folders(const std::vector<folders::TargetSnapshot>& snapshot,
@@ -227,7 +231,7 @@ bool flag_arg(const Json& arguments, std::string_view key);
 // read_project_file: text (cut to 40,000 characters), a PDF as Base64, a converted document,
 // or an image, video or audio file uploaded. Only regular files are read. `convert_limit`
 // bounds the document converter.
-ToolAnswer read(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path,
+ToolAnswer read(const CallContext& ctx, const std::vector<ProjectFolder>& folders, std::string_view path,
                 std::chrono::milliseconds convert_limit = kConvertLimit);
 
 // list_project_files: at most 500 entries, hidden names left out, symbolic links not entered.
@@ -269,9 +273,9 @@ Json large_media_record(std::string_view kind, std::string_view path_arg, std::u
 
 // Puts one file of a bound folder into the service's storage: resolve, part uploads and
 // complete. Returns the media value {"fileName", "key", "mimeType", "size", "type", "url"}.
-Result<Json> upload(const Context& ctx, std::string_view binding_id, std::string_view rel_path);
+Result<Json> upload(const CallContext& ctx, std::string_view binding_id, std::string_view rel_path);
 // upload_project_file: an image, video or audio file of the session's folders, uploaded.
-Result<Json> upload_for_tool(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path);
+Result<Json> upload_for_tool(const CallContext& ctx, const std::vector<ProjectFolder>& folders, std::string_view path);
 
 // ---- asking and writing ----
 
@@ -301,13 +305,13 @@ Result<void> write_atomic_inside(const std::filesystem::path& folder, const std:
 // edit_project_file: exactly one occurrence of `old_text` replaced by `new_text` in a UTF-8
 // text file of at most 2 MiB, after the user's approval (or an edit grant for that file).
 // The file is read again before the write: a change in the meantime refuses the edit.
-Result<Json> edit_file(const Context& ctx, const std::vector<ProjectFolder>& folders, const std::string& session_id,
+Result<Json> edit_file(const CallContext& ctx, const std::vector<ProjectFolder>& folders, const std::string& session_id,
                        std::string_view path, std::string_view old_text, std::string_view new_text);
 
 // save_to_project: a text or a service asset (https only, also through every redirect, and
 // held to the local-network rule) into a project folder, after the save approval (a new file;
 // grantable for the session) or the replace approval (an existing file; asked every time).
-Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<ProjectFolder>& folders,
+Result<Json> save(const CallContext& ctx, const Json& arguments, const std::vector<ProjectFolder>& folders,
                   const std::string& session_id);
 // A file name stem made of an asset title: no / \ : * ? " < > | or controls, trimmed, no
 // leading dots, at most 80 characters, "Result" when nothing is left.

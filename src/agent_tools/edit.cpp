@@ -64,7 +64,7 @@ Result<void> write_atomic_inside(const fs::path& folder, const fs::path& target,
     return files::atomic_write_at(dirfd->get(), target.filename().native(), bytes, std::nullopt);
 }
 
-Result<Json> edit_file(const Context& ctx, const std::vector<ProjectFolder>& folders, const std::string& session_id,
+Result<Json> edit_file(const CallContext& ctx, const std::vector<ProjectFolder>& folders, const std::string& session_id,
                        std::string_view path, std::string_view old_text, std::string_view new_text) {
     if (old_text.empty()) return fail("old_text is required");
     auto at = resolve_tool_path(folders, path);

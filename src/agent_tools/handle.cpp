@@ -18,7 +18,7 @@ constexpr std::string_view kReadOnly =
 
 // What a tool gets from `handle`.
 struct ToolCall {
-    const Context& ctx;
+    const CallContext& ctx;
     const LocalCall& call;
     const std::vector<ProjectFolder>& folders;
     bool read_only;
@@ -185,7 +185,7 @@ Result<ToolPath> resolve_tool_path(const std::vector<ProjectFolder>& folders, st
     return ToolPath{std::move(*at), std::move(folder), std::move(*resolved)};
 }
 
-ToolAnswer handle(const Context& ctx, const LocalCall& call) {
+ToolAnswer handle(const CallContext& ctx, const LocalCall& call) {
     try {
         const auto snapshot = folders::snapshot(ctx.services.folders);
         const auto folders = project_folders(snapshot, call.session_id);

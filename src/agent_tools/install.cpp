@@ -1,15 +1,25 @@
 #include "agent_tools/agent_tools.hpp"
+#include "approvals/approvals.hpp"
 #include "ipc/context.hpp"
 #include "site/site.hpp"
 
 namespace quillomar::agent_tools {
 
+Approver approval_hooks(approvals::Approvals& approvals, std::chrono::milliseconds wait) {
+    Approver out;
+    out.already_allowed = [&approvals](const std::string& key) { return approvals::already_allowed(approvals, key); };
+    out.approve = [&approvals, wait](const std::string& session_id, Json card, const std::string& title,
+                                     const std::string& message, std::optional<std::string> allow_key) {
+        return approvals::approve(approvals, session_id, std::move(card), title, message, std::move(allow_key), wait);
+    };
+    return out;
+}
+
 void install(ipc::Context& ctx) {
     auto& tools = ctx.manage<AgentTools>();
     auto& registration = ctx.state<service::Registration>();
     const Site& site = ctx.state<Site>();
-    // The approvals module adds its hooks when it installs; the poll copies this at start.
-    auto& services = ctx.manage<Services>(Services{
+    Deps deps{
         ctx.state<folders::Folders>(),
         ctx.state<folder_access::FolderAccess>(),
         ctx.state<localfiles::LocalFiles>(),
@@ -17,10 +27,11 @@ void install(ipc::Context& ctx) {
         [&site] { return service::site_origin(site); },
         [&notices = ctx.notices()](const Json& payload) { notices.emit("uploadProgress", payload); },
         nullptr,
-    });
+        approval_hooks(ctx.state<approvals::Approvals>(), approvals::kWait),
+    };
     // The poll itself waits for settled folder access, a device and an agent target.
-    ctx.on_start([&tools, &services]() -> Result<void> {
-        start(tools, services);
+    ctx.on_start([&tools, deps]() -> Result<void> {
+        start(tools, deps);
         return {};
     });
     ctx.on_stop([&tools] { stop(tools); });

@@ -18,12 +18,12 @@ constexpr std::string_view kModule = "agent-tools";
 
 bool ok_status(int status) { return status >= 200 && status <= 299; }
 
-rt::Runtime& runtime_of(const Services& services) { return services.runtime ? *services.runtime : rt::runtime(); }
+rt::Runtime& runtime_of(const Deps& services) { return services.runtime ? *services.runtime : rt::runtime(); }
 
 // What the tasks started by one poll share.
 struct Shared {
     AgentTools& tools;
-    Services services;
+    Deps services;
     http::Client client;
 };
 
@@ -104,7 +104,7 @@ void run_call(const Shared& shared, const LocalCall& call, std::optional<KeptAns
     if (kept) {
         body = std::move(kept->body);
     } else {
-        const Context ctx{shared.tools, shared.services, shared.client};
+        const CallContext ctx{shared.tools, shared.services, shared.client};
         body = answer_body(call.tool_call_id, handle(ctx, call));
     }
     auto posted = post_answer(shared.services, shared.client, call, body);
@@ -159,7 +159,7 @@ Result<int> send_for_status(const http::Client& client, const http::Request& req
     return answer->status;
 }
 
-void loop(AgentTools& tools, const Services& services, const http::Client& client) {
+void loop(AgentTools& tools, const Deps& services, const http::Client& client) {
     rt::Runtime& runtime = runtime_of(services);
     std::stop_callback on_runtime_stop(runtime.stop_token(), [&] {
         std::lock_guard lock(tools.run_mu);
@@ -184,7 +184,7 @@ std::string status_text(int status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-void start(AgentTools& tools, Services services) {
+void start(AgentTools& tools, Deps services) {
     {
         std::lock_guard lock(tools.run_mu);
         if (tools.loop_running) return;
@@ -231,7 +231,7 @@ std::size_t in_flight_count(AgentTools& tools) {
     return tools.in_flight.size();
 }
 
-Result<void> poll(AgentTools& tools, const Services& services, const http::Client& client) {
+Result<void> poll(AgentTools& tools, const Deps& services, const http::Client& client) {
     if (!services.access.settled.load()) return {};
     bool agent_target = false;
     for (const auto& snap : folders::snapshot(services.folders))
@@ -284,7 +284,7 @@ Result<std::string> answer_url(std::string_view origin, std::string_view run_id)
     return fmt::format("{}/api/rorovad/local-calls/{}", origin, encode_uri_component(run_id));
 }
 
-Result<void> post_answer(const Services& services, const http::Client& client, const LocalCall& call,
+Result<void> post_answer(const Deps& services, const http::Client& client, const LocalCall& call,
                          std::string_view body) {
     auto device = services.current_device();
     if (!device) return fail("signed out");

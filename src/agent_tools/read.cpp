@@ -276,7 +276,7 @@ Json large_media_record(std::string_view kind, std::string_view path_arg, std::u
                 {"uploaded", false}};
 }
 
-ToolAnswer read(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path,
+ToolAnswer read(const CallContext& ctx, const std::vector<ProjectFolder>& folders, std::string_view path,
                 std::chrono::milliseconds convert_limit) {
     auto at = resolve_tool_path(folders, path);
     if (!at) return ToolAnswer::error(at.error());

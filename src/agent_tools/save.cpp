@@ -6,7 +6,7 @@
 
 #include "agent_tools/agent_tools.hpp"
 #include "core/url.hpp"
-#include "downloads/fetch.hpp"
+#include "core/fetch.hpp"
 #include "folders/resolve.hpp"
 #include "i18n/i18n.hpp"
 
@@ -62,7 +62,7 @@ bool exists(const fs::path& p, bool& is_dir) {
 
 }  // namespace
 
-Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<ProjectFolder>& folders,
+Result<Json> save(const CallContext& ctx, const Json& arguments, const std::vector<ProjectFolder>& folders,
                   const std::string& session_id) {
     // 1. What to save.
     const std::string url = text_arg(arguments, "url");
@@ -177,8 +177,8 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
         if (auto written = write_atomic_at(dirfd, file->name, *text, when_taken); !written)
             return fail(written.error());
     } else {
-        downloads::FetchOptions options;
-        options.on_existing = replace_approved ? downloads::OnExisting::replace : downloads::OnExisting::ask;
+        http::FetchOptions options;
+        options.on_existing = replace_approved ? http::OnExisting::replace : http::OnExisting::ask;
         options.may_replace = when_taken;
         options.check_redirect = [](std::string_view next) -> Result<void> {
             if (!next.starts_with("https://")) return fail(std::string(kOnlyHttps));
@@ -186,7 +186,7 @@ Result<Json> save(const Context& ctx, const Json& arguments, const std::vector<P
         };
         options.pin_addresses = [&](std::string_view host, std::uint16_t) { return public_addresses(host); };
         options.remove_part_on_failure = true;
-        if (auto fetched = downloads::fetch_to(url, dirfd, file->name, options); !fetched) return fail(fetched.error());
+        if (auto fetched = http::fetch_to(url, dirfd, file->name, options); !fetched) return fail(fetched.error());
     }
 
     struct stat st {};

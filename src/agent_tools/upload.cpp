@@ -10,7 +10,7 @@ namespace quillomar::agent_tools {
 namespace {
 
 // POSTs a JSON body to an API path and reads the answer as JSON, whatever its status.
-Result<Json> post_json(const Context& ctx, const service::Device& device, std::string_view origin,
+Result<Json> post_json(const CallContext& ctx, const service::Device& device, std::string_view origin,
                        std::string_view path, const Json& body) {
     http::Request request;
     request.method = "POST";
@@ -49,8 +49,8 @@ Json media_value(const localfiles::FileFacts& facts, std::string url, Json key) 
 
 }  // namespace
 
-Result<Json> upload(const Context& ctx, std::string_view binding_id, std::string_view rel_path) {
-    const Services& services = ctx.services;
+Result<Json> upload(const CallContext& ctx, std::string_view binding_id, std::string_view rel_path) {
+    const Deps& services = ctx.services;
     auto device = services.current_device();
     if (!device) return fail("signed out");
     const std::string origin = services.site_origin();
@@ -87,7 +87,7 @@ Result<Json> upload(const Context& ctx, std::string_view binding_id, std::string
     return fail("upload failed");
 }
 
-Result<Json> upload_for_tool(const Context& ctx, const std::vector<ProjectFolder>& folders, std::string_view path) {
+Result<Json> upload_for_tool(const CallContext& ctx, const std::vector<ProjectFolder>& folders, std::string_view path) {
     auto at = resolve_tool_path(folders, path);
     if (!at) return fail(at.error());
     const auto kind = folders::media_type(at->path);

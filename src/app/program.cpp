@@ -33,12 +33,6 @@ void MainWindowNotices::emit(std::string_view kind, const Json& payload) {
     app_.post([&app = app_, script] { windows::notify_main(app, *script); });
 }
 
-void declare_placeholders(ipc::Context& ctx) {
-    // Every command has its module in this build; a command whose module is left out is
-    // declared here with `ctx.placeholder(name)`.
-    (void)ctx;
-}
-
 // Carries out a deep link: the main window goes to its address, the page hears of it, and
 // the window comes forward.
 void handle_deep_link(platform::App& app, ipc::Context& ctx, const std::string& text) {
@@ -66,12 +60,11 @@ void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> pre
     navigation::install(ctx);
     i18n::install(ctx);
     activity::install(ctx);
-    agent_tools::install(ctx);
     approvals::install(ctx);
+    agent_tools::install(ctx);
     local_agents::install(ctx);
     updater::install(ctx);
     step(std::move(steps.take_links));
-    declare_placeholders(ctx);
 }
 
 Program::Program(platform::App& app, Site site, std::optional<std::filesystem::path> prefs_file,

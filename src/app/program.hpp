@@ -65,8 +65,4 @@ struct AppSteps {
 // platform::Autostart and platform::App (for the notifications) when the steps or commands run.
 void install_modules(ipc::Context& ctx, std::optional<std::filesystem::path> prefs_file, AppSteps steps);
 
-// Commands whose module is not in this build: each answers "<name> is not available yet in
-// this build" until its module declares the handler.
-void declare_placeholders(ipc::Context& ctx);
-
 }  // namespace quillomar::app

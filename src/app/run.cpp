@@ -35,9 +35,9 @@ namespace {
 }
 
 // The context is built on a thread of its own with an 8 MiB stack while this thread waits.
-config::Context build_context_on_thread() {
+config::AppSetup build_context_on_thread() {
     struct Job {
-        std::optional<config::Context> ctx;
+        std::optional<config::AppSetup> ctx;
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -77,7 +77,7 @@ int run(int argc, char** argv) {
     };
     platform::App app(std::move(options));
 
-    config::Context context = build_context_on_thread();
+    config::AppSetup context = build_context_on_thread();
     auto& authority = context.authority;
     {
         const auto& icon = context.assets.default_window_icon;

@@ -4,7 +4,6 @@
 #include "core/env.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "ipc/context.hpp"
 #include "app/app_state.hpp"
@@ -15,7 +14,6 @@
 #include "navigation/navigation.hpp"
 #include "platform/app.hpp"
 #include "platform/view_script.hpp"
-#include "prefs/prefs.hpp"
 
 namespace quillomar::windows {
 
@@ -23,26 +21,18 @@ namespace {
 
 void report_probe(const Url& url) { probe::report_probe(url); }
 
-std::optional<std::filesystem::path> chosen_download_dir(platform::App& app) {
-    return prefs::get(app.state<prefs::PrefsState>()).download_dir;
-}
-
 // Native downloads are reported to the main window, whichever window asked; without one
-// nothing is downloaded. Transfers may be long, so they queue on a lane of their own.
+// nothing is downloaded.
 void download_media(platform::App& app, const Url& url) {
     auto* main = app.window(platform::kMainWindow);
     if (!main || !main->web_view()) return;
     auto page = platform::script_sink(app, main->web_view());
-    auto& downloads = app.state<downloads::Downloads>();
-    rt::runtime().lane("downloads", 4).spawn([&downloads, chosen = chosen_download_dir(app), url, page] {
-        downloads::start_native(downloads, chosen, url, page);
-    });
+    downloads::download_url(app.state<downloads::Downloads>(), url, std::move(page));
 }
 
 void download_in_view(platform::App& app, platform::Window& window, platform::DownloadRequest& request) {
-    downloads::handle_webview_download(
-        app.state<downloads::Downloads>(), [&app] { return chosen_download_dir(app); },
-        platform::script_sink(app, window.web_view()), request);
+    downloads::download_in_view(app.state<downloads::Downloads>(), platform::script_sink(app, window.web_view()),
+                                request);
 }
 
 void begin_sign_in(platform::App& app, const Url& url) {

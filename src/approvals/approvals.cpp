@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 5> kChoices = {"deny", "allow", "always",
 bool ask(const std::function<bool()>& query) { return query && query(); }
 std::optional<bool> ask(const std::function<std::optional<bool>()>& query) { return query ? query() : std::nullopt; }
 
-void send_notice(const Ui& ui, std::string_view kind, const Json& payload) {
+void send_notice(const Deps& ui, std::string_view kind, const Json& payload) {
     if (ui.notice) ui.notice(kind, payload);
 }
 
@@ -29,7 +29,7 @@ void send_notice(const Ui& ui, std::string_view kind, const Json& payload) {
 std::string ask_by_dialog(Approvals& approvals, const std::string& id, const std::string& title,
                           const std::string& message, bool with_allow_key, std::chrono::milliseconds wait) {
     log_line(kModule, fmt::format("{}: not on screen and notifications are off; using the system dialog", id));
-    const Ui& ui = approvals.ui;
+    const Deps& ui = approvals.deps;
     if (!ui.show_dialog) return "deny";
     platform::Question q{title, message, {}, 0};
     std::vector<std::string> choices;
@@ -100,17 +100,16 @@ std::optional<std::string> Reply::close() {
 
 // ---- asking ----
 
-bool already_allowed(agent_tools::AgentTools& tools, std::string_view allow_key) {
-    std::lock_guard lock(tools.always_allowed_mu);
-    return tools.always_allowed.contains(std::string(allow_key));
+bool already_allowed(Approvals& approvals, std::string_view allow_key) {
+    std::lock_guard lock(approvals.always_allowed_mu);
+    return approvals.always_allowed.contains(std::string(allow_key));
 }
 
-bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::string& session_id, Json card,
-             const std::string& dialog_title, const std::string& dialog_message, std::optional<std::string> allow_key,
-             std::chrono::milliseconds wait) {
+bool approve(Approvals& approvals, const std::string& session_id, Json card, const std::string& dialog_title,
+             const std::string& dialog_message, std::optional<std::string> allow_key, std::chrono::milliseconds wait) {
     std::string choice = "deny";
     try {
-        const Ui& ui = approvals.ui;
+        const Deps& ui = approvals.deps;
         const std::string id = ids::uuid_v4();
         if (!card.is_object()) card = Json::object();
         card["id"] = id;
@@ -156,21 +155,11 @@ bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::st
 
     if (choice == "allow" || choice == "replace") return true;
     if (choice == "always" && allow_key) {
-        std::lock_guard lock(tools.always_allowed_mu);
-        tools.always_allowed.insert(*allow_key);
+        std::lock_guard lock(approvals.always_allowed_mu);
+        approvals.always_allowed.insert(*allow_key);
         return true;
     }
     return false;
-}
-
-agent_tools::Approver hooks(Approvals& approvals, agent_tools::AgentTools& tools, std::chrono::milliseconds wait) {
-    agent_tools::Approver out;
-    out.already_allowed = [&tools](const std::string& key) { return already_allowed(tools, key); };
-    out.approve = [&approvals, &tools, wait](const std::string& session_id, Json card, const std::string& title,
-                                             const std::string& message, std::optional<std::string> allow_key) {
-        return approve(approvals, tools, session_id, std::move(card), title, message, std::move(allow_key), wait);
-    };
-    return out;
 }
 
 // ---- the waiting approvals ----
@@ -227,11 +216,11 @@ void resend(Approvals& approvals) {
         session = approvals.shown_session;
     }
     if (!session) return;
-    for (const Json& card : pending_approvals(approvals, *session)) send_notice(approvals.ui, "localApproval", card);
+    for (const Json& card : pending_approvals(approvals, *session)) send_notice(approvals.deps, "localApproval", card);
 }
 
 bool notify(Approvals& approvals, const std::string& session_id, const Json& card) {
-    const Ui& ui = approvals.ui;
+    const Deps& ui = approvals.deps;
     const std::string kind = card.is_object() && card.contains("kind") && card["kind"].is_string()
                                  ? card["kind"].get<std::string>()
                                  : std::string();
@@ -260,7 +249,7 @@ bool on_screen(Approvals& approvals, std::string_view session_id) {
         std::lock_guard lock(approvals.shown_session_mu);
         if (approvals.shown_session != session_id) return false;
     }
-    const Ui& ui = approvals.ui;
+    const Deps& ui = approvals.deps;
     if (!ask(ui.main_exists)) return false;
     if (ask(ui.main_visible) != true) return false;
     return ask(ui.main_minimized) == false;

@@ -1,11 +1,11 @@
 // The user's approvals of the agent's local actions: asking (card in the chat, notification,
 // system dialog), the always-allow grants, the waiting approvals and the page's commands on them.
 //
-// Wiring: `install` creates `Approvals`, fills its `ui` with the main window's queries and
-// hands the tools its hooks before any tool call runs; the page commands call `set_approval_session`, `pending_approvals` and
-// `answer_approval`; the main window's close handler (hidden, not quit) calls `notify_unseen`
-// with no session, its focus-gained handler and `show_main` call `resend`. The tools reach
-// `approve` and `already_allowed` through `hooks`.
+// Wiring: `install` creates `Approvals` and fills its `deps` with the main window's queries;
+// the page commands call `set_approval_session`, `pending_approvals` and `answer_approval`;
+// the main window's close handler (hidden, not quit) calls `notify_unseen` with no session,
+// its focus-gained handler and `show_main` call `resend`. The agent tools, installed after,
+// ask through `approve` and `already_allowed`.
 #pragma once
 
 #include <chrono>
@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include "agent_tools/agent_tools.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/question_dialog.hpp"
@@ -30,7 +30,8 @@ class Context;
 
 namespace quillomar::approvals {
 
-// Registers `Approvals` (after the agent tools), its page commands and the re-sending.
+// Registers `Approvals` (before the agent tools, which ask through it), its page commands and
+// the re-sending.
 void install(ipc::Context& ctx);
 
 // How long a card or a notification waits for the page's answer (and a dialog for a button).
@@ -39,7 +40,7 @@ inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(330);
 // What approvals reach of the windows, the page, the notifications and the dialogs. Each
 // member may be empty: a missing query counts as failed, a missing action does nothing, a
 // missing dialog refuses.
-struct Ui {
+struct Deps {
     // The window labelled "main" exists.
     std::function<bool()> main_exists;
     // Queries of that window; nothing when it does not exist or the query failed.
@@ -86,7 +87,7 @@ struct Pending {
     bool notified = false;  // announced by notification (or tried to)
 };
 
-// The module's state record. Each lock guards the fields below it; the two are never held together,
+// The module's state record. Each lock guards the fields below it; no two are held together,
 // nor across a notice, a notification, a window query or a wait.
 struct Approvals {
     std::mutex pending_mu;
@@ -97,13 +98,16 @@ struct Approvals {
     std::mutex shown_session_mu;
     std::optional<std::string> shown_session;  // the agent session the page shows
 
-    Ui ui;  // set by the shell before the first approval
+    std::mutex always_allowed_mu;
+    std::set<std::string> always_allowed;  // allow keys granted "always" in this run
+
+    Deps deps;  // set by the shell before the first approval
 };
 
 // ---- asking ----
 
 // The key is among the grants of this run.
-bool already_allowed(agent_tools::AgentTools& tools, std::string_view allow_key);
+bool already_allowed(Approvals& approvals, std::string_view allow_key);
 
 // Asks the user about one action and answers whether it is approved; never fails. The card
 // gets a new "id" and the "sessionId". Roads, in order: the card in the chat when the session
@@ -111,13 +115,9 @@ bool already_allowed(agent_tools::AgentTools& tools, std::string_view allow_key)
 // or notification waits at most `wait` for the page; the dialog is closed after `wait` too.
 // Anything but an answer in time is a refusal. "always" with an allow key adds the grant.
 // Blocks the calling thread (a tool call's own thread, never the main thread).
-bool approve(Approvals& approvals, agent_tools::AgentTools& tools, const std::string& session_id, Json card,
-             const std::string& dialog_title, const std::string& dialog_message, std::optional<std::string> allow_key,
+bool approve(Approvals& approvals, const std::string& session_id, Json card, const std::string& dialog_title,
+             const std::string& dialog_message, std::optional<std::string> allow_key,
              std::chrono::milliseconds wait = kWait);
-
-// The tools' way to the two functions above.
-agent_tools::Approver hooks(Approvals& approvals, agent_tools::AgentTools& tools,
-                            std::chrono::milliseconds wait = kWait);
 
 // ---- the waiting approvals ----
 

@@ -29,9 +29,9 @@ std::optional<bool> ask_main(ipc::Context& ctx, Query query) {
     }
 }
 
-Ui window_ui(ipc::Context& ctx) {
+Deps window_deps(ipc::Context& ctx) {
     auto& prefs = ctx.state<prefs::PrefsState>();
-    Ui ui;
+    Deps ui;
     ui.main_exists = [&ctx] { return ask_main(ctx, [](platform::Window&) { return true; }).value_or(false); };
     ui.main_visible = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.is_visible(); }); };
     ui.main_minimized = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.is_minimized(); }); };
@@ -61,8 +61,7 @@ Ui window_ui(ipc::Context& ctx) {
 
 void install(ipc::Context& ctx) {
     auto& approvals = ctx.manage<Approvals>();
-    approvals.ui = window_ui(ctx);
-    ctx.state<agent_tools::Services>().approvals = hooks(approvals, ctx.state<agent_tools::AgentTools>());
+    approvals.deps = window_deps(ctx);
 
     ctx.handle("set_approval_session", [&approvals](ipc::Context&, const ipc::ArgReader& a) -> ipc::Answer {
         IPC_ARG(session, a.opt_text("sessionId"));

@@ -42,7 +42,7 @@ std::string dev_local_bridge_text() {
     return dump_pretty(capability);
 }
 
-AppConfig make_config(const ContextInputs& in) {
+AppConfig make_config(const SetupInputs& in) {
     AppConfig c;
     c.product_name = std::string(kProductName);
     c.version = in.version_text;
@@ -58,8 +58,8 @@ AppConfig make_config(const ContextInputs& in) {
 
 }  // namespace
 
-ContextInputs compiled_inputs() {
-    ContextInputs in;
+SetupInputs compiled_inputs() {
+    SetupInputs in;
     in.version_text = std::string(compiled::version());
     in.bundle_id = QUILLOMAR_BUNDLE_ID;
     in.maker = std::string(compiled::maker());
@@ -69,7 +69,7 @@ ContextInputs compiled_inputs() {
     return in;
 }
 
-Result<Context> build_context(const ContextInputs& inputs, EmbeddedAssets assets) {
+Result<AppSetup> build_setup(const SetupInputs& inputs, EmbeddedAssets assets) {
     AppConfig config = make_config(inputs);
 
     auto version = semver::parse(inputs.version_text);
@@ -91,13 +91,13 @@ Result<Context> build_context(const ContextInputs& inputs, EmbeddedAssets assets
     auto authority = acl::CommandAuthority::build(std::move(manifests), std::move(capabilities));
     if (!authority) return unwrap_failure(authority.error());
 
-    return Context{std::move(config), std::move(package), assets, std::nullopt, std::move(*authority), {}};
+    return AppSetup{std::move(config), std::move(package), assets, std::nullopt, std::move(*authority), {}};
 }
 
-Result<Context> run_inner(EmbeddedAssets assets) { return build_context(compiled_inputs(), assets); }
+Result<AppSetup> run_inner(EmbeddedAssets assets) { return build_setup(compiled_inputs(), assets); }
 
-Context build_context_or_exit(const ContextInputs& inputs, EmbeddedAssets assets) {
-    auto context = build_context(inputs, assets);
+AppSetup build_setup_or_exit(const SetupInputs& inputs, EmbeddedAssets assets) {
+    auto context = build_setup(inputs, assets);
     if (!context) {
         std::fprintf(stderr, "the generated context panicked during creation: %s\n", context.error().c_str());
         std::fflush(stderr);
@@ -107,7 +107,7 @@ Context build_context_or_exit(const ContextInputs& inputs, EmbeddedAssets assets
     return std::move(*context);
 }
 
-Context run_inner_or_exit(EmbeddedAssets assets) { return build_context_or_exit(compiled_inputs(), assets); }
+AppSetup run_inner_or_exit(EmbeddedAssets assets) { return build_setup_or_exit(compiled_inputs(), assets); }
 
 std::string_view service_host() { return compiled::service_host(); }
 

@@ -1,5 +1,5 @@
-// The compiled-in application configuration, the package information and the application
-// context that the shell hands to the framework layer at start.
+// The compiled-in application configuration, the package information and the set-up that the
+// shell hands to the framework layer at start.
 #pragma once
 
 #include <cstdint>
@@ -79,13 +79,14 @@ struct Image {
 };
 
 // What the asset module hands over. The table stays opaque here: its type belongs to that
-// module and the context only carries it to the framework layer.
+// module and the set-up only carries it to the framework layer.
 struct EmbeddedAssets {
     const void* table = nullptr;
     Image default_window_icon;  // 32 x 32
 };
 
-struct Context {
+// What the program starts with: its configuration, package, assets and command authority.
+struct AppSetup {
     AppConfig config;
     PackageInfo package;
     EmbeddedAssets assets;
@@ -95,7 +96,7 @@ struct Context {
 };
 
 // Everything the build step reads; `compiled_inputs()` gives the values built into the program.
-struct ContextInputs {
+struct SetupInputs {
     std::string version_text;
     std::string bundle_id;
     std::string maker;
@@ -103,19 +104,19 @@ struct ContextInputs {
     std::string updater_pubkey;
     std::vector<std::string> capability_files;  // JSON texts
 };
-ContextInputs compiled_inputs();
+SetupInputs compiled_inputs();
 
-// Builds the context from `inputs`. A value that does not parse gives
+// Builds the set-up from `inputs`. A value that does not parse gives
 // "called `Result::unwrap()` on an `Err` value: " followed by the parser's account.
-Result<Context> build_context(const ContextInputs& inputs, EmbeddedAssets assets);
+Result<AppSetup> build_setup(const SetupInputs& inputs, EmbeddedAssets assets);
 
 // The build step of the shell's start-up, over the compiled-in values.
-Result<Context> run_inner(EmbeddedAssets assets);
+Result<AppSetup> run_inner(EmbeddedAssets assets);
 
-// For the context-building thread: the context, or one line on standard error and the end of
+// For the set-up thread: the set-up, or one line on standard error and the end of
 // the process with exit status 101.
-Context build_context_or_exit(const ContextInputs& inputs, EmbeddedAssets assets);
-Context run_inner_or_exit(EmbeddedAssets assets);
+AppSetup build_setup_or_exit(const SetupInputs& inputs, EmbeddedAssets assets);
+AppSetup run_inner_or_exit(EmbeddedAssets assets);
 
 // Host of the service origin (without "www."), as the remote capability patterns name it.
 std::string_view service_host();

@@ -1,5 +1,9 @@
 // Downloads: the downloads in progress and the finished ones (what `reveal_download` looks
-// up), web-view and native downloads with their page notice, file naming and fetching.
+// up), web-view and native downloads with their page notice.
+//
+// Wiring: `install` registers `Downloads` (reading the download folder from the preferences)
+// and `reveal_download`; the windows hand their downloads over through `download_url` and
+// `download_in_view`.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/url.hpp"
 
 namespace quillomar::ipc {
@@ -21,6 +26,7 @@ class Context;
 
 namespace quillomar::platform {
 struct DownloadRequest;
+struct Opener;
 }  // namespace quillomar::platform
 
 namespace quillomar::downloads {
@@ -30,6 +36,11 @@ struct ActiveDownload {
     std::filesystem::path destination;
 };
 
+// Evaluates a script in the web view a download belongs to; any thread, never waits.
+using PageScript = std::function<void(const std::string& script)>;
+// The folder chosen in the preferences, read when a download needs it.
+using ChosenDir = std::function<std::optional<std::filesystem::path>()>;
+
 // Created empty at start-up, owned by the App.
 struct Downloads {
     std::mutex active_mu;  // taken before finished_mu when both are needed
@@ -38,18 +49,26 @@ struct Downloads {
     std::mutex finished_mu;
     std::map<std::string, std::filesystem::path> finished;  // id -> saved file
     std::atomic<std::uint64_t> next_id{0};
+    ChosenDir chosen_dir;  // none: no folder was chosen
 };
 
-// Evaluates a script in the web view a download belongs to; any thread, never waits.
-using PageScript = std::function<void(const std::string& script)>;
-// The folder chosen in the preferences, read when a download needs it.
-using ChosenDir = std::function<std::optional<std::filesystem::path>()>;
-
-// The module's entry point: the record Downloads.
+// The module's entry point: the record Downloads and the command `reveal_download`.
 void install(ipc::Context& ctx);
 
 // The saved file of a finished download (a copy taken under the lock), or nothing.
 std::optional<std::filesystem::path> finished_file(Downloads& downloads, std::string_view id);
+
+// `reveal_download`: shows the finished download's file selected in its folder. Errors:
+// "unknown download", or the opener's own text (a deleted file included).
+Result<void> reveal_download(platform::Opener& opener, Downloads& downloads, std::string_view id);
+
+// ---- what the windows hand over (on the main thread)
+
+// An address a window asked to download: fetched on the downloads lane (transfers may be
+// long, and wait there in turn) into the folder chosen by then; `page` hears how it ended.
+void download_url(Downloads& downloads, const Url& url, PageScript page);
+// A web view's own download: `request` is filled in to save into the download folder.
+void download_in_view(Downloads& downloads, PageScript page, platform::DownloadRequest& request);
 
 // "dl-" and the next number of the run.
 std::string take_id(Downloads& downloads);

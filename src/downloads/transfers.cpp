@@ -5,8 +5,8 @@
 #include "bridge/bridge.hpp"
 #include "core/log.hpp"
 #include "downloads/downloads.hpp"
-#include "downloads/fetch.hpp"
-#include "downloads/naming.hpp"
+#include "core/fetch.hpp"
+#include "core/download_name.hpp"
 #include "platform/window.hpp"
 
 namespace quillomar::downloads {
@@ -22,7 +22,7 @@ bool reserved(const Downloads& downloads, const fs::path& path) {
 }
 
 // Addresses can carry tokens in their query; the log gets the origin and the file name.
-std::string loggable(const Url& url) { return url.origin() + "/…/" + file_name_from_url(url); }
+std::string loggable(const Url& url) { return url.origin() + "/…/" + download_name::file_name_from_url(url); }
 
 }  // namespace
 
@@ -41,12 +41,13 @@ std::optional<Started> webview_requested(Downloads& downloads, const std::option
     std::string name = fs::path(std::string(suggested)).filename().string();
     if (name.empty()) {
         auto parsed = Url::parse(url);
-        name = parsed ? file_name_from_url(*parsed) : "download";
+        name = parsed ? download_name::file_name_from_url(*parsed) : "download";
     }
     // The web view writes straight to its destination, so a name that another download in
     // flight was given is not free even while nothing is on disk yet.
     std::lock_guard lock(downloads.active_mu);
-    auto path = prepare_path(chosen_dir, utf8_lossy(name), [&](const fs::path& p) { return reserved(downloads, p); });
+    auto path = download_name::prepare_path(chosen_dir, utf8_lossy(name),
+                                            [&](const fs::path& p) { return reserved(downloads, p); });
     if (!path) {
         log_line("downloads", "cannot prepare download folder: " + path.error());
         return std::nullopt;
@@ -88,13 +89,13 @@ void handle_webview_download(Downloads& downloads, ChosenDir chosen_dir, PageScr
 void start_native(Downloads& downloads, const std::optional<fs::path>& chosen_dir, const Url& url,
                   const PageScript& page) {
     const std::string id = take_id(downloads);
-    auto path = prepare_path(chosen_dir, file_name_from_url(url));
+    auto path = download_name::prepare_path(chosen_dir, download_name::file_name_from_url(url));
     if (!path) {
         log_line("downloads", "cannot prepare download folder: " + path.error());
         return;
     }
     // A name taken meanwhile makes the file land under the next free numbered name.
-    auto landed = fetch_to(url.href(), *path);
+    auto landed = http::fetch_to(url.href(), *path);
     if (landed) {
         std::lock_guard lock(downloads.finished_mu);
         downloads.finished.insert_or_assign(id, *landed);

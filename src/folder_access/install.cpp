@@ -11,7 +11,7 @@ void install(ipc::Context& ctx) {
     auto& bound = ctx.state<folders::Folders>();
     const auto notice = folders::change_notice(ctx);
     // A newly bound folder is watched as far as consent allows.
-    ctx.state<folders::Hooks>().watch = [&bound, &access, notice](const std::string& id) {
+    ctx.state<folders::Deps>().watch = [&bound, &access, notice](const std::string& id) {
         watch(bound, access, id, notice);
     };
 

@@ -364,15 +364,15 @@ Result<void> persist(Folders& folders, const std::optional<fs::path>& store) {
     return write_store(folders, *store, serialise_store(copy_maps(folders)));
 }
 
-Result<void> change(Folders& folders, const Hooks& hooks, const std::function<Result<bool>()>& edit) {
+Result<void> change(Folders& folders, const Deps& deps, const std::function<Result<bool>()>& edit) {
     // One changer at a time from the copy to the write, so that putting the maps back can
     // never undo another change.
     std::lock_guard store_lock(folders.store_mu);
     Stored before = copy_maps(folders);
     auto changed = edit();
     if (!changed) return std::unexpected(changed.error());
-    if (!*changed || !hooks.store) return {};
-    auto written = write_store(folders, *hooks.store, serialise_store(copy_maps(folders)));
+    if (!*changed || !deps.store) return {};
+    auto written = write_store(folders, *deps.store, serialise_store(copy_maps(folders)));
     if (written) return {};
     {
         std::lock_guard b(folders.bindings_mu);

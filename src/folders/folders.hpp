@@ -29,7 +29,7 @@ class Context;
 
 namespace quillomar::folders {
 
-// The module's entry point: the records Folders and Hooks (the store, the sync wake-up; the
+// The module's entry point: the records Folders and Deps (the store, the sync wake-up; the
 // watch step is added by folder_access), the folder and target commands, and the start step
 // that loads the folder store.
 void install(ipc::Context& ctx);
@@ -74,7 +74,7 @@ struct Folders {
 };
 
 // What the changing operations need from the rest of the program.
-struct Hooks {
+struct Deps {
     std::optional<std::filesystem::path> store;                // local-folders.json; none: nothing is written
     std::function<void()> wake_sync;                           // after a change, no folder lock held
     std::function<void(const std::string& binding_id)> watch;  // start watching a newly bound folder
@@ -135,7 +135,7 @@ Result<void> persist(Folders& folders, const std::optional<std::filesystem::path
 // maps under their locks (false: nothing changed, so nothing is written; an error: it changed
 // nothing), then the store is written. When it cannot be, the maps are put back as they were
 // and the write's reason is the error, so memory never holds what the disk does not.
-Result<void> change(Folders& folders, const Hooks& hooks, const std::function<Result<bool>()>& edit);
+Result<void> change(Folders& folders, const Deps& deps, const std::function<Result<bool>()>& edit);
 
 // One snapshot per target, in map order.
 std::vector<TargetSnapshot> snapshot(Folders& folders);
@@ -159,25 +159,25 @@ std::uint64_t now_ms();
 
 std::vector<FolderInfo> list_folders(Folders& folders);
 // Errors: only the store's (a folder that a target still uses is kept, with no error).
-Result<void> forget_folder(Folders& folders, const Hooks& hooks, std::string_view binding_id);
+Result<void> forget_folder(Folders& folders, const Deps& deps, std::string_view binding_id);
 std::optional<TargetFolder> folder_for(Folders& folders, std::string_view target);
 std::vector<TargetFolder> folders_for(Folders& folders, std::string_view target);
 // Every changing command below also fails with the store's reason when the change cannot be
 // written; it then changes nothing.
 // Errors: "invalid target", "unknown folder". A missing binding id removes the target.
-Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
+Result<void> set_folder_for(Folders& folders, const Deps& deps, std::string_view target,
                             std::optional<std::string_view> binding_id, std::optional<bool> write_back);
 // Errors: "invalid target", "unknown folder".
-Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_view target, std::string_view binding_id);
+Result<void> add_folder_for(Folders& folders, const Deps& deps, std::string_view target, std::string_view binding_id);
 // Errors: only the store's.
-Result<void> remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
+Result<void> remove_folder_for(Folders& folders, const Deps& deps, std::string_view target,
                                std::string_view binding_id);
 // Errors: "no folders for target", "folder not bound to target".
-Result<void> set_output_folder(Folders& folders, const Hooks& hooks, std::string_view target,
+Result<void> set_output_folder(Folders& folders, const Deps& deps, std::string_view target,
                                std::string_view binding_id);
 bool agent_can_edit(Folders& folders, std::string_view target);
 // Errors: "no folders for target".
-Result<void> set_agent_can_edit(Folders& folders, const Hooks& hooks, std::string_view target, bool can_edit);
+Result<void> set_agent_can_edit(Folders& folders, const Deps& deps, std::string_view target, bool can_edit);
 std::vector<FolderTarget> folder_targets(Folders& folders, std::string_view prefix);
 // Errors: "unknown folder", "folder not found", the opener's text.
 Result<void> open_local_folder(Folders& folders, platform::Opener& opener, std::string_view binding_id);
@@ -200,7 +200,7 @@ bool too_broad(const std::filesystem::path& canonical);
 // is canonicalised, refused when too broad, and bound (a folder already bound answers its
 // binding, stamped as used; a new one gets a binding, is stored and watched). Does not wake the
 // sync. Errors: the system's error text, kTooBroadMessage.
-Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hooks,
+Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Deps& deps,
                                               const std::optional<std::filesystem::path>& chosen);
 
 }  // namespace quillomar::folders

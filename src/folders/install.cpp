@@ -29,7 +29,7 @@ Answer from(Result<void> r) {
 }
 
 Folders& F(Context& ctx) { return ctx.state<Folders>(); }
-const Hooks& H(Context& ctx) { return ctx.state<Hooks>(); }
+const Deps& D(Context& ctx) { return ctx.state<Deps>(); }
 
 }  // namespace
 
@@ -39,19 +39,19 @@ std::function<void(const std::string&)> change_notice(ipc::Context& ctx) {
 
 void install(ipc::Context& ctx) {
     ctx.manage<Folders>();
-    auto& hooks = ctx.manage<Hooks>();
-    hooks.store = store_path(files::config_dir());
-    hooks.wake_sync = [&events = ctx.events()] { events.wake_sync(); };
+    auto& deps = ctx.manage<Deps>();
+    deps.store = store_path(files::config_dir());
+    deps.wake_sync = [&events = ctx.events()] { events.wake_sync(); };
 
     ctx.on_start([&ctx]() -> Result<void> {
-        (void)load(F(ctx), H(ctx).store);
+        (void)load(F(ctx), D(ctx).store);
         return {};
     });
 
     ctx.handle("list_folders", [](Context& c, const ArgReader&) -> Answer { return list_json(list_folders(F(c))); });
     ctx.handle("forget_folder", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(id, a.text("bindingId"));
-        return from(forget_folder(F(c), H(c), id));
+        return from(forget_folder(F(c), D(c), id));
     });
     ctx.handle("folder_for", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
@@ -64,7 +64,7 @@ void install(ipc::Context& ctx) {
         IPC_ARG(write_back, a.opt_bool("writeBack"));
         std::optional<std::string_view> idv;
         if (id) idv = *id;
-        return from(set_folder_for(F(c), H(c), target, idv, write_back));
+        return from(set_folder_for(F(c), D(c), target, idv, write_back));
     });
     ctx.handle("folders_for", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
@@ -73,17 +73,17 @@ void install(ipc::Context& ctx) {
     ctx.handle("add_folder_for", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
         IPC_ARG(id, a.text("bindingId"));
-        return from(add_folder_for(F(c), H(c), target, id));
+        return from(add_folder_for(F(c), D(c), target, id));
     });
     ctx.handle("remove_folder_for", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
         IPC_ARG(id, a.text("bindingId"));
-        return from(remove_folder_for(F(c), H(c), target, id));
+        return from(remove_folder_for(F(c), D(c), target, id));
     });
     ctx.handle("set_output_folder", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
         IPC_ARG(id, a.text("bindingId"));
-        return from(set_output_folder(F(c), H(c), target, id));
+        return from(set_output_folder(F(c), D(c), target, id));
     });
     ctx.handle("agent_can_edit", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
@@ -92,7 +92,7 @@ void install(ipc::Context& ctx) {
     ctx.handle("set_agent_can_edit", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(target, a.text("target"));
         IPC_ARG(can_edit, a.boolean("canEdit"));
-        return from(set_agent_can_edit(F(c), H(c), target, can_edit));
+        return from(set_agent_can_edit(F(c), D(c), target, can_edit));
     });
     ctx.handle("folder_targets", [](Context& c, const ArgReader& a) -> Answer {
         IPC_ARG(prefix, a.text("prefix"));
@@ -110,7 +110,7 @@ void install(ipc::Context& ctx) {
     ctx.handle("pick_folder", [](Context& c, const ArgReader&) -> Answer {
         auto chosen = c.dialogs().pick_folder("Choose a folder for Quillomar");
         if (!chosen) return std::unexpected(chosen.error());
-        auto info = bind_picked(F(c), H(c), *chosen);
+        auto info = bind_picked(F(c), D(c), *chosen);
         if (!info) return std::unexpected(info.error());
         return *info ? (*info)->to_json() : OrderedJson(nullptr);
     });

@@ -78,7 +78,7 @@ bool too_broad(const fs::path& path) {
     return too_broad(path, home ? std::optional<fs::path>(home) : std::nullopt);
 }
 
-Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hooks,
+Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Deps& deps,
                                               const std::optional<fs::path>& chosen) {
     if (!chosen || chosen->empty()) return std::optional<FolderInfo>{};
     if (chosen->native().find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
@@ -93,7 +93,7 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
     std::string id = ids::uuid_v4();
     std::uint64_t stamp = now_ms();
     bool fresh = true;
-    auto stored = change(folders, hooks, [&]() -> Result<bool> {
+    auto stored = change(folders, deps, [&]() -> Result<bool> {
         std::lock_guard lock(folders.bindings_mu);
         for (auto& [other_id, b] : folders.bindings)
             if (same_path(b.path, canon)) {
@@ -107,7 +107,7 @@ Result<std::optional<FolderInfo>> bind_picked(Folders& folders, const Hooks& hoo
         return true;
     });
     if (!stored) return std::unexpected(stored.error());
-    if (fresh && hooks.watch) hooks.watch(id);
+    if (fresh && deps.watch) deps.watch(id);
     return std::optional<FolderInfo>(FolderInfo{id, label, true, stamp});
 }
 

@@ -15,14 +15,14 @@ constexpr const char* kNoFolders = "no folders for target";
 
 // The change rule: the change, its store written, then the sync woken (with no folder lock
 // held, and only when something was stored).
-Result<void> commit(Folders& folders, const Hooks& hooks, const std::function<Result<bool>()>& edit) {
+Result<void> commit(Folders& folders, const Deps& deps, const std::function<Result<bool>()>& edit) {
     bool changed = false;
-    auto done = change(folders, hooks, [&]() -> Result<bool> {
+    auto done = change(folders, deps, [&]() -> Result<bool> {
         auto r = edit();
         if (r) changed = *r;
         return r;
     });
-    if (done && changed && hooks.wake_sync) hooks.wake_sync();
+    if (done && changed && deps.wake_sync) deps.wake_sync();
     return done;
 }
 
@@ -108,9 +108,9 @@ std::vector<FolderInfo> list_folders(Folders& folders) {
     return out;
 }
 
-Result<void> forget_folder(Folders& folders, const Hooks& hooks, std::string_view binding_id) {
+Result<void> forget_folder(Folders& folders, const Deps& deps, std::string_view binding_id) {
     bool forgotten = false;
-    auto done = commit(folders, hooks, [&]() -> Result<bool> {
+    auto done = commit(folders, deps, [&]() -> Result<bool> {
         {
             std::lock_guard lock(folders.targets_mu);
             for (const auto& [key, t] : folders.targets)
@@ -177,10 +177,10 @@ std::vector<TargetFolder> folders_for(Folders& folders, std::string_view target)
     return out;
 }
 
-Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
+Result<void> set_folder_for(Folders& folders, const Deps& deps, std::string_view target,
                             std::optional<std::string_view> binding_id, std::optional<bool> write_back) {
     if (!valid_target(target)) return fail("invalid target");
-    return commit(folders, hooks, [&]() -> Result<bool> {
+    return commit(folders, deps, [&]() -> Result<bool> {
         if (!binding_id) {
             std::lock_guard lock(folders.targets_mu);
             folders.targets.erase(std::string(target));
@@ -201,10 +201,9 @@ Result<void> set_folder_for(Folders& folders, const Hooks& hooks, std::string_vi
     });
 }
 
-Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
-                            std::string_view binding_id) {
+Result<void> add_folder_for(Folders& folders, const Deps& deps, std::string_view target, std::string_view binding_id) {
     if (!valid_target(target)) return fail("invalid target");
-    return commit(folders, hooks, [&]() -> Result<bool> {
+    return commit(folders, deps, [&]() -> Result<bool> {
         if (!is_bound(folders, binding_id)) return fail(kUnknownFolder);
         touch(folders, binding_id);
         std::lock_guard lock(folders.targets_mu);
@@ -217,9 +216,9 @@ Result<void> add_folder_for(Folders& folders, const Hooks& hooks, std::string_vi
     });
 }
 
-Result<void> remove_folder_for(Folders& folders, const Hooks& hooks, std::string_view target,
+Result<void> remove_folder_for(Folders& folders, const Deps& deps, std::string_view target,
                                std::string_view binding_id) {
-    return commit(folders, hooks, [&]() -> Result<bool> {
+    return commit(folders, deps, [&]() -> Result<bool> {
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it != folders.targets.end()) {
@@ -238,9 +237,9 @@ Result<void> remove_folder_for(Folders& folders, const Hooks& hooks, std::string
     });
 }
 
-Result<void> set_output_folder(Folders& folders, const Hooks& hooks, std::string_view target,
+Result<void> set_output_folder(Folders& folders, const Deps& deps, std::string_view target,
                                std::string_view binding_id) {
-    return commit(folders, hooks, [&]() -> Result<bool> {
+    return commit(folders, deps, [&]() -> Result<bool> {
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it == folders.targets.end()) return fail(kNoFolders);
@@ -262,8 +261,8 @@ bool agent_can_edit(Folders& folders, std::string_view target) {
     return it == folders.targets.end() || !it->second.read_only;
 }
 
-Result<void> set_agent_can_edit(Folders& folders, const Hooks& hooks, std::string_view target, bool can_edit) {
-    return commit(folders, hooks, [&]() -> Result<bool> {
+Result<void> set_agent_can_edit(Folders& folders, const Deps& deps, std::string_view target, bool can_edit) {
+    return commit(folders, deps, [&]() -> Result<bool> {
         std::lock_guard lock(folders.targets_mu);
         auto it = folders.targets.find(std::string(target));
         if (it == folders.targets.end()) return fail(kNoFolders);

@@ -61,11 +61,6 @@ void Context::handle(std::string_view command, Handler handler) {
     handlers_.emplace(row.name, std::move(handler));
 }
 
-void Context::placeholder(std::string_view command) {
-    const auto& row = table_row(command);
-    if (!is_placeholder(row.name)) placeholders_.push_back(row.name);
-}
-
 void Context::loop(std::string name, Loop body) { loops_.emplace_back(std::move(name), std::move(body)); }
 
 void Context::on_start(std::function<Result<void>()> step) { start_steps_.push_back(std::move(step)); }
@@ -75,12 +70,8 @@ void Context::on_stop(std::function<void()> step) { stop_steps_.push_back(std::m
 std::vector<std::string_view> Context::undeclared() const {
     std::vector<std::string_view> out;
     for (const auto& row : kCommands)
-        if (!handlers_.contains(row.name) && !is_placeholder(row.name)) out.push_back(row.name);
+        if (!handlers_.contains(row.name)) out.push_back(row.name);
     return out;
-}
-
-bool Context::is_placeholder(std::string_view command) const {
-    return !handlers_.contains(command) && std::ranges::find(placeholders_, command) != placeholders_.end();
 }
 
 const Handler* Context::handler(std::string_view command) const {

@@ -123,11 +123,8 @@ public:
 
     // ---- declarations (install steps, before the loop runs)
     // The handler of a command of the table; a name outside it or given twice is a
-    // programming error (std::logic_error). A handler replaces a placeholder.
+    // programming error (std::logic_error).
     void handle(std::string_view command, Handler handler);
-    // A command of the table whose module is not in this build: it answers
-    // "<name> is not available yet in this build".
-    void placeholder(std::string_view command);
     // A background loop, started on a thread of its own by `start`; it should return soon
     // after `stop` is requested (see wait_for).
     void loop(std::string name, Loop body);
@@ -137,11 +134,9 @@ public:
     // A step run by `stop`, in the reverse order of declaration.
     void on_stop(std::function<void()> step);
 
-    // Commands of the table that have neither a handler nor a placeholder.
+    // Commands of the table that have no handler.
     std::vector<std::string_view> undeclared() const;
-    // Whether the command is answered by its placeholder.
-    bool is_placeholder(std::string_view command) const;
-    // The handler of a command, or nothing (a placeholder or an undeclared name).
+    // The handler of a command, or nothing (an undeclared name).
     const Handler* handler(std::string_view command) const;
 
     // ---- lifetime (the app)
@@ -159,7 +154,6 @@ private:
     Facilities facilities_;
     std::shared_ptr<Events> events_;
     std::map<std::string_view, Handler> handlers_;
-    std::vector<std::string_view> placeholders_;
     std::vector<std::pair<std::string, Loop>> loops_;
     std::vector<std::function<Result<void>()>> start_steps_;
     std::vector<std::function<void()>> stop_steps_;
@@ -169,8 +163,9 @@ private:
     std::condition_variable_any wait_cv_;
 };
 
-// Runs one command now, on this thread: the handler's answer (exceptions become errors), the
-// placeholder's "not available yet", or "Command X not found" for a name outside the table.
+// Runs one command now, on this thread: the handler's answer (exceptions become errors),
+// "<name> is not available yet in this build" for a command of the table without a handler,
+// or "Command X not found" for a name outside the table.
 Answer call(Context& ctx, std::string_view command, const Json& args);
 
 // Answers a checked page call exactly once: at once for a synchronous command, from a task on

@@ -2,8 +2,8 @@
 
 #include "core/files.hpp"
 #include "core/url.hpp"
-#include "downloads/fetch.hpp"
-#include "downloads/naming.hpp"
+#include "core/fetch.hpp"
+#include "core/download_name.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
 
@@ -31,12 +31,12 @@ OrderedJson Saved::to_json() const {
 
 Result<Saved> save_to_folder(folders::Folders& folders, std::string_view binding_id, std::string_view rel_dir,
                              std::string_view url, std::string_view file_name,
-                             const downloads::FetchOptions& fetch_options) {
+                             const http::FetchOptions& fetch_options) {
     auto parsed = Url::parse(url);
     if (!parsed) return fail("invalid URL");
     if (parsed->scheme() != "https") return fail("only https URLs can be saved");
     if (!under_outputs(rel_dir)) return fail("results can only be saved under Quillomar Outputs");
-    const std::string safe = downloads::sanitize(file_name);
+    const std::string safe = download_name::sanitize(file_name);
     const auto kind = folders::media_type(safe);
     if (!kind || (*kind != "image" && *kind != "video" && *kind != "audio"))
         return fail("only images, videos and audio can be saved");
@@ -51,7 +51,7 @@ Result<Saved> save_to_folder(folders::Folders& folders, std::string_view binding
     auto dir = folders::open_dir_creating(root, rel_dir);
     if (!dir) return fail(dir.error());
 
-    auto landed = downloads::fetch_to(parsed->href(), dir->fd.get(), safe, fetch_options);
+    auto landed = http::fetch_to(parsed->href(), dir->fd.get(), safe, fetch_options);
     if (!landed) return fail(landed.error());
     return Saved{files::path_text((dir->path / *landed).lexically_relative(root))};
 }

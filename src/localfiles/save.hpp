@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "downloads/fetch.hpp"
+#include "core/fetch.hpp"
 #include "folders/folders.hpp"
 
 namespace quillomar::localfiles {
@@ -24,9 +24,9 @@ struct Saved {
 // Errors, checked in this order: "invalid URL", "only https URLs can be saved",
 // "results can only be saved under Quillomar Outputs", "only images, videos and audio can be
 // saved", "unknown folder", "folder not found", the texts of folders::resolve_dir_creating,
-// the texts of downloads::fetch_to.
+// the texts of http::fetch_to.
 Result<Saved> save_to_folder(folders::Folders& folders, std::string_view binding_id, std::string_view rel_dir,
                              std::string_view url, std::string_view file_name,
-                             const downloads::FetchOptions& fetch_options = {});
+                             const http::FetchOptions& fetch_options = {});
 
 }  // namespace quillomar::localfiles

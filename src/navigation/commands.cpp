@@ -15,10 +15,4 @@ Result<void> open_external(platform::Opener& opener, std::string_view url) {
     return {};
 }
 
-Result<void> reveal_download(platform::Opener& opener, const DownloadLookup& lookup, std::string_view id) {
-    std::optional<std::filesystem::path> path = lookup ? lookup(id) : std::nullopt;
-    if (!path) return fail("unknown download");
-    return opener.reveal(*path);
-}
-
 }  // namespace quillomar::navigation

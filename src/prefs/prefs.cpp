@@ -1,6 +1,6 @@
 #include "prefs/prefs.hpp"
 
-#include "downloads/naming.hpp"
+#include "core/download_name.hpp"
 
 #include <fmt/format.h>
 
@@ -135,7 +135,7 @@ Result<void> save(PrefsState& state, const Preferences& prefs) {
 }
 
 // The folder downloads really go to, so the Settings page never shows another one.
-fs::path effective_download_dir(const Preferences& prefs) { return downloads::download_dir(prefs.download_dir); }
+fs::path effective_download_dir(const Preferences& prefs) { return download_name::download_dir(prefs.download_dir); }
 
 PreferencesView get_preferences(PrefsState& state, platform::Autostart& login) {
     PreferencesView view;

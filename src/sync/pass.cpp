@@ -15,8 +15,8 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
-#include "downloads/fetch.hpp"
-#include "downloads/naming.hpp"
+#include "core/fetch.hpp"
+#include "core/download_name.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/resolve.hpp"
@@ -37,7 +37,7 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 // Whether a failed download may work later: the network, the disk, or a service that is busy
 // or failing for now. Any other answer refuses the address itself and will refuse it again.
 bool may_pass(std::string_view error) {
-    const auto status = downloads::failed_status(error);
+    const auto status = http::failed_status(error);
     return !status || *status >= 500 || *status == 408 || *status == 429;
 }
 
@@ -53,7 +53,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 // A title or group: its first characters, trimmed, or `fallback`.
 std::string shortened(std::string_view text, std::size_t chars, std::string_view fallback) {
-    std::string_view t = downloads::trim_white_space(first_chars(text, chars));
+    std::string_view t = download_name::trim_white_space(first_chars(text, chars));
     return std::string(t.empty() ? fallback : t);
 }
 
@@ -78,15 +78,15 @@ Result<Plan> plan_save(const OutputItem& item) {
 // of the folder. The download itself never replaces a file and refuses to leave https on a
 // redirect.
 Result<fs::path> fetch_into(const folders::ConfinedDir& dir, std::string_view name, std::string_view url,
-                            const downloads::FetchOptions& options) {
-    const std::string free_name = downloads::unique_path(dir.path, name).filename().string();
-    auto landed = downloads::fetch_to(url, dir.fd.get(), free_name, options);
+                            const http::FetchOptions& options) {
+    const std::string free_name = download_name::unique_path(dir.path, name).filename().string();
+    auto landed = http::fetch_to(url, dir.fd.get(), free_name, options);
     if (!landed) return fail(landed.error());
     return dir.path / *landed;
 }
 
 // The steps of a save that touch the disk and the network; a failure here may pass.
-Result<std::string> carry_out(const fs::path& folder, const Plan& plan, const downloads::FetchOptions& options = {}) {
+Result<std::string> carry_out(const fs::path& folder, const Plan& plan, const http::FetchOptions& options = {}) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return fail("folder not found");
@@ -137,13 +137,13 @@ std::string output_extension(std::string_view url_path, std::string_view type) {
 }
 
 std::string output_file_name(const OutputItem& item, std::string_view extension) {
-    return downloads::fit_name(
-        downloads::sanitize(shortened(item.title, kTitleChars, "Result") + "." + std::string(extension)));
+    return download_name::fit_name(
+        download_name::sanitize(shortened(item.title, kTitleChars, "Result") + "." + std::string(extension)));
 }
 
 std::string output_group_name(const OutputItem& item) {
-    return downloads::fit_name(downloads::sanitize(shortened(item.group, kGroupChars, "Results")),
-                               downloads::kMaxNameBytes);
+    return download_name::fit_name(download_name::sanitize(shortened(item.group, kGroupChars, "Results")),
+                                   download_name::kMaxNameBytes);
 }
 
 Result<std::string> save(const fs::path& folder, const OutputItem& item) {
@@ -250,7 +250,7 @@ Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std:
     for (const auto& skipped : outputs->skipped) log_line("sync", "skipped an output: " + skipped);
 
     // The downloads keep the stall guard of the pass's client: a trickling file ends and is retried later.
-    downloads::FetchOptions fetch;
+    http::FetchOptions fetch;
     fetch.low_speed_limit = client.options().low_speed_limit;
     fetch.low_speed_time = client.options().low_speed_time;
     std::unordered_map<std::string_view, std::vector<const OutputItem*>> by_target;

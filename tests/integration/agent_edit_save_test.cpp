@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "agent_tools/agent_tools.hpp"
@@ -31,11 +32,12 @@ struct Project {
     folders::Folders folders;
     folder_access::FolderAccess access;
     localfiles::LocalFiles local;
-    at::Services services{
+    at::Deps services{
         folders, access, local, [] { return std::optional<service::Device>(); }, [] { return std::string(); },
         {},      nullptr};
     at::AgentTools tools;
     http::Client client;
+    std::set<std::string> granted;  // the user's "always allow" grants
 
     // The user.
     std::string answer = "allow";
@@ -49,9 +51,7 @@ struct Project {
         std::ofstream(outside) << "outside";
         folders.bindings["b1"] = folders::Binding{root, "Shots", 1};
         folders.targets["agent:s1"] = folders::Target{"b1", true, {}, read_only};
-        services.approvals.already_allowed = [this](const std::string& key) {
-            return tools.always_allowed.contains(key);
-        };
+        services.approvals.already_allowed = [this](const std::string& key) { return granted.contains(key); };
         services.approvals.approve = [this](const std::string&, Json card, const std::string&,
                                             const std::string& message, std::optional<std::string> key) {
             cards.push_back(std::move(card));
@@ -72,7 +72,7 @@ struct Project {
     }
 
     at::ToolAnswer run(const std::string& tool, Json arguments) {
-        const at::Context ctx{tools, services, client};
+        const at::CallContext ctx{tools, services, client};
         return at::handle(ctx, at::LocalCall{"run-1", "s1", "call-1", tool, std::move(arguments)});
     }
     void file(const std::string& rel, const std::string& bytes) {
@@ -132,7 +132,7 @@ TEST(EditTool, WritesOnlyWhatTheUserApprovedAndStillFinds) {
     EXPECT_EQ(p.names(), (std::vector<std::string>{"notes", "notes/script.md"})) << "no temporary file left";
 
     // A grant for this file skips the question; another file still asks.
-    p.tools.always_allowed.insert(std::string("s1") + '\0' + "edit:Shots/notes/script.md");
+    p.granted.insert(std::string("s1") + '\0' + "edit:Shots/notes/script.md");
     const auto asked = p.cards.size();
     EXPECT_EQ(
         p.run("edit_project_file", {{"path", "Shots/notes/script.md"}, {"old_text", "world"}, {"new_text", "W"}}).kind,
@@ -206,7 +206,7 @@ TEST(SaveTool, SavesTextWhereTheAgentSaysAfterTheRightQuestion) {
               "The Agent wants to save this text:\n\nScene 1\n\nto \"Shots/Quillomar Outputs/Agent note.md\".");
 
     // An existing file: the replace question, without a key, even with the save grant.
-    p.tools.always_allowed.insert(std::string("s1") + '\0' + "save");
+    p.granted.insert(std::string("s1") + '\0' + "save");
     p.answer = "deny";
     EXPECT_EQ(p.run("save_to_project", {{"text", "Scene 2"}, {"path", "Shots/Quillomar Outputs/Agent note.md"}}).value,
               error("The user declined to replace that file."));
@@ -332,12 +332,12 @@ TEST(SaveTool, AlwaysAllowGrantsSavesButNeverReplaces) {
     approvals::Approvals approvals;
     std::vector<platform::Question> asked;
     std::size_t press = 1;  // "Always allow in this session"
-    approvals.ui.show_dialog = [&](platform::Question q, platform::QuestionDone done) {
+    approvals.deps.show_dialog = [&](platform::Question q, platform::QuestionDone done) {
         asked.push_back(std::move(q));
         done(press);
         return std::function<void()>([] {});
     };
-    p.services.approvals = approvals::hooks(approvals, p.tools, 5s);
+    p.services.approvals = at::approval_hooks(approvals, 5s);
 
     EXPECT_EQ(p.run("save_to_project", {{"text", "1"}, {"path", "Shots/a.md"}}).kind, at::ToolAnswer::Kind::output);
     EXPECT_EQ(p.run("save_to_project", {{"text", "2"}, {"path", "Shots/b.md"}}).kind, at::ToolAnswer::Kind::output);
@@ -453,7 +453,7 @@ TEST(SaveTool, AnAssetNeverLandsOutsideWhileItsFolderIsSwappedForALink) {
     svc->on("GET", "/a.png", FakeResponse{200, {}, "asset", nullptr, std::nullopt});
     {
         Project p;
-        p.tools.always_allowed.insert(std::string("s1") + '\0' + "save");
+        p.granted.insert(std::string("s1") + '\0' + "save");
         TempDir outside;
         fs::create_directories(p.root / "sub");
         SwapRace race(p.root / "sub", p.root / "swap", outside.path());

@@ -58,16 +58,16 @@ struct Agent {
     std::vector<Json> pending;
     std::deque<int> answer_statuses;  // for the next answers; 200 once empty
 
-    at::Services services{folders,
-                          access,
-                          local,
-                          [this] {
-                              std::lock_guard lock(mu);
-                              return device;
-                          },
-                          [this] { return svc->base_url(); },
-                          {},
-                          nullptr};
+    at::Deps services{folders,
+                      access,
+                      local,
+                      [this] {
+                          std::lock_guard lock(mu);
+                          return device;
+                      },
+                      [this] { return svc->base_url(); },
+                      {},
+                      nullptr};
     at::AgentTools tools;  // after the service: its client must go first
 
     Agent() {
@@ -463,7 +463,7 @@ long status_kib(const char* key) {
 struct Reader : Agent {
     http::Client client;
     std::vector<at::ProjectFolder> project{{"Shots", "b1", root}};
-    at::Context ctx{tools, services, client};
+    at::CallContext ctx{tools, services, client};
 
     // Runs read on another thread so that a read that blocks fails the test instead of hanging it.
     std::optional<at::ToolAnswer> read_within(const std::string& path, std::chrono::milliseconds within,

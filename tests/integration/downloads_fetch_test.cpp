@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "downloads/fetch.hpp"
+#include "core/fetch.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,9 +62,8 @@ TEST(FetchTo, WritesThroughAPartFileAndKeepsExistingFilesUntilTheRename) {
 
     // Replacing: the old file stays whole while the body arrives, then is replaced.
     std::optional<Result<fs::path>> result;
-    std::thread t([&] {
-        result = downloads::fetch_to(svc.url("/moved"), dest, {.on_existing = downloads::OnExisting::replace});
-    });
+    std::thread t(
+        [&] { result = http::fetch_to(svc.url("/moved"), dest, {.on_existing = http::OnExisting::replace}); });
     while (!fs::exists(tmp.path() / "clip.mp4.part")) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(slurp(dest), "old");
     go = true;
@@ -75,7 +74,7 @@ TEST(FetchTo, WritesThroughAPartFileAndKeepsExistingFilesUntilTheRename) {
     EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"clip.mp4"}));
 
     // Keeping both: an existing destination is never overwritten.
-    auto kept = downloads::fetch_to(svc.url("/clip.mp4"), dest);
+    auto kept = http::fetch_to(svc.url("/clip.mp4"), dest);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(*kept, tmp.path() / "clip (1).mp4");
     EXPECT_EQ(slurp(*kept), body);
@@ -84,7 +83,7 @@ TEST(FetchTo, WritesThroughAPartFileAndKeepsExistingFilesUntilTheRename) {
 
     // An empty body is a file too; a name without an extension gets ".part" all the same.
     svc.on("GET", "/empty", FakeResponse{204, {}, "", nullptr, std::nullopt});
-    auto empty = downloads::fetch_to(svc.url("/empty"), tmp.path() / "README");
+    auto empty = http::fetch_to(svc.url("/empty"), tmp.path() / "README");
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(fs::file_size(tmp.path() / "README"), 0u);
 }
@@ -110,28 +109,28 @@ TEST(FetchTo, FailuresReportTheirTextAndLeaveThePartFile) {
         {"/odd", "HTTP 599 <unknown status code>"},
     };
     for (const auto& c : cases) {
-        auto r = downloads::fetch_to(svc.url(c.path), dest);
+        auto r = http::fetch_to(svc.url(c.path), dest);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error(), c.error);
         EXPECT_TRUE(fs::is_empty(tmp.path())) << c.path;
     }
-    auto refused = downloads::fetch_to(fmt::format("http://127.0.0.1:{}/x", closed_port()), dest);
+    auto refused = http::fetch_to(fmt::format("http://127.0.0.1:{}/x", closed_port()), dest);
     EXPECT_FALSE(refused);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 
-    auto r = downloads::fetch_to(svc.url("/cut"), dest);
+    auto r = http::fetch_to(svc.url("/cut"), dest);
     ASSERT_FALSE(r);
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_EQ(slurp(tmp.path() / "clip.mp4.part"), std::string(1000, 'a'));
 
     // The leftover is taken over by the next download of that name.
-    auto again = downloads::fetch_to(svc.url("/whole"), dest);
+    auto again = http::fetch_to(svc.url("/whole"), dest);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(slurp(dest), "whole");
     EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"clip.mp4"}));
 
     // A missing folder is the system's error.
-    auto nodir = downloads::fetch_to(svc.url("/whole"), tmp.path() / "none" / "a.png");
+    auto nodir = http::fetch_to(svc.url("/whole"), tmp.path() / "none" / "a.png");
     ASSERT_FALSE(nodir);
     EXPECT_NE(nodir.error().find("(os error 2)"), std::string::npos) << nodir.error();
 }
@@ -157,8 +156,8 @@ TEST(FetchTo, TwoDownloadsOfOneNameAtOnceKeepBothFiles) {
     TempDir tmp;
     const fs::path dest = tmp.path() / "clip.mp4";
     Result<fs::path> a = fail(""), b = fail("");
-    std::thread ta([&] { a = downloads::fetch_to(svc.url("/clip.mp4?n=1"), dest); });
-    std::thread tb([&] { b = downloads::fetch_to(svc.url("/clip.mp4?n=2"), dest); });
+    std::thread ta([&] { a = http::fetch_to(svc.url("/clip.mp4?n=1"), dest); });
+    std::thread tb([&] { b = http::fetch_to(svc.url("/clip.mp4?n=2"), dest); });
     ta.join();
     tb.join();
     ASSERT_TRUE(a) << a.error();
@@ -178,7 +177,7 @@ TEST(FetchTo, APlantedPartLinkIsNotFollowed) {
     fs::create_symlink(outside.path() / "created", tmp.path() / "b.png.part");
 
     for (const char* name : {"a.png", "b.png"}) {
-        auto r = downloads::fetch_to(svc.url("/f"), tmp.path() / name);
+        auto r = http::fetch_to(svc.url("/f"), tmp.path() / name);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(slurp(*r), "payload");
     }
@@ -198,8 +197,8 @@ TEST(FetchTo, AStalledTransferFails) {
     svc.on("GET", "/slow", stall);
     TempDir tmp;
     const auto started = std::chrono::steady_clock::now();
-    auto r = downloads::fetch_to(svc.url("/slow"), tmp.path() / "s.bin",
-                                 {.low_speed_limit = 1, .low_speed_time = std::chrono::seconds(1)});
+    auto r = http::fetch_to(svc.url("/slow"), tmp.path() / "s.bin",
+                            {.low_speed_limit = 1, .low_speed_time = std::chrono::seconds(1)});
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(slurp(tmp.path() / "s.bin.part"), "x");

@@ -81,7 +81,7 @@ namespace {
 // comes (as the page hears it), until it is killed.
 [[noreturn]] void change_and_tell(const fs::path& config, int out) {
     Folders f;
-    Hooks hooks;
+    Deps hooks;
     hooks.store = store_path(config);
     (void)load(f, hooks.store);
     for (unsigned i = 0;; ++i) {
@@ -176,7 +176,7 @@ TEST(FoldersStoreCrash, AChangeThatCannotBeStoredFailsAndChangesNothing) {
             ::_exit(0);
         }
         Folders f;
-        Hooks hooks;
+        Deps hooks;
         hooks.store = store_path(config);
         int woken = 0;
         hooks.wake_sync = [&] { ++woken; };

@@ -236,16 +236,16 @@ TEST(AgentDispatch, RefusalsAndArguments) {
     folders.targets["agent:ro"] = folders::Target{"b1", true, {}, true};
     folders.targets["agent:rw"] = folders::Target{"gone", true, {"b1"}, false};
     folders.targets["agent:none"] = folders::Target{"gone", true, {}, false};
-    at::Services services{folders,
-                          access,
-                          local,
-                          [] { return std::optional<service::Device>(); },
-                          [] { return std::string("http://127.0.0.1:9"); },
-                          {},
-                          nullptr};
+    at::Deps services{folders,
+                      access,
+                      local,
+                      [] { return std::optional<service::Device>(); },
+                      [] { return std::string("http://127.0.0.1:9"); },
+                      {},
+                      nullptr};
     at::AgentTools tools;
     http::Client client;
-    const at::Context ctx{tools, services, client};
+    const at::CallContext ctx{tools, services, client};
 
     struct Case {
         std::string session, tool;
@@ -328,16 +328,16 @@ TEST(AgentRead, AnswersByFileKindAndSize) {
     folders::Folders folders;
     folder_access::FolderAccess access;
     localfiles::LocalFiles local;
-    at::Services services{folders,
-                          access,
-                          local,
-                          [] { return std::optional<service::Device>(); },
-                          [] { return std::string("http://127.0.0.1:9"); },
-                          {},
-                          nullptr};
+    at::Deps services{folders,
+                      access,
+                      local,
+                      [] { return std::optional<service::Device>(); },
+                      [] { return std::string("http://127.0.0.1:9"); },
+                      {},
+                      nullptr};
     at::AgentTools tools;
     http::Client client;
-    const at::Context ctx{tools, services, client};
+    const at::CallContext ctx{tools, services, client};
 
     struct Case {
         std::string path, body;

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "agent_tools/agent_tools.hpp"
 #include "approvals/approvals.hpp"
 #include "core/ids.hpp"
 #include "i18n/i18n.hpp"
@@ -30,8 +31,8 @@ struct FakeUi {
     platform::QuestionDone dialog_done;  // the open dialog's answer
     int dialogs_closed = 0;
 
-    ap::Ui ui() {
-        ap::Ui u;
+    ap::Deps ui() {
+        ap::Deps u;
         u.main_exists = [this] {
             std::lock_guard l(mu);
             return exists;
@@ -99,14 +100,13 @@ struct FakeUi {
 struct Fixture {
     FakeUi fake;
     ap::Approvals approvals;
-    agent_tools::AgentTools tools;
-    Fixture() { approvals.ui = fake.ui(); }
+    Fixture() { approvals.deps = fake.ui(); }
 
     std::future<bool> ask(std::string session, std::optional<std::string> key, std::string kind = "edit",
                           std::chrono::milliseconds wait = 10s) {
         Json card{{"kind", kind}, {"title", "Edit a file"}, {"path", "Shots/a.md"}, {"allowAlways", key.has_value()}};
         return std::async(std::launch::async, [this, session, key, card, wait] {
-            return ap::approve(approvals, tools, session, card, "Allow this edit?", "message", key, wait);
+            return ap::approve(approvals, session, card, "Allow this edit?", "message", key, wait);
         });
     }
     // The id of the one approval waiting, once there is one.
@@ -219,14 +219,14 @@ TEST(Approve, MapsEveryChoiceAndGrantsOnlyWithAKey) {
         auto result = f.ask("s1", key, c.with_key ? "edit" : "replace");
         ASSERT_TRUE(ap::answer_approval(f.approvals, f.waiting_id(), c.choice).has_value());
         EXPECT_EQ(result.get(), c.approved);
-        EXPECT_EQ(ap::already_allowed(f.tools, kKey), c.granted);
+        EXPECT_EQ(ap::already_allowed(f.approvals, kKey), c.granted);
     }
     // A grant is per key: another file, or the same file in another session, is not covered.
     Fixture f;
-    f.tools.always_allowed.insert(kKey);
-    EXPECT_TRUE(ap::already_allowed(f.tools, kKey));
-    EXPECT_FALSE(ap::already_allowed(f.tools, std::string("s2") + '\0' + "edit:Shots/a.md"));
-    EXPECT_FALSE(ap::already_allowed(f.tools, std::string("s1") + '\0' + "edit:Shots/b.md"));
+    f.approvals.always_allowed.insert(kKey);
+    EXPECT_TRUE(ap::already_allowed(f.approvals, kKey));
+    EXPECT_FALSE(ap::already_allowed(f.approvals, std::string("s2") + '\0' + "edit:Shots/a.md"));
+    EXPECT_FALSE(ap::already_allowed(f.approvals, std::string("s1") + '\0' + "edit:Shots/b.md"));
 }
 
 TEST(Approve, NoAnswerInTimeIsARefusalAndALateAnswerIsTurnedAway) {
@@ -238,7 +238,7 @@ TEST(Approve, NoAnswerInTimeIsARefusalAndALateAnswerIsTurnedAway) {
     EXPECT_EQ(ap::pending_count(f.approvals), 0u);
     EXPECT_EQ(f.fake.notice_kinds(), (std::vector<std::string>{"localApproval", "localApprovalDone"}));
     EXPECT_EQ(ap::answer_approval(f.approvals, id, "always"), Result<void>(fail("This request is no longer waiting.")));
-    EXPECT_FALSE(ap::already_allowed(f.tools, kKey));
+    EXPECT_FALSE(ap::already_allowed(f.approvals, kKey));
 }
 
 TEST(Approve, TheDialogOffersTheRightButtonsAndALateClickNeverApproves) {
@@ -257,7 +257,7 @@ TEST(Approve, TheDialogOffersTheRightButtonsAndALateClickNeverApproves) {
     }
     f.fake.press(1);  // Always allow
     EXPECT_TRUE(with_key.get());
-    EXPECT_TRUE(ap::already_allowed(f.tools, kKey));
+    EXPECT_TRUE(ap::already_allowed(f.approvals, kKey));
 
     auto replace = f.ask("s1", std::nullopt, "replace");
     ASSERT_TRUE(f.wait_dialog());
@@ -273,7 +273,7 @@ TEST(Approve, TheDialogOffersTheRightButtonsAndALateClickNeverApproves) {
     EXPECT_FALSE(late.get());
     EXPECT_EQ(f.fake.dialogs_closed, 3);
     f.fake.press(1);
-    EXPECT_FALSE(ap::already_allowed(f.tools, std::string("s1") + '\0' + "save"));
+    EXPECT_FALSE(ap::already_allowed(f.approvals, std::string("s1") + '\0' + "save"));
     EXPECT_EQ(ap::pending_count(f.approvals), 0u);
     EXPECT_TRUE(f.fake.notices.empty()) << "the dialog road sends no notice";
 }
@@ -297,7 +297,7 @@ TEST(Approve, RefusingAllEndsCardsAndDialogsAndTurnsLateAnswersAway) {
     EXPECT_EQ(f.fake.notice_kinds(), (std::vector<std::string>{"localApproval", "localApprovalDone"}));
     EXPECT_EQ(ap::answer_approval(f.approvals, id, "allow").error(), "This request is no longer waiting.");
     f.fake.press(2);  // Allow, on a dialog that was already closed
-    EXPECT_FALSE(ap::already_allowed(f.tools, kKey));
+    EXPECT_FALSE(ap::already_allowed(f.approvals, kKey));
     EXPECT_EQ(ap::pending_count(f.approvals), 0u);
 }
 

@@ -90,13 +90,13 @@ std::set<std::string> table_names() {
 
 }  // namespace
 
-TEST(CommandTable, EveryCommandHasAHandlerOrItsPlaceholder) {
+TEST(CommandTable, EveryCommandHasAHandler) {
     Installed app;
     EXPECT_TRUE(app.ctx.undeclared().empty()) << app.ctx.undeclared().front();
-    std::set<std::string> placeholders;
+    std::set<std::string> answered;
     for (const auto& row : ipc::kCommands)
-        if (app.ctx.is_placeholder(row.name)) placeholders.emplace(row.name);
-    EXPECT_TRUE(placeholders.empty()) << placeholders.size();
+        if (app.ctx.handler(row.name)) answered.emplace(row.name);
+    EXPECT_EQ(answered, table_names());
     // The permission manifest's list is the table's.
     EXPECT_EQ(std::set<std::string>(config::kCommandNames.begin(), config::kCommandNames.end()), table_names());
 }
@@ -111,7 +111,9 @@ TEST(CommandTable, AMissingHandlerIsCaughtAndForeignNamesAreRefused) {
     auto dummy = [](ipc::Context&, const ipc::ArgReader&) -> ipc::Answer { return OrderedJson(nullptr); };
     EXPECT_THROW(ctx.handle("not_a_command", dummy), std::logic_error);
     EXPECT_THROW(ctx.handle("list_folders", dummy), std::logic_error);
-    EXPECT_THROW(ctx.placeholder("not_a_command"), std::logic_error);
+    EXPECT_EQ(dump_compact(*ipc::call(ctx, "list_folders", Json::object())), "1");
+    EXPECT_EQ(ipc::call(ctx, "device_status", Json::object()).error(),
+              "device_status is not available yet in this build");
 }
 
 namespace {

@@ -13,7 +13,7 @@ TEST(Context, CompiledValues) {
     static const int table_marker = 0;
     auto built = run_inner({&table_marker, {icon, 32, 32}});
     ASSERT_TRUE(built) << built.error();
-    const Context& c = *built;
+    const AppSetup& c = *built;
 
     EXPECT_EQ(c.config.product_name, "Quillomar");
     EXPECT_EQ(c.config.version, "1.0.2");
@@ -68,10 +68,10 @@ TEST(Context, ValueThatDoesNotParseFailsTheBuild) {
         {"1.0.2", {"[1]"}, "capability must be a JSON object"},
     };
     for (const auto& c : cases) {
-        ContextInputs inputs = compiled_inputs();
+        SetupInputs inputs = compiled_inputs();
         inputs.version_text = c.version;
         for (const auto& text : c.extra_capabilities) inputs.capability_files.push_back(text);
-        auto built = build_context(inputs, {});
+        auto built = build_setup(inputs, {});
         ASSERT_FALSE(built) << c.version;
         EXPECT_TRUE(built.error().starts_with("called `Result::unwrap()` on an `Err` value: ")) << built.error();
         EXPECT_NE(built.error().find(c.account), std::string::npos) << built.error();
@@ -80,9 +80,9 @@ TEST(Context, ValueThatDoesNotParseFailsTheBuild) {
 
 TEST(ContextDeathTest, BadVersionEndsTheProcessWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ContextInputs inputs = compiled_inputs();
+    SetupInputs inputs = compiled_inputs();
     inputs.version_text = "1.0.x";
-    EXPECT_EXIT(build_context_or_exit(inputs, {}), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT(build_setup_or_exit(inputs, {}), ::testing::ExitedWithCode(101),
                 "^the generated context panicked during creation: called `Result::unwrap\\(\\)` on an `Err` "
                 "value: unexpected character 'x' while parsing patch version number\n$");
 }

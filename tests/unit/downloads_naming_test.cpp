@@ -9,7 +9,7 @@
 
 #include "core/env.hpp"
 #include "downloads/downloads.hpp"
-#include "downloads/naming.hpp"
+#include "core/download_name.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_utils.hpp"
 
@@ -56,7 +56,7 @@ TEST(DownloadNames, SanitizeMakesOneSafeName) {
         {"\xC3\xA9\xE2\x80\xA8", "\xC3\xA9"},  // line separator at the end
         {"x\xFF ", "x\xFF"},                   // an invalid byte is kept, the blank after it trimmed
     };
-    for (const auto& c : cases) EXPECT_EQ(downloads::sanitize(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(download_name::sanitize(c.in), c.out) << c.in;
 }
 
 TEST(DownloadNames, FitNameCutsOnACharacterAndKeepsTheExtension) {
@@ -72,15 +72,15 @@ TEST(DownloadNames, FitNameCutsOnACharacterAndKeepsTheExtension) {
     const Case cases[] = {
         {"clip.mp4", "clip.mp4"},
         {times(kanji, 90) + ".mp4", times(kanji, 73) + ".mp4"},  // 219 + 4 bytes: a kanji more would not fit
-        {times("a", 300), times("a", downloads::kMaxFileNameBytes)},
-        {times("a", 219) + " " + times("b", 100) + ".txt", times("a", 219) + ".txt"},   // no blank before the dot
-        {"x." + times("e", 300), "x." + times("e", downloads::kMaxFileNameBytes - 2)},  // no extension to keep
+        {times("a", 300), times("a", download_name::kMaxFileNameBytes)},
+        {times("a", 219) + " " + times("b", 100) + ".txt", times("a", 219) + ".txt"},       // no blank before the dot
+        {"x." + times("e", 300), "x." + times("e", download_name::kMaxFileNameBytes - 2)},  // no extension to keep
         {times(" ", 300) + ".txt", "download.txt"},
     };
     for (const auto& c : cases) {
-        const std::string fitted = downloads::fit_name(c.in);
+        const std::string fitted = download_name::fit_name(c.in);
         EXPECT_EQ(fitted, c.out) << c.in;
-        EXPECT_LE(fitted.size() + std::string(" (9999999999) (9999999999).part").size(), downloads::kMaxNameBytes);
+        EXPECT_LE(fitted.size() + std::string(" (9999999999) (9999999999).part").size(), download_name::kMaxNameBytes);
     }
 }
 
@@ -103,16 +103,16 @@ TEST(DownloadNames, UniquePathNumbersTakenNames) {
     for (const auto& c : cases) {
         test::TempDir folder;
         for (const auto& p : c.present) write_file(folder.path() / p, "x");
-        EXPECT_EQ(downloads::unique_path(folder.path(), c.name), folder.path() / c.expected) << c.name;
+        EXPECT_EQ(download_name::unique_path(folder.path(), c.name), folder.path() / c.expected) << c.name;
     }
     // A dangling link is free; a link to a file is taken; so is a folder.
     fs::create_symlink(d / "nowhere", d / "clip.mp4");
-    EXPECT_EQ(downloads::unique_path(d, "clip.mp4"), d / "clip.mp4");
+    EXPECT_EQ(download_name::unique_path(d, "clip.mp4"), d / "clip.mp4");
     write_file(d / "target", "x");
     fs::create_symlink(d / "target", d / "x.png");
-    EXPECT_EQ(downloads::unique_path(d, "x.png"), d / "x (1).png");
+    EXPECT_EQ(download_name::unique_path(d, "x.png"), d / "x (1).png");
     fs::create_directory(d / "dir");
-    EXPECT_EQ(downloads::unique_path(d, "dir"), d / "dir (1)");
+    EXPECT_EQ(download_name::unique_path(d, "dir"), d / "dir (1)");
     // Nothing is created.
     EXPECT_FALSE(fs::exists(d / "x (1).png"));
 }
@@ -138,7 +138,7 @@ TEST(DownloadNames, FileNameFromUrl) {
     for (const auto& c : cases) {
         auto url = Url::parse(c.url);
         ASSERT_TRUE(url) << c.url;
-        EXPECT_EQ(downloads::file_name_from_url(*url), c.name) << c.url;
+        EXPECT_EQ(download_name::file_name_from_url(*url), c.name) << c.url;
     }
 }
 
@@ -147,24 +147,24 @@ TEST(DownloadNames, DownloadDirPrefersTheChosenFolderThenDownloadsThenAPrivateFo
     const fs::path chosen = tmp.path() / "not" / "yet";
     {
         FakeHome home(tmp.path() / "home", true);
-        EXPECT_EQ(downloads::download_dir(chosen), chosen);
-        EXPECT_EQ(downloads::download_dir(std::nullopt), tmp.path() / "home/Fetched/Quillomar");
+        EXPECT_EQ(download_name::download_dir(chosen), chosen);
+        EXPECT_EQ(download_name::download_dir(std::nullopt), tmp.path() / "home/Fetched/Quillomar");
 
         // The chosen folder is made on demand, with its parents.
-        auto p = downloads::prepare_path(chosen, "../x:y.png");
+        auto p = download_name::prepare_path(chosen, "../x:y.png");
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(*p, chosen / "_x_y.png");
         EXPECT_TRUE(fs::is_directory(chosen));
         write_file(*p, "x");
-        EXPECT_EQ(*downloads::prepare_path(chosen, "x:y.png"), chosen / "x_y.png");
-        EXPECT_EQ(*downloads::prepare_path(chosen, "../x:y.png"), chosen / "_x_y (1).png");
+        EXPECT_EQ(*download_name::prepare_path(chosen, "x:y.png"), chosen / "x_y.png");
+        EXPECT_EQ(*download_name::prepare_path(chosen, "../x:y.png"), chosen / "_x_y (1).png");
     }
     {
         // No Downloads folder known: never a shared temp folder, a private one of the user.
         FakeHome home(tmp.path() / "bare", false);
-        const fs::path dir = downloads::download_dir(std::nullopt);
+        const fs::path dir = download_name::download_dir(std::nullopt);
         EXPECT_TRUE(dir.string().starts_with((tmp.path() / "bare/.local/share").string())) << dir;
-        auto p = downloads::prepare_path(std::nullopt, "a.txt");
+        auto p = download_name::prepare_path(std::nullopt, "a.txt");
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(p->parent_path(), dir);
         struct stat st {};
@@ -173,7 +173,7 @@ TEST(DownloadNames, DownloadDirPrefersTheChosenFolderThenDownloadsThenAPrivateFo
     }
     // A folder that cannot be made is the system's error.
     write_file(tmp.path() / "file", "x");
-    auto bad = downloads::prepare_path(tmp.path() / "file" / "sub", "a.txt");
+    auto bad = download_name::prepare_path(tmp.path() / "file" / "sub", "a.txt");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("(os error 20)"), std::string::npos) << bad.error();
 }

@@ -24,7 +24,7 @@ using test::TempDir;
 struct Picker {
     TempDir tmp;
     Folders f;
-    Hooks hooks;
+    Deps hooks;
     std::atomic<int> watched{0}, wakes{0};
     Picker() {
         hooks.store = store_path(tmp.path() / "config");

@@ -214,7 +214,7 @@ TEST(FoldersStore, AFolderPathThatIsNotUtf8DoesNotStopTheOtherSaves) {
 
 TEST(FoldersStore, ConcurrentSavesEndWithTheLatestState) {
     TempDir tmp;
-    Hooks hooks;
+    Deps hooks;
     hooks.store = store_path(tmp.path());
     Folders f;
     f.bindings["b"] = {tmp.path(), "b", 0};

@@ -38,7 +38,7 @@ std::string describe(const std::map<std::string, Target>& targets) {
 struct Fixture {
     TempDir tmp;
     Folders f;
-    Hooks hooks;
+    Deps hooks;
     int wakes = 0;
     Fixture() {
         hooks.store = store_path(tmp.path() / "config");
@@ -103,29 +103,29 @@ TEST(FoldersTargets, ValidTargetKeys) {
 }
 
 TEST(FoldersTargets, ChangingCommandsKeepTheInvariantsAndTheChangeRule) {
-    using Op = std::function<Result<void>(Folders&, const Hooks&)>;
+    using Op = std::function<Result<void>(Folders&, const Deps&)>;
     auto set = [](std::string key, std::optional<std::string> id, std::optional<bool> wb) -> Op {
-        return [=](Folders& f, const Hooks& h) {
+        return [=](Folders& f, const Deps& h) {
             return set_folder_for(f, h, key, id ? std::optional<std::string_view>(*id) : std::nullopt, wb);
         };
     };
     auto add = [](std::string key, std::string id) -> Op {
-        return [=](Folders& f, const Hooks& h) { return add_folder_for(f, h, key, id); };
+        return [=](Folders& f, const Deps& h) { return add_folder_for(f, h, key, id); };
     };
     auto remove = [](std::string key, std::string id) -> Op {
-        return [=](Folders& f, const Hooks& h) {
+        return [=](Folders& f, const Deps& h) {
             remove_folder_for(f, h, key, id);
             return Result<void>{};
         };
     };
     auto output = [](std::string key, std::string id) -> Op {
-        return [=](Folders& f, const Hooks& h) { return set_output_folder(f, h, key, id); };
+        return [=](Folders& f, const Deps& h) { return set_output_folder(f, h, key, id); };
     };
     auto can_edit = [](std::string key, bool v) -> Op {
-        return [=](Folders& f, const Hooks& h) { return set_agent_can_edit(f, h, key, v); };
+        return [=](Folders& f, const Deps& h) { return set_agent_can_edit(f, h, key, v); };
     };
     auto forget = [](std::string id) -> Op {
-        return [=](Folders& f, const Hooks& h) {
+        return [=](Folders& f, const Deps& h) {
             forget_folder(f, h, id);
             return Result<void>{};
         };

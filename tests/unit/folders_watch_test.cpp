@@ -342,7 +342,7 @@ TEST(FolderWatch, BindingsGetOneWatcherEachAndNestedFoldersBothHear) {
     EXPECT_TRUE(b.saw("missing"));
 
     // Forgetting stops the notices of that binding.
-    forget_folder(b.folders, Hooks{}, "inner");
+    forget_folder(b.folders, Deps{}, "inner");
     EXPECT_FALSE(b.watched("inner"));
     b.clear();
     write_file(inner / "h.txt", "x");

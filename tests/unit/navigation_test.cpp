@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "downloads/downloads.hpp"
 #include "navigation/commands.hpp"
 #include "navigation/navigation.hpp"
 #include "navigation/sign_in.hpp"
@@ -394,17 +395,13 @@ TEST(LinkCommands, OpenExternalTakesWebAndMailAddressesOnly) {
 }
 
 TEST(LinkCommands, RevealDownloadByIssuedIdOnly) {
-    const std::map<std::string, std::filesystem::path> finished = {{"dl-1", "/tmp/Quillomar/clip.mp4"}};
-    DownloadLookup lookup = [&](std::string_view id) -> std::optional<std::filesystem::path> {
-        auto it = finished.find(std::string(id));
-        if (it == finished.end()) return std::nullopt;
-        return it->second;
-    };
+    downloads::Downloads record;
+    record.finished = {{"dl-1", "/tmp/Quillomar/clip.mp4"}};
     RecordingOpener opener;
-    EXPECT_TRUE(reveal_download(opener, lookup, "dl-1"));
+    EXPECT_TRUE(downloads::reveal_download(opener, record, "dl-1"));
     EXPECT_EQ(opener.revealed, std::vector<std::filesystem::path>{"/tmp/Quillomar/clip.mp4"});
     for (const char* id : {"dl-2", "DL-1", "", "dl-1 "})
-        EXPECT_EQ(reveal_download(opener, lookup, id).error(), "unknown download");
+        EXPECT_EQ(downloads::reveal_download(opener, record, id).error(), "unknown download");
     opener.failure = "No such file or directory (os error 2)";
-    EXPECT_EQ(reveal_download(opener, lookup, "dl-1").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(downloads::reveal_download(opener, record, "dl-1").error(), "No such file or directory (os error 2)");
 }

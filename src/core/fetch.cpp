@@ -1,4 +1,4 @@
-#include "downloads/fetch.hpp"
+#include "core/fetch.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
-#include "downloads/naming.hpp"
-#include "folders/resolve.hpp"
+#include "core/download_name.hpp"
 
-namespace quillomar::downloads {
+namespace quillomar::http {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string status_text(int status) {
 }
 
 std::string part_name(std::string_view dest_name, std::uint64_t n) {
-    return (n == 0 ? std::string(dest_name) : numbered_name(dest_name, n)) + ".part";
+    return (n == 0 ? std::string(dest_name) : download_name::numbered_name(dest_name, n)) + ".part";
 }
 
 struct PartFile {
@@ -101,7 +101,7 @@ Result<std::string> move_into_place(int dirfd, const std::string& part, const st
         return dest_name;
     }
     for (std::uint64_t n = 0;; ++n) {
-        const std::string target = n == 0 ? dest_name : numbered_name(dest_name, n);
+        const std::string target = n == 0 ? dest_name : download_name::numbered_name(dest_name, n);
         auto placed = files::rename_noreplace(dirfd, part, target);
         if (!placed) return fail(placed.error());
         if (*placed) return target;
@@ -183,4 +183,4 @@ Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view n
     return *landed;
 }
 
-}  // namespace quillomar::downloads
+}  // namespace quillomar::http

@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "core/url.hpp"
 
-namespace quillomar::downloads {
+namespace quillomar::download_name {
 
 // `s` without the Unicode White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view s);
@@ -61,4 +61,4 @@ Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::
                                            std::string_view suggested,
                                            const std::function<bool(const std::filesystem::path&)>& taken = {});
 
-}  // namespace quillomar::downloads
+}  // namespace quillomar::download_name

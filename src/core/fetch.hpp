@@ -14,7 +14,7 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 
-namespace quillomar::downloads {
+namespace quillomar::http {
 
 // What happens when the destination name is taken when the download completes.
 enum class OnExisting {
@@ -65,4 +65,4 @@ std::optional<int> failed_status(std::string_view error);
 // file name. Answers the name the file landed under.
 Result<std::string> fetch_to(std::string_view url, int dirfd, std::string_view name, const FetchOptions& options = {});
 
-}  // namespace quillomar::downloads
+}  // namespace quillomar::http

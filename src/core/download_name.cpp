@@ -1,4 +1,4 @@
-#include "downloads/naming.hpp"
+#include "core/download_name.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 
-namespace quillomar::downloads {
+namespace quillomar::download_name {
 
 namespace {
 
@@ -152,4 +152,4 @@ Result<std::filesystem::path> prepare_path(const std::optional<std::filesystem::
     return unique_path(dir, fit_name(sanitize(suggested)), taken);
 }
 
-}  // namespace quillomar::downloads
+}  // namespace quillomar::download_name
