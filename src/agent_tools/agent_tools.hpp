@@ -219,9 +219,6 @@ struct ToolPath {
 // locate, the canonical folder ("folder not found") and folders::resolve.
 Result<ToolPath> resolve_tool_path(const std::vector<ProjectFolder>& folders, std::string_view path);
 
-// The text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
-
 // Tool arguments: a text is the string under its key, else empty; a flag is only JSON true.
 std::string text_arg(const Json& arguments, std::string_view key);
 bool flag_arg(const Json& arguments, std::string_view key);

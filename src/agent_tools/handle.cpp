@@ -6,6 +6,7 @@
 #include "agent_tools/agent_tools.hpp"
 #include "agent_tools/fetch_url.hpp"
 #include "agent_tools/run_command.hpp"
+#include "core/utf8.hpp"
 #include "folders/resolve.hpp"
 
 namespace quillomar::agent_tools {
@@ -85,52 +86,7 @@ const Tool* find_tool(std::string_view name) {
     return nullptr;
 }
 
-// Decodes the code point that starts at `i` (valid UTF-8 assumed where it matters); 0 bytes
-// when the text is not valid there.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        len = 0;
-        return 0;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the white-space code point that ends at `end`, 0 when none does.
-std::size_t space_before(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-        std::size_t n = 0;
-        char32_t cp = code_point_at(s, end - len, n);
-        if (n == len) return is_unicode_space(cp) ? len : 0;
-    }
-    return 0;
-}
-
 }  // namespace
-
-std::string_view trim_space(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end) {
-        std::size_t n = 0;
-        char32_t cp = code_point_at(s, begin, n);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        begin += n;
-    }
-    while (end > begin) {
-        std::size_t n = space_before(s, end);
-        if (n == 0) break;
-        end -= n;
-    }
-    return s.substr(begin, end - begin);
-}
 
 std::string text_arg(const Json& arguments, std::string_view key) {
     if (!arguments.is_object()) return {};
@@ -158,7 +114,7 @@ std::vector<ProjectFolder> project_folders(const std::vector<folders::TargetSnap
 }
 
 Result<Located> locate(const std::vector<ProjectFolder>& folders, std::string_view path) {
-    std::string_view p = trim_space(path);
+    std::string_view p = utf8::trim_white_space(path);
     while (p.starts_with('/')) p.remove_prefix(1);
     const auto slash = p.find('/');
     const std::string_view first = p.substr(0, slash);

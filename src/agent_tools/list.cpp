@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent_tools/agent_tools.hpp"
+#include "core/utf8.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
 
@@ -88,7 +89,7 @@ Result<Json> list(const std::vector<ProjectFolder>& folders, std::string_view pa
         return {};
     };
 
-    if (trim_space(path).empty()) {
+    if (utf8::trim_white_space(path).empty()) {
         if (!recursive) {
             Json entries = Json::array();
             for (const auto& f : folders) entries.push_back(Json{{"kind", "folder"}, {"path", f.label}});

@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/page_buffer.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
 
@@ -40,42 +41,6 @@ std::uint64_t load_word(const char* p) {
     return w;
 }
 
-// The bytes of the unit at s[i] of the lossy decoding: a whole valid sequence, or the
-// maximal invalid subpart that becomes one U+FFFD. `valid` tells which.
-std::size_t unit_at(std::string_view s, std::size_t i, bool& valid) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    valid = true;
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;  // overlong
-        if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;  // overlong
-        if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-        valid = false;
-        return 1;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) {
-            valid = false;
-            return k;
-        }
-        const auto t = static_cast<unsigned char>(s[i + k]);
-        if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) {
-            valid = false;
-            return k;
-        }
-    }
-    return n;
-}
-
 }  // namespace
 
 // Four words at a time while the text is ASCII; the per-unit decoding runs only from a byte
@@ -99,8 +64,7 @@ std::uint64_t lossy_char_count(std::string_view s) {
         // Up to the next word boundary or the end: ASCII bytes one by one, units as decoded.
         const std::size_t stop = std::min(size, i + 8);
         while (i < stop || (i < size && static_cast<unsigned char>(p[i]) >= 0x80)) {
-            bool valid;
-            i += unit_at(s, i, valid);
+            i += utf8::decode(s, i).len;
             ++count;
         }
     }
@@ -197,8 +161,7 @@ void TextCollector::feed(std::string_view bytes) {
             // the whole piece behind it; the unit that ends past the held bytes ends in them.
             joined.append(bytes.substr(0, 8));
             std::size_t i = 0;
-            bool valid;
-            while (i < held) i += unit_at(joined, i, valid);
+            while (i < held) i += utf8::decode(joined, i).len;
             take(std::string_view(joined).substr(0, i));
             bytes.remove_prefix(i - held);
         }
@@ -221,14 +184,13 @@ void TextCollector::take(std::string_view complete) {
     // counted.
     std::size_t i = 0, run = 0;
     while (i < complete.size() && kept_ < limit_) {
-        bool valid;
-        const std::size_t n = unit_at(complete, i, valid);
-        if (!valid) {
+        const utf8::Char c = utf8::decode(complete, i);
+        if (!c.valid) {
             text_.append(complete.substr(run, i - run));
             text_.append("\xEF\xBF\xBD");
-            run = i + n;
+            run = i + c.len;
         }
-        i += n;
+        i += c.len;
         ++kept_;
         ++total_;
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "folders/resolve.hpp"
 #include "i18n/i18n.hpp"
 
@@ -16,49 +17,12 @@ namespace {
 
 // The code point at `i` and its length; an invalid byte is U+FFFD of length 1.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    int need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0)
-        need = 1, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0)
-        need = 2, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0)
-        need = 3, cp = b0 & 0x07, min = 0x10000;
-    else
-        return 0xFFFD;
-    if (i + need >= s.size()) return 0xFFFD;
-    for (int k = 1; k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    len = static_cast<std::size_t>(need) + 1;
-    return cp;
+    const utf8::Char c = utf8::decode(s, i);
+    len = c.valid ? c.len : 1;
+    return c.cp;
 }
 
 }  // namespace
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_space(std::string_view s) {
-    std::size_t begin = 0, end = 0, len = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < s.size(); i += len) {
-        const char32_t c = decode(s, i, len);
-        if (is_space(c)) continue;
-        if (!seen) begin = i, seen = true;
-        end = i + len;
-    }
-    return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0, len = 0;
@@ -76,7 +40,7 @@ std::vector<std::string_view> split_space(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t start = std::string_view::npos, len = 0;
     for (std::size_t i = 0; i < s.size(); i += len) {
-        const bool space = is_space(decode(s, i, len));
+        const bool space = utf8::is_white_space(decode(s, i, len));
         if (space && start != std::string_view::npos) {
             out.push_back(s.substr(start, i - start));
             start = std::string_view::npos;
@@ -111,7 +75,7 @@ std::string size_text(std::uint64_t bytes) {
 
 Result<Json> run(const CommandCall& call, const CommandSetup& setup) {
     namespace fs = std::filesystem;
-    if (text::trim_space(call.command).empty()) return fail("command is required");
+    if (utf8::trim_white_space(call.command).empty()) return fail("command is required");
 
     // The working folder.
     if (!setup.locate) return fail("run_command is not available yet");

@@ -72,8 +72,6 @@ std::string cap(std::string_view bytes);
 // Unicode text helpers shared by the tools (UTF-8 in; invalid bytes count as one non-space
 // character each).
 namespace text {
-bool is_space(char32_t c);  // the White_Space property
-std::string_view trim_space(std::string_view s);
 std::size_t count_chars(std::string_view s);
 // The first `chars` characters of `s`.
 std::string_view first_chars(std::string_view s, std::size_t chars);

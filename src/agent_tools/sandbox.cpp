@@ -23,6 +23,7 @@
 #include "core/files.hpp"
 #include "core/fd.hpp"
 #include "core/process.hpp"
+#include "core/utf8.hpp"
 #include "platform/app_dirs.hpp"
 
 extern char** environ;
@@ -60,13 +61,7 @@ Result<Fd> filter_memfd(const std::string& program) {
     int fd = static_cast<int>(::syscall(SYS_memfd_create, "quillomar-seccomp", MFD_CLOEXEC));
     auto owned = lifted(fd);
     if (!owned) return owned;
-    std::size_t done = 0;
-    while (done < program.size()) {
-        ssize_t w = ::write(owned->get(), program.data() + done, program.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return fail(last_os_error());
-        done += static_cast<std::size_t>(w);
-    }
+    if (auto w = files::write_all(owned->get(), program); !w) return fail(w.error());
     if (::lseek(owned->get(), 0, SEEK_SET) != 0) return fail(last_os_error());
     return owned;
 }
@@ -97,13 +92,6 @@ struct Stream {
         }
     }
 };
-
-std::string trim_ascii(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-    return s.substr(i);
-}
 
 }  // namespace
 
@@ -180,28 +168,34 @@ std::optional<std::string> sandbox_unavailable() {
            "give to ordinary users (a chroot, a container or a kernel setting refuses them)";
 }
 
-SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::milliseconds limit, std::size_t keep_bytes) {
-    SandboxOutcome result;
-    auto start_failed = [&result](std::string why) {
-        result.kind = SandboxOutcome::Kind::StartFailed;
-        result.error = std::move(why);
-        return result;
-    };
+namespace {
 
+// One run of the sandbox: the child, then its three streams (closed before it is killed).
+struct Run {
+    SandboxOutcome result;
+    std::string status_text;  // the status helper's report
+    bool status_more = false;
+    proc::Child child;  // whatever way the run ends, the sandbox does not outlive it
+    Stream streams[3];
+};
+
+// Starts bubblewrap with its output, error and status pipes; the error text when it can't.
+std::optional<std::string> start(Run& run, const SandboxPlan& plan_in, std::size_t keep_bytes,
+                                 Clock::time_point& started) {
     SandboxPlan plan = plan_in;
     const std::string filter = sandbox_filter();
     if (filter.empty()) plan.seccomp_fd = -1;
 
     auto out = make_pipe();
-    if (!out) return start_failed(out.error());
+    if (!out) return out.error();
     auto err = make_pipe();
-    if (!err) return start_failed(err.error());
+    if (!err) return err.error();
     auto status = make_pipe();
-    if (!status) return start_failed(status.error());
+    if (!status) return status.error();
     Fd seccomp;
     if (plan.seccomp_fd >= 0) {
         auto m = filter_memfd(filter);
-        if (!m) return start_failed(m.error());
+        if (!m) return m.error();
         seccomp = std::move(*m);
     }
 
@@ -224,58 +218,37 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, highest + 1);
 
     pid_t pid = 0;
-    const auto started = Clock::now();
+    started = Clock::now();
     int spawn_err = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
     out->second.reset();
     err->second.reset();
     status->second.reset();
     seccomp.reset();
-    if (spawn_err != 0) return start_failed(os_error_text(spawn_err));
+    if (spawn_err != 0) return os_error_text(spawn_err);
+    run.child = proc::Child(pid);
 
-    bool reaped = false;
-    int wait_status = 0;
-    // Whatever way this returns, the sandbox does not outlive it.
-    struct Reaper {
-        pid_t pid;
-        bool& reaped;
-        ~Reaper() {
-            if (reaped) return;
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            int st = 0;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-        }
-    } reaper{pid, reaped};
+    run.streams[0] = Stream{std::move(out->first), &run.result.out, &run.result.out_more, keep_bytes};
+    run.streams[1] = Stream{std::move(err->first), &run.result.err, &run.result.err_more, keep_bytes};
+    run.streams[2] = Stream{std::move(status->first), &run.status_text, &run.status_more, 64};
+    for (auto& s : run.streams) ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+    return std::nullopt;
+}
 
-    Stream streams[3];
-    std::string status_text;
-    bool status_more = false;
-    streams[0] = Stream{std::move(out->first), &result.out, &result.out_more, keep_bytes};
-    streams[1] = Stream{std::move(err->first), &result.err, &result.err_more, keep_bytes};
-    streams[2] = Stream{std::move(status->first), &status_text, &status_more, 64};
-    for (auto& s : streams) ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
-
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const auto deadline = started + limit;
+struct Collected {
     bool timed_out = false;
     std::string wait_error;
+};
 
-    auto try_reap = [&] {
-        if (reaped) return;
-        pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
-        if (r == pid)
-            reaped = true;
-        else if (r < 0 && errno != EINTR) {
-            wait_error = last_os_error();
-            reaped = true;  // not ours any more: nothing to wait for
-        }
-    };
-
+// Reads the streams until the sandbox has ended and all three have closed, or the deadline.
+Collected collect(Run& run, Clock::time_point deadline) {
+    proc::Child& child = run.child;
+    std::string poll_error;
+    bool timed_out = false;
     for (;;) {
-        try_reap();
-        bool open = std::any_of(std::begin(streams), std::end(streams), [](const Stream& s) { return bool(s.fd); });
-        if (reaped && !open) break;
+        child.try_reap();
+        bool open =
+            std::any_of(std::begin(run.streams), std::end(run.streams), [](const Stream& s) { return bool(s.fd); });
+        if (child.reaped() && !open) break;
         auto now = Clock::now();
         if (now >= deadline) {
             timed_out = true;
@@ -284,67 +257,77 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pollfd fds[4];
         int n = 0;
-        for (auto& s : streams)
+        for (auto& s : run.streams)
             if (s.fd) fds[n++] = pollfd{s.fd.get(), POLLIN, 0};
-        const bool watch_pid = !reaped && pidfd;
-        if (watch_pid) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
-        int wait_ms = static_cast<int>(std::min<long long>(left, (!reaped && !pidfd) ? 20 : 60'000));
+        const bool watch_pid = !child.reaped() && child.pidfd() >= 0;
+        if (watch_pid) fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
+        int wait_ms = static_cast<int>(std::min<long long>(left, (!child.reaped() && child.pidfd() < 0) ? 20 : 60'000));
         int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            wait_error = last_os_error();
+            poll_error = last_os_error();
             break;
         }
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
-            for (auto& s : streams)
+            for (auto& s : run.streams)
                 if (s.fd && s.fd.get() == fds[i].fd) s.read_some();
         }
     }
+    return {timed_out, poll_error.empty() ? child.wait_error() : poll_error};
+}
 
-    if (timed_out || !wait_error.empty()) {
-        if (!reaped) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-            }
-            reaped = true;
+// After the time limit or a failed wait: the sandbox is killed and its output dropped.
+SandboxOutcome ended_early(Run& run, const Collected& collected) {
+    run.child.kill();
+    // The PID namespace goes down with its first process; the pipes close once the last
+    // process holding them is gone.
+    const auto grace = Clock::now() + std::chrono::seconds(5);
+    for (auto& s : run.streams) {
+        while (s.fd && Clock::now() < grace) {
+            pollfd p{s.fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && !s.read_some()) break;
         }
-        // The PID namespace goes down with its first process; the pipes close once the last
-        // process holding them is gone.
-        const auto grace = Clock::now() + std::chrono::seconds(5);
-        for (auto& s : streams) {
-            while (s.fd && Clock::now() < grace) {
-                pollfd p{s.fd.get(), POLLIN, 0};
-                if (::poll(&p, 1, 100) > 0 && !s.read_some()) break;
-            }
-        }
-        result.out.clear();
-        result.err.clear();
-        if (timed_out) {
-            result.kind = SandboxOutcome::Kind::TimedOut;
-        } else {
-            result.kind = SandboxOutcome::Kind::WaitFailed;
-            result.error = wait_error;
-        }
-        return result;
     }
-    // The helper's report: "s" once it runs, then how the command ended.
+    SandboxOutcome& result = run.result;
+    result.out.clear();
+    result.err.clear();
+    if (collected.timed_out) {
+        result.kind = SandboxOutcome::Kind::TimedOut;
+    } else {
+        result.kind = SandboxOutcome::Kind::WaitFailed;
+        result.error = collected.wait_error;
+    }
+    return result;
+}
+
+SandboxOutcome start_failed(SandboxOutcome result, std::string why) {
+    result.kind = SandboxOutcome::Kind::StartFailed;
+    result.error = std::move(why);
+    return result;
+}
+
+// Why the sandbox never ran the command: bubblewrap's own words, else how it ended.
+std::string not_started_reason(const std::string& err, int wait_status) {
+    std::string why(utf8::trim_ascii_start(utf8::trim_ascii_end(err, " \t\r\n"), " \t\n"));
+    if (why.starts_with("bwrap: ")) why.erase(0, 7);
+    if (!why.empty()) return why;
+    if (WIFEXITED(wait_status)) return fmt::format("the sandbox ended with status {}", WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return fmt::format("the sandbox was killed by signal {}", WTERMSIG(wait_status));
+    return "the sandbox did not start";
+}
+
+// The outcome from the helper's report: "s" once it runs, then how the command ended.
+SandboxOutcome reported(Run& run) {
+    SandboxOutcome& result = run.result;
+    const std::string& status_text = run.status_text;
+    const int wait_status = run.child.status();
     if (status_text.empty() || status_text[0] != 's') {
-        std::string why = trim_ascii(result.err);
-        if (why.starts_with("bwrap: ")) why.erase(0, 7);
-        if (why.empty()) {
-            if (WIFEXITED(wait_status))
-                why = fmt::format("the sandbox ended with status {}", WEXITSTATUS(wait_status));
-            else if (WIFSIGNALED(wait_status))
-                why = fmt::format("the sandbox was killed by signal {}", WTERMSIG(wait_status));
-            else
-                why = "the sandbox did not start";
-        }
+        std::string why = not_started_reason(result.err, wait_status);
         result.out.clear();
         result.err.clear();
-        if (auto no_sandbox = sandbox_unavailable()) return start_failed(*no_sandbox);
-        return start_failed(why);
+        if (auto no_sandbox = sandbox_unavailable()) return start_failed(std::move(result), *no_sandbox);
+        return start_failed(std::move(result), why);
     }
     // The last line after the start line.
     std::string report = status_text.substr(status_text.find('\n') == std::string::npos ? status_text.size()
@@ -354,7 +337,7 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
     if (!report.empty() && report[0] == 'e') {
         result.out.clear();
         result.err.clear();
-        return start_failed(os_error_text(value));
+        return start_failed(std::move(result), os_error_text(value));
     }
     result.kind = SandboxOutcome::Kind::Finished;
     if (!report.empty() && report[0] == 'x') {
@@ -368,6 +351,17 @@ SandboxOutcome run_sandboxed(const SandboxPlan& plan_in, std::chrono::millisecon
         result.signal = code > 128 ? code - 128 : SIGKILL;
     }
     return result;
+}
+
+}  // namespace
+
+SandboxOutcome run_sandboxed(const SandboxPlan& plan, std::chrono::milliseconds limit, std::size_t keep_bytes) {
+    Run run;
+    Clock::time_point started;
+    if (auto failed = start(run, plan, keep_bytes, started)) return start_failed(std::move(run.result), *failed);
+    const Collected collected = collect(run, started + limit);
+    if (collected.timed_out || !collected.wait_error.empty()) return ended_early(run, collected);
+    return reported(run);
 }
 
 }  // namespace quillomar::agent_tools

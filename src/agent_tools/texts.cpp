@@ -3,6 +3,7 @@
 
 #include "agent_tools/agent_tools.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace quillomar::agent_tools {
 
@@ -32,19 +33,6 @@ std::string shortened(std::string_view text, std::size_t limit) {
     return fmt::format("{}\n… ({} more characters)", head, left_out);
 }
 
-// The code point that starts at `i` of valid UTF-8, and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
 }  // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -64,8 +52,7 @@ std::string safe_name(std::string_view title) {
     std::string replaced;
     replaced.reserve(title.size());
     for (std::size_t i = 0; i < title.size();) {
-        std::size_t len = 1;
-        const char32_t cp = decode_at(title, i, len);
+        const auto [cp, len, valid] = utf8::decode(title, i);
         const bool bad =
             cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
             (cp < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos);
@@ -75,7 +62,7 @@ std::string safe_name(std::string_view title) {
             replaced.append(title.substr(i, len));
         i += len;
     }
-    std::string_view name = trim_space(replaced);
+    std::string_view name = utf8::trim_white_space(replaced);
     while (name.starts_with('.')) name.remove_prefix(1);
     name = cut_chars(name, kNameChars).first;
     return name.empty() ? std::string("Result") : std::string(name);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/files.hpp"
+#include "core/utf8.hpp"
 
 namespace quillomar::windows {
 
@@ -30,21 +31,13 @@ namespace {
 
 bool under_auth(const Url& url) { return url.path().starts_with("/auth/"); }
 
-std::string trim(std::string s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Url restored_url(const Site& site, bool url_override, const std::optional<std::filesystem::path>& file) {
     if (url_override || !file) return site.start_url;
     auto text = files::read_file(*file, 64 * 1024);
     if (!text) return site.start_url;
-    auto url = Url::parse(trim(*text));
+    auto url = Url::parse(utf8::trim_ascii(*text));
     if (!url || !site.is_app_url(*url) || under_auth(*url)) return site.start_url;
     return *url;
 }

@@ -7,38 +7,11 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace quillomar::download_name {
 
 namespace {
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when invalid.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 0x2) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return len;
-}
-
-// Start of the UTF-8 sequence that ends right before `end`, or `end` when none is valid.
-std::size_t last_char_start(std::string_view s, std::size_t end, char32_t& cp) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-        if (decode_at(s, end - len, cp) == len) return end - len;
-    }
-    return end;
-}
 
 bool exists_following_links(const std::filesystem::path& p) {
     struct stat st {};
@@ -52,28 +25,11 @@ std::optional<std::filesystem::path> private_fallback_dir() {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    char32_t cp = 0;
-    while (begin < s.size()) {
-        const std::size_t len = decode_at(s, begin, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        const std::size_t start = last_char_start(s, end, cp);
-        if (start == end || start < begin || !is_white_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string sanitize(std::string_view name) {
     std::string replaced(name);
     for (char& c : replaced)
         if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '_';
-    std::string_view rest = trim_white_space(replaced);
+    std::string_view rest = utf8::trim_white_space(replaced, utf8::Form::loose);
     while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
     if (rest.empty()) return "download";
     return std::string(rest);
@@ -89,7 +45,7 @@ std::string fit_name(std::string_view name, std::size_t max_bytes) {
     }
     const std::string_view cut = utf8_prefix(stem, max_bytes - ext.size());
     // Only the end is trimmed: white space after removed leading dots stays, as in sanitize.
-    const std::string_view trimmed = trim_white_space(cut);
+    const std::string_view trimmed = utf8::trim_white_space(cut, utf8::Form::loose);
     if (trimmed.empty()) return "download" + ext;
     return std::string(cut.substr(0, static_cast<std::size_t>(trimmed.data() - cut.data()) + trimmed.size())) + ext;
 }

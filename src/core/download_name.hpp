@@ -15,9 +15,6 @@
 
 namespace quillomar::download_name {
 
-// `s` without the Unicode White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view s);
-
 // Every "/", ":", "\" and NUL becomes "_"; Unicode white space is trimmed from both ends;
 // then every leading "." is removed; an empty result becomes "download".
 std::string sanitize(std::string_view name);

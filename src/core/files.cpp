@@ -21,6 +21,7 @@
 #include "core/fd.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace quillomar::files {
 namespace fs = std::filesystem;
@@ -354,9 +355,8 @@ std::optional<fs::path> user_dir_from(std::string_view file_text, std::string_vi
     while (pos <= file_text.size()) {
         std::size_t end = file_text.find('\n', pos);
         if (end == std::string_view::npos) end = file_text.size();
-        std::string_view line = file_text.substr(pos, end - pos);
+        std::string_view line = utf8::trim_ascii_start(file_text.substr(pos, end - pos), " \t");
         pos = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.starts_with(prefix)) continue;
         if (auto value = shell_value(line.substr(prefix.size()))) last = std::move(value);

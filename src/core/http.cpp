@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 
 #ifndef QUILLOMAR_VERSION
 #define QUILLOMAR_VERSION "0"
@@ -38,13 +39,8 @@ constexpr std::size_t kMaxIdleHandles = 8;
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// What header lines are trimmed of.
+constexpr std::string_view kLineSpace = " \t\r\n";
 
 // RFC 9110 token characters: method and header names.
 bool is_token(std::string_view s) {
@@ -246,24 +242,25 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             ex->status = 0;
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
-                auto code = trim(line.substr(sp + 1)).substr(0, 3);
+                auto code = utf8::trim_ascii(line.substr(sp + 1), kLineSpace).substr(0, 3);
                 int v = 0;
                 for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : -1000;
                 ex->status = v > 0 ? v : 0;
             }
             return n;
         }
-        if (trim(line).empty()) return n;
+        if (utf8::trim_ascii(line, kLineSpace).empty()) return n;
         if ((line.front() == ' ' || line.front() == '\t') && !ex->headers.empty()) {
             // Obsolete line folding: continues the previous value.
             auto& value = ex->headers.back().second;
             value += ' ';
-            value += trim(line);
+            value += utf8::trim_ascii(line, kLineSpace);
             return n;
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return n;
-        ex->headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        ex->headers.emplace_back(ascii_lower(utf8::trim_ascii(line.substr(0, colon), kLineSpace)),
+                                 std::string(utf8::trim_ascii(line.substr(colon + 1), kLineSpace)));
         return n;
     } catch (const std::exception& e) {
         ex->error = e.what();
@@ -526,6 +523,205 @@ Result<Answer> Client::answer(const Request& request, const AnswerLimits& limits
     return out;
 }
 
+namespace {
+
+// What the caller asked for, checked before anything is sent.
+Result<void> check_request(const Request& request, const Url& first) {
+    if (!is_web_scheme(first.scheme()))
+        return fail(fmt::format("only http and https addresses are allowed, not {}:", first.scheme()));
+    if (first.host().empty()) return fail("invalid URL");
+    if (!is_token(request.method)) return fail("invalid HTTP method");
+    for (const auto& [name, value] : request.headers)
+        if (!is_token(name) || !is_field_value(value))
+            return fail(fmt::format("invalid header {}", is_token(name) ? name : "name"));
+    return {};
+}
+
+// Trust: the system store plus any extra authority, handed over as one bundle.
+Result<std::string> trust_bundle(const std::optional<Result<std::string>>& extra_ca) {
+    std::string trust;
+    {
+        std::lock_guard lock(g_trust_mu);
+        for (const auto& pem : g_trusted_pems) trust += pem + "\n";
+    }
+    if (extra_ca) {
+        if (!*extra_ca) return fail(extra_ca->error());
+        trust += **extra_ca + "\n";
+    }
+    return trust.empty() ? system_bundle() : system_bundle() + "\n" + trust;
+}
+
+// What one hop sends; a redirect changes it for the next.
+struct Hop {
+    std::string method;
+    bool with_body = false;
+    bool with_caller_headers = true;
+    bool with_content_headers = true;
+};
+
+void attach_body(const Request& request, const Hop& hop, Exchange& ex) {
+    if (!hop.with_body) return;
+    if (auto* b = std::get_if<std::string>(&request.body)) {
+        ex.bytes = b;
+        ex.body_length = b->size();
+    } else if (auto* s = std::get_if<BodySource>(&request.body)) {
+        ex.source = s;
+        ex.body_length = s->length;
+    }
+}
+
+Result<Slist> hop_headers(const Request& request, const Hop& hop) {
+    Slist headers;
+    bool ok = true;
+    if (hop.with_caller_headers) {
+        for (const auto& [name, value] : request.headers) {
+            if (!hop.with_content_headers &&
+                (ascii_iequals(name, "content-type") || ascii_iequals(name, "content-length") ||
+                 ascii_iequals(name, "content-encoding") || ascii_iequals(name, "content-language") ||
+                 ascii_iequals(name, "content-location")))
+                continue;
+            // "Name;" is libcurl's way of sending a header with an empty value.
+            ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
+        }
+    }
+    ok = ok && append(headers, "Expect:");
+    if (!ok) return fail("out of memory");
+    return headers;
+}
+
+// A pinned hop: the checked addresses for libcurl's name cache and the socket guard.
+Result<Slist> pin_hop(const Request& request, const Url& current, Exchange& ex) {
+    Slist resolve;
+    if (!request.pin_addresses) return resolve;
+    const std::uint16_t port = current.port_or_known_default().value_or(0);
+    auto addresses = request.pin_addresses(current.host(), port);
+    if (!addresses) return fail(scrub(addresses.error(), current.href()));
+    if (addresses->empty()) return fail("no address to connect to");
+    std::string line = current.host() + ":" + port_text(current) + ":";
+    ex.allowed_addresses.emplace();
+    for (const auto& a : *addresses) {
+        in6_addr v6{};
+        in_addr v4{};
+        if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+            ex.allowed_addresses->emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
+            line += a + ",";
+        } else if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+            ex.allowed_addresses->emplace_back(reinterpret_cast<const char*>(&v6), sizeof v6);
+            line += "[" + a + "],";
+        } else {
+            return fail(fmt::format("not a numeric address: {}", a));
+        }
+    }
+    line.pop_back();
+    // A literal address is never looked up; the socket guard holds it all the same.
+    if (!current.host().starts_with('[') && !append(resolve, line)) return fail("out of memory");
+    return resolve;
+}
+
+// Everything a handle needs for one hop.
+struct HopSetup {
+    const Request& request;
+    const ClientOptions& opt;
+    const Hop& hop;
+    const std::string& url;
+    std::string& trust;
+    std::optional<long> timeout_ms;
+    curl_slist* headers;
+    curl_slist* resolve;
+};
+
+void set_hop_options(CURL* h, char* errbuf, const HopSetup& setup, Exchange& ex) {
+    const ClientOptions& opt = setup.opt;
+    const std::string& method = setup.hop.method;
+    const bool upload = setup.hop.with_body || method == "POST" || method == "PUT" || method == "PATCH";
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, setup.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // No file for libcurl to parse again: the context gets the shared store instead.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &setup.trust);
+    if (setup.timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *setup.timeout_ms));
+    if (opt.connect_timeout)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         std::max<long>(1L, static_cast<long>(opt.connect_timeout->count())));
+    if (opt.low_speed_limit > 0 && opt.low_speed_time.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_limit);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
+    }
+    // Without one, libcurl sends no User-Agent at all.
+    if (opt.user_agent && setup.request.send_user_agent)
+        curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
+    if (ex.allowed_addresses) {
+        if (setup.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, setup.resolve);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (upload) {
+        // A body of known length: Content-Length, never chunked.
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_length));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_body_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+// Our own redirect rule: where the redirect in `ex` leads, and what the next hop sends.
+Result<Url> follow_redirect(const Request& request, const Url& first, const Url& current, const Exchange& ex,
+                            Hop& hop) {
+    auto next = parse_url(*find_header(ex.headers, "location"), &current);
+    if (!next) return fail("invalid redirect address");
+    if (!is_web_scheme(next->scheme())) return fail(fmt::format("refused a redirect to a {}: address", next->scheme()));
+    if (next->host().empty()) return fail("invalid redirect address");
+    if (current.scheme() == "https" && next->scheme() == "http")
+        return fail(fmt::format("refused a redirect from https to http ({})", redact_url(next->href())));
+    if (request.check_redirect) {
+        auto allowed = request.check_redirect(next->href());
+        if (!allowed) return fail(scrub(allowed.error(), next->href()));
+    }
+    if (next->origin() != first.origin()) hop.with_caller_headers = false;
+
+    const int status = ex.status;
+    if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+        hop.method = "GET";
+        hop.with_body = false;
+        hop.with_content_headers = false;
+    } else if (hop.with_body && std::holds_alternative<BodySource>(request.body) && ex.body_given > 0) {
+        const auto& src = std::get<BodySource>(request.body);
+        if (!src.rewind || !src.rewind()) return fail("cannot resend a streamed request body after a redirect");
+    }
+    return next;
+}
+
+}  // namespace
+
 Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) const try {
     if (CURLcode code = global_init_code(); code != CURLE_OK)
         return fail(fmt::format("HTTP set-up failed: {}", curl_easy_strerror(code)));
@@ -533,31 +729,12 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
 
     auto first = parse_url(request.url, nullptr);
     if (!first) return fail(first.error());
-    if (!is_web_scheme(first->scheme()))
-        return fail(fmt::format("only http and https addresses are allowed, not {}:", first->scheme()));
-    if (first->host().empty()) return fail("invalid URL");
-    if (!is_token(request.method)) return fail("invalid HTTP method");
-    for (const auto& [name, value] : request.headers)
-        if (!is_token(name) || !is_field_value(value))
-            return fail(fmt::format("invalid header {}", is_token(name) ? name : "name"));
-
-    // Trust: the system store plus any extra authority, handed over as one bundle.
-    std::string trust;
-    {
-        std::lock_guard lock(g_trust_mu);
-        for (const auto& pem : g_trusted_pems) trust += pem + "\n";
-    }
-    if (state_->extra_ca) {
-        if (!*state_->extra_ca) return fail(state_->extra_ca->error());
-        trust += **state_->extra_ca + "\n";
-    }
-    trust = trust.empty() ? system_bundle() : system_bundle() + "\n" + trust;
+    if (auto checked = check_request(request, *first); !checked) return fail(checked.error());
+    auto trust = trust_bundle(state_->extra_ca);
+    if (!trust) return fail(trust.error());
 
     const auto start = std::chrono::steady_clock::now();
-    std::string method = request.method;
-    bool with_body = !std::holds_alternative<std::monostate>(request.body);
-    bool with_caller_headers = true;
-    bool with_content_headers = true;
+    Hop hop{request.method, !std::holds_alternative<std::monostate>(request.body)};
     Url current = *first;
 
     for (int redirects = 0;; ++redirects) {
@@ -573,59 +750,11 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         ex.request = &request;
         ex.sink = &sink;
         ex.url = current.href();
-        if (with_body) {
-            if (auto* b = std::get_if<std::string>(&request.body)) {
-                ex.bytes = b;
-                ex.body_length = b->size();
-            } else if (auto* s = std::get_if<BodySource>(&request.body)) {
-                ex.source = s;
-                ex.body_length = s->length;
-            }
-        }
-        const bool upload = with_body || method == "POST" || method == "PUT" || method == "PATCH";
-
-        Slist headers;
-        bool ok = true;
-        if (with_caller_headers) {
-            for (const auto& [name, value] : request.headers) {
-                if (!with_content_headers &&
-                    (ascii_iequals(name, "content-type") || ascii_iequals(name, "content-length") ||
-                     ascii_iequals(name, "content-encoding") || ascii_iequals(name, "content-language") ||
-                     ascii_iequals(name, "content-location")))
-                    continue;
-                // "Name;" is libcurl's way of sending a header with an empty value.
-                ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
-            }
-        }
-        ok = ok && append(headers, "Expect:");
-        if (!ok) return fail("out of memory");
-
-        // A pinned hop: the checked addresses for libcurl's name cache and the socket guard.
-        Slist resolve;
-        if (request.pin_addresses) {
-            const std::uint16_t port = current.port_or_known_default().value_or(0);
-            auto addresses = request.pin_addresses(current.host(), port);
-            if (!addresses) return fail(scrub(addresses.error(), current.href()));
-            if (addresses->empty()) return fail("no address to connect to");
-            std::string line = current.host() + ":" + port_text(current) + ":";
-            ex.allowed_addresses.emplace();
-            for (const auto& a : *addresses) {
-                in6_addr v6{};
-                in_addr v4{};
-                if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
-                    ex.allowed_addresses->emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
-                    line += a + ",";
-                } else if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-                    ex.allowed_addresses->emplace_back(reinterpret_cast<const char*>(&v6), sizeof v6);
-                    line += "[" + a + "],";
-                } else {
-                    return fail(fmt::format("not a numeric address: {}", a));
-                }
-            }
-            line.pop_back();
-            // A literal address is never looked up; the socket guard holds it all the same.
-            if (!current.host().starts_with('[') && !append(resolve, line)) return fail("out of memory");
-        }
+        attach_body(request, hop, ex);
+        auto headers = hop_headers(request, hop);
+        if (!headers) return fail(headers.error());
+        auto resolve = pin_hop(request, current, ex);
+        if (!resolve) return fail(resolve.error());
 
         // A pinned request gets a handle of its own: libcurl's name cache and connections
         // live in the handle, and neither may be shared with other requests.
@@ -645,62 +774,8 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         curl_easy_reset(h);
 
         char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, current.href().c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        // No file for libcurl to parse again: the context gets the shared store instead.
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
-        if (timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
-        if (opt.connect_timeout)
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                             std::max<long>(1L, static_cast<long>(opt.connect_timeout->count())));
-        if (opt.low_speed_limit > 0 && opt.low_speed_time.count() > 0) {
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_limit);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
-        }
-        // Without one, libcurl sends no User-Agent at all.
-        if (opt.user_agent && request.send_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent->c_str());
-        if (ex.allowed_addresses) {
-            if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-        if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (upload) {
-            // A body of known length: Content-Length, never chunked.
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_length));
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_read);
-            curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_body_seek);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
+        const std::string& url = current.href();
+        set_hop_options(h, errbuf, {request, opt, hop, url, *trust, timeout_ms, headers->get(), resolve->get()}, ex);
 
         const CURLcode code = curl_easy_perform(h);
         if (ex.error) return fail(scrub(*ex.error, current.href()));
@@ -713,31 +788,9 @@ Result<ResponseHead> Client::stream(const Request& request, const Sink& sink) co
         if (!ex.body_started && !ex.start_body()) return fail(scrub(ex.error.value_or("refused"), current.href()));
 
         if (!ex.is_redirect) return ResponseHead{ex.status, std::move(ex.headers), current.href()};
-
-        // Our own redirect rules.
         if (redirects + 1 > kMaxRedirects) return fail("too many redirects");
-        auto next = parse_url(*find_header(ex.headers, "location"), &current);
-        if (!next) return fail("invalid redirect address");
-        if (!is_web_scheme(next->scheme()))
-            return fail(fmt::format("refused a redirect to a {}: address", next->scheme()));
-        if (next->host().empty()) return fail("invalid redirect address");
-        if (current.scheme() == "https" && next->scheme() == "http")
-            return fail(fmt::format("refused a redirect from https to http ({})", redact_url(next->href())));
-        if (request.check_redirect) {
-            auto allowed = request.check_redirect(next->href());
-            if (!allowed) return fail(scrub(allowed.error(), next->href()));
-        }
-        if (next->origin() != first->origin()) with_caller_headers = false;
-
-        const int status = ex.status;
-        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-            method = "GET";
-            with_body = false;
-            with_content_headers = false;
-        } else if (with_body && std::holds_alternative<BodySource>(request.body) && ex.body_given > 0) {
-            const auto& src = std::get<BodySource>(request.body);
-            if (!src.rewind || !src.rewind()) return fail("cannot resend a streamed request body after a redirect");
-        }
+        auto next = follow_redirect(request, *first, current, ex, hop);
+        if (!next) return fail(next.error());
         current = std::move(*next);
     }
 } catch (const std::exception& e) {

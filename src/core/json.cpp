@@ -1,54 +1,10 @@
 #include "core/json.hpp"
 
+#include "core/utf8.hpp"
+
 namespace quillomar {
 
 namespace {
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 with `bad` set to the
-// length of the maximal invalid subpart (at least 1).
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c == 0xE0) {
-        n = 3;
-        lo = 0xA0;
-    } else if (c >= 0xE1 && c <= 0xEC)
-        n = 3;
-    else if (c == 0xED) {
-        n = 3;
-        hi = 0x9F;
-    } else if (c >= 0xEE && c <= 0xEF)
-        n = 3;
-    else if (c == 0xF0) {
-        n = 4;
-        lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3)
-        n = 4;
-    else if (c == 0xF4) {
-        n = 4;
-        hi = 0x8F;
-    } else
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char t = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (t < l || t > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return n;
-}
 
 template <class J>
 void repair(J& value) {
@@ -104,11 +60,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    std::size_t bad;
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_seq(s, i, bad);
-        if (n == 0) return false;
-        i += n;
+        const utf8::Char c = utf8::decode(s, i);
+        if (!c.valid) return false;
+        i += c.len;
     }
     return true;
 }
@@ -116,16 +71,13 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t bad;
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_seq(s, i, bad);
-        if (n == 0) {
+        const utf8::Char c = utf8::decode(s, i);
+        if (c.valid)
+            out.append(s.substr(i, c.len));
+        else
             out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
+        i += c.len;
     }
     return out;
 }
@@ -153,9 +105,7 @@ namespace {
 std::size_t excerpt_end(std::string_view text) {
     std::size_t end = 0, chars = 0;
     while (end < text.size() && chars < kExcerptChars) {
-        std::size_t bad;
-        const std::size_t n = utf8_seq(text, end, bad);
-        end += n ? n : bad;
+        end += utf8::decode(text, end).len;
         ++chars;
     }
     return end;

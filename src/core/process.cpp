@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,36 +22,55 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int wait_blocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}  // namespace
+
+Child::Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), reaped_(pid <= 0) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_),
+      wait_error_(std::move(other.wait_error_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill();
+        pid_ = std::exchange(other.pid_, 0);
+        pidfd_ = std::move(other.pidfd_);
+        reaped_ = std::exchange(other.reaped_, true);
+        status_ = other.status_;
+        wait_error_ = std::move(other.wait_error_);
     }
-    return status;
+    return *this;
 }
 
-// Waits until the child has ended (true, status filled) or the deadline passed (false).
-bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
-    // A pidfd wakes us exactly when the child ends; without one (old kernel) poll waitpid.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+Child::~Child() { kill(); }
+
+bool Child::try_reap() {
+    if (reaped_) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        reaped_ = true;
+    } else if (r < 0 && errno != EINTR) {  // not our child any more: nothing left to wait for
+        wait_error_ = last_os_error();
+        status_ = 0;
+        reaped_ = true;
+    }
+    return reaped_;
+}
+
+bool Child::wait_until(Clock::time_point deadline) {
+    // The pidfd wakes us exactly when the child ends; without one (old kernel) poll waitpid.
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (pidfd >= 0) ::close(pidfd);
-            return true;
-        }
-        if (r < 0 && errno != EINTR) {  // not our child any more: nothing left to wait for
-            if (pidfd >= 0) ::close(pidfd);
-            status = 0;
-            return true;
-        }
-        auto now = Clock::now();
-        if (now >= deadline) {
-            if (pidfd >= 0) ::close(pidfd);
-            return false;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
+        if (try_reap()) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 20)));
@@ -58,7 +78,17 @@ bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
     }
 }
 
-}  // namespace
+void Child::kill() {
+    if (reaped_) return;
+    // Not reaped yet, so the group id is still the child's; the child itself too in case it left.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status;
+    reaped_ = true;
+}
 
 SpawnSetup::SpawnSetup() {
     posix_spawnattr_init(&attr);
@@ -83,7 +113,7 @@ namespace {
 
 // Starts argv in a process group of its own with default signal handling, standard error on
 // /dev/null and standard input and output on `stdin_fd` and `stdout_fd` (-1: /dev/null too).
-Result<pid_t> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = -1) {
+Result<Child> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = -1) {
     if (argv.empty() || argv.front().empty()) return fail("empty command");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -103,12 +133,11 @@ Result<pid_t> spawn_in_group(const std::vector<std::string>& argv, int stdout_fd
     pid_t pid = 0;
     int err = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (err != 0) return fail(os_error_text(err));
-    return pid;
+    return Child(pid);
 }
 
-Result<int> timed_out(pid_t pid, std::chrono::milliseconds timeout) {
-    ::kill(-pid, SIGKILL);  // the child is not reaped yet, so its group id is still ours
-    wait_blocking(pid);
+Result<int> timed_out(Child& child, std::chrono::milliseconds timeout) {
+    child.kill();
     return fail(fmt::format("timed out after {} ms", timeout.count()));
 }
 
@@ -125,23 +154,20 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 }  // namespace
 
 Result<int> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    auto pid = spawn_in_group(argv, -1);
-    if (!pid) return fail(pid.error());
-    int status = 0;
-    if (!wait_until(*pid, deadline_after(timeout), status)) return timed_out(*pid, timeout);
-    return exit_status(status);
+    auto child = spawn_in_group(argv, -1);
+    if (!child) return fail(child.error());
+    if (!child->wait_until(deadline_after(timeout))) return timed_out(*child, timeout);
+    return exit_status(child->status());
 }
 
 Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                const std::function<void(std::string_view)>& on_output, int stdin_fd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
-    auto pid = spawn_in_group(argv, fds[1], stdin_fd);
+    UniqueFd read_end(fds[0]);
+    auto child = spawn_in_group(argv, fds[1], stdin_fd);
     ::close(fds[1]);  // only the child writes
-    if (!pid) {
-        ::close(fds[0]);
-        return fail(pid.error());
-    }
+    if (!child) return fail(child.error());
     const auto deadline = deadline_after(timeout);
     std::string buf(64 * 1024, '\0');
     bool late = false;
@@ -151,19 +177,18 @@ Result<int> run_process_output(const std::vector<std::string>& argv, std::chrono
             late = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{read_end.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        ssize_t n = ::read(fds[0], buf.data(), buf.size());
+        ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of output: the exit status decides
         on_output(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fds[0]);
-    int status = 0;
-    if (late || !wait_until(*pid, deadline, status)) return timed_out(*pid, timeout);
-    return exit_status(status);
+    read_end.reset();
+    if (late || !child->wait_until(deadline)) return timed_out(*child, timeout);
+    return exit_status(child->status());
 }
 
 }  // namespace quillomar::proc

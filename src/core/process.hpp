@@ -2,6 +2,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 namespace quillomar::proc {
@@ -38,6 +40,44 @@ struct SpawnSetup {
     ~SpawnSetup();
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// A started child that leads a process group of its own. Dropped before it was reaped, it
+// kills the group and the child (SIGKILL) and reaps it, so no way out leaves it running.
+class Child {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Child() = default;
+    explicit Child(pid_t pid);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Readable once the child has ended; -1 where the kernel has no pidfd.
+    int pidfd() const { return pidfd_.get(); }
+    bool reaped() const { return reaped_; }
+    // The wait status once reaped (0 when the child was no longer ours to wait for).
+    int status() const { return status_; }
+    // Why waiting failed when the child was not ours any more; empty otherwise.
+    const std::string& wait_error() const { return wait_error_; }
+
+    // Reaps it if it has ended, without blocking; true once reaped.
+    bool try_reap();
+    // Waits until it has ended (true, reaped) or the deadline has passed (false).
+    bool wait_until(Clock::time_point deadline);
+    // Kills the group and the child, then waits for the child to be reaped.
+    void kill();
+
+private:
+    pid_t pid_ = 0;
+    UniqueFd pidfd_;
+    bool reaped_ = true;
+    int status_ = 0;
+    std::string wait_error_;
 };
 
 }  // namespace quillomar::proc

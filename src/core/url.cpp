@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"  // utf8_lossy, is_valid_utf8
+#include "core/utf8.hpp"
 
 namespace quillomar {
 
@@ -527,8 +528,8 @@ std::string clean_input(std::string_view input, bool trim) {
         input = repaired;
     }
     if (trim) {
-        while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-        while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+        const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+        input = utf8::trim_end_if(utf8::trim_start_if(input, c0_or_space), c0_or_space);
     }
     std::string out;
     out.reserve(input.size());

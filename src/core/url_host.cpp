@@ -21,6 +21,7 @@
 // containing right-to-left code points on its own), as in Node 20.
 #include "core/url.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <idn2.h>
 
@@ -38,26 +39,9 @@ std::u32string utf8_to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        std::size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F;
-            n = 2;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F;
-            n = 3;
-        } else {
-            cp = c & 0x07;
-            n = 4;
-        }
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += cp;
-        i += n;
+        const utf8::Char c = utf8::decode(s, i);
+        out += c.cp;
+        i += c.len;
     }
     return out;
 }

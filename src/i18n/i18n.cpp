@@ -2,64 +2,14 @@
 
 #include <atomic>
 
+#include "core/utf8.hpp"
+
 namespace quillomar::i18n {
 
 namespace {
 
 // The process-wide language: one byte, relaxed, so any thread may read it without a lock.
 std::atomic<std::uint8_t> LANGUAGE{English};
-
-// Decodes the code point that ends at `end` (exclusive); 0 bytes when it is not valid UTF-8.
-std::size_t last_code_point(std::string_view s, std::size_t end, char32_t& cp) {
-    std::size_t start = end;
-    while (start > 0 && end - start < 4) {
-        --start;
-        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-    }
-    if (start == end) return 0;
-    const auto lead = static_cast<unsigned char>(s[start]);
-    const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (n == 0 || start + n != end) return 0;
-    cp = n == 1 ? lead : lead & (0x7F >> n);
-    for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return n;
-}
-
-std::size_t first_code_point(std::string_view s, std::size_t begin, char32_t& cp) {
-    const auto lead = static_cast<unsigned char>(s[begin]);
-    const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (n == 0 || begin + n > s.size()) return 0;
-    cp = n == 1 ? lead : lead & (0x7F >> n);
-    for (std::size_t i = begin + 1; i < begin + n; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return n;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    char32_t cp = 0;
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const std::size_t n = first_code_point(s, begin, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        const std::size_t n = last_code_point(s, end, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        end -= n;
-    }
-    return s.substr(begin, end - begin);
-}
 
 // The table's row for an English key: candidates by length first, then bytes.
 const Row* find_row(std::string_view en) {
@@ -93,7 +43,7 @@ const Wording* local_wording(std::string_view en) {
 Language language() { return static_cast<Language>(LANGUAGE.load(std::memory_order_relaxed)); }
 
 void set_language(std::string tag) {
-    std::string lang(trim_white_space(tag));
+    std::string lang(utf8::trim_white_space(tag, utf8::Form::loose));
     for (char& c : lang) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');

@@ -143,8 +143,6 @@ std::optional<Json> read_json(const std::filesystem::path& path);
 // ASCII letters, digits, ".", "_" and "-" stay; every other character becomes "-"; at most
 // 80 characters.
 std::string safe_id(std::string_view text);
-// `text` without Unicode white space at either end (a byte-order mark is not white space).
-std::string_view trim_space(std::string_view text);
 // The "---" front matter of a SKILL.md as key -> value; empty when there is none.
 std::map<std::string, std::string> frontmatter(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 #include "local_agents/local_agents.hpp"
 
 namespace quillomar::local_agents {
@@ -45,7 +46,7 @@ std::optional<std::string_view> secret_header_name(std::string_view arg) {
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = arg.substr(0, colon);
     if (!std::ranges::all_of(name, is_tchar) || !has_secret_word(name)) return std::nullopt;
-    if (trim_space(arg.substr(colon + 1)).empty()) return std::nullopt;
+    if (utf8::trim_white_space(arg.substr(colon + 1)).empty()) return std::nullopt;
     return name;
 }
 
@@ -142,7 +143,7 @@ std::string command_line(std::string_view command, const std::vector<std::string
     for (std::size_t k = 0; k < own; ++k) line += gaps[k] + masked[k];
     line += gaps[own];
     for (std::size_t k = own; k < masked.size(); ++k) line += " " + masked[k];
-    return std::string(trim_space(line));
+    return std::string(utf8::trim_white_space(line));
 }
 
 bool ipv4_local(const unsigned char* a) {

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "local_agents/local_agents.hpp"
 
 namespace quillomar::local_agents {
@@ -56,31 +57,6 @@ std::optional<std::vector<fs::directory_entry>> list(const fs::path& folder) {
 }
 
 bool by_name(const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); }
-
-// One Unicode code point decoded from valid UTF-8 at `s[i]`; its length in `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(k < s.size() ? s[k] : 0); };
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-        len = 1;
-        return c;
-    }
-    if (c >= 0xF0) {
-        len = 4;
-        return ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    }
-    if (c >= 0xE0) {
-        len = 3;
-        return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    }
-    len = 2;
-    return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Claude Code's enabled, user-installed plugins: (plugin name, resolved install path).
 std::vector<std::pair<std::string, fs::path>> enabled_plugins(const Roots& roots) {
@@ -224,24 +200,6 @@ std::vector<fs::path> text_files(const fs::path& skill_dir) {
     return out;
 }
 
-std::string_view trim_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len = 1;
-        if (!is_unicode_space(decode_at(text, start, len))) break;
-        start += len;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t lead = end - 1;
-        while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-        std::size_t len = 1;
-        if (!is_unicode_space(decode_at(text, lead, len))) break;
-        end = lead;
-    }
-    return text.substr(start, end - start);
-}
-
 std::map<std::string, std::string> frontmatter(std::string_view text) {
     std::vector<std::string_view> lines;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -253,22 +211,22 @@ std::map<std::string, std::string> frontmatter(std::string_view text) {
         pos = nl + 1;
     }
     std::map<std::string, std::string> map;
-    if (lines.empty() || trim_space(lines.front()) != "---") return map;
+    if (lines.empty() || utf8::trim_white_space(lines.front()) != "---") return map;
     std::optional<std::string> last;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
-        if (trim_space(line) == "---") break;
+        if (utf8::trim_white_space(line) == "---") break;
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!last) continue;
             std::string& value = map[*last];
             if (!value.empty()) value += ' ';
-            value += trim_space(line);
+            value += utf8::trim_white_space(line);
             continue;
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string key(trim_space(line.substr(0, colon)));
-        std::string_view value = trim_space(line.substr(colon + 1));
+        std::string key(utf8::trim_white_space(line.substr(0, colon)));
+        std::string_view value = utf8::trim_white_space(line.substr(colon + 1));
         if (value == ">" || value == "|" || value == ">-" || value == "|-") value = {};
         while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
@@ -306,7 +264,7 @@ std::optional<SkillHead> describe(const SkillDir& skill) {
     SkillHead head;
     const auto field = [&](const char* key) -> std::string {
         const auto it = fm.find(key);
-        return it == fm.end() ? std::string() : std::string(trim_space(it->second));
+        return it == fm.end() ? std::string() : std::string(utf8::trim_white_space(it->second));
     };
     head.name = field("name");
     if (head.name.empty()) head.name = file_name(skill.dir);

@@ -30,6 +30,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace quillomar::localfiles {
 
@@ -79,12 +80,6 @@ std::string_view reason(std::uint16_t status) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Compares without an early exit, so the answer time does not tell how much of a guess was right.
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -122,7 +117,7 @@ std::optional<Head> parse_head(std::string_view text) {
         if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
         std::string_view name = h.substr(0, colon);
         if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-        head.headers.emplace_back(ascii_lower(name), std::string(trim(h.substr(colon + 1))));
+        head.headers.emplace_back(ascii_lower(name), std::string(utf8::trim_ascii(h.substr(colon + 1), " \t")));
     }
     return head;
 }

@@ -14,6 +14,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/url.hpp"
+#include "core/utf8.hpp"
 #include "folders/types.hpp"
 #include "localfiles/resolve_file.hpp"
 
@@ -44,35 +46,6 @@ std::optional<std::string_view> usable_range(const std::optional<std::string>& v
     return std::string_view(*value);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; any other "%" and "+" stay as they are.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // An unsigned 64-bit decimal with at most one leading "+".
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -98,9 +71,9 @@ std::optional<Range> parse_range(std::optional<std::string_view> header, std::ui
     std::string_view ranges = header->substr(kPrefix.size());
     auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto start = parse_u64(trim(ranges.substr(0, dash)));
+    auto start = parse_u64(utf8::trim_ascii(ranges.substr(0, dash)));
     if (!start || *start >= size) return std::nullopt;
-    std::string_view end_text = trim(ranges.substr(dash + 1));
+    std::string_view end_text = utf8::trim_ascii(ranges.substr(dash + 1));
     std::uint64_t end = 0;
     if (end_text.empty()) {
         end = *start + kOpenRangeSpan;  // start < size, so this cannot overflow

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
 #include "platform/main_thread.hpp"
@@ -51,10 +52,7 @@ std::string visible_text(std::string_view text) {
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
-        const auto b = static_cast<unsigned char>(valid[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+        const auto [cp, len, ok] = utf8::decode(valid, i);
         if (is_hidden_char(cp))
             out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(cp));
         else

@@ -10,6 +10,7 @@
 
 #include "service/service_api.hpp"
 #include "core/http.hpp"
+#include "core/utf8.hpp"
 
 namespace quillomar::service {
 
@@ -75,22 +76,13 @@ private:
     bool ended_ = false;
 };
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kSpace);
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // The value of PRETTY_HOSTNAME in an environment-style file (quotes and backslash escapes
 // as systemd writes them); the last assignment counts.
 std::optional<std::string> pretty_hostname(std::string_view text) {
     std::optional<std::string> found;
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
-        std::string_view l = line;
-        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        std::string_view l = utf8::trim_ascii_start(line, " \t");
         constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
         if (!l.starts_with(kKey)) continue;
         l.remove_prefix(kKey.size());
@@ -111,7 +103,7 @@ std::optional<std::string> pretty_hostname(std::string_view text) {
 
 std::optional<std::string> usable_name(const std::optional<std::string>& raw) {
     if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
-    std::string name = trim(*raw);
+    std::string name(utf8::trim_ascii(*raw));
     if (name.empty()) return std::nullopt;
     return name;
 }

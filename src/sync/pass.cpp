@@ -15,8 +15,9 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
-#include "core/fetch.hpp"
 #include "core/download_name.hpp"
+#include "core/fetch.hpp"
+#include "core/utf8.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
 #include "folders/resolve.hpp"
@@ -53,7 +54,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 // A title or group: its first characters, trimmed, or `fallback`.
 std::string shortened(std::string_view text, std::size_t chars, std::string_view fallback) {
-    std::string_view t = download_name::trim_white_space(first_chars(text, chars));
+    std::string_view t = utf8::trim_white_space(first_chars(text, chars), utf8::Form::loose);
     return std::string(t.empty() ? fallback : t);
 }
 
@@ -197,32 +198,22 @@ Result<Outputs> parse_outputs(std::string_view body) {
     return out;
 }
 
-Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std::stop_token stop) {
-    if (!deps.access.settled.load()) return {};
-    const auto token = deps.device_token ? deps.device_token() : std::nullopt;
-    if (!token) return {};
-    const std::string origin = deps.origin ? deps.origin() : std::string();
-    const auto snaps = folders::snapshot(deps.folders);
+namespace {
 
-    if (sync.links_dirty.exchange(false) && !report_links(client, origin, *token, snaps))
-        sync.links_dirty.exchange(true);
+using Wanted = std::vector<const folders::TargetSnapshot*>;
+using Picked = std::vector<const OutputItem*>;
 
-    {
-        std::set<std::string_view> present;
-        for (const auto& s : snaps) present.insert(s.target);
-        std::lock_guard lock(sync.store_mu);
-        if (std::erase_if(sync.store.targets, [&](const auto& e) { return !present.contains(e.first); }) > 0)
-            ++sync.revision;
-    }
+// Targets that are no longer bound lose their state.
+void forget_gone_targets(Sync& sync, const std::vector<folders::TargetSnapshot>& snaps) {
+    std::set<std::string_view> present;
+    for (const auto& s : snaps) present.insert(s.target);
+    std::lock_guard lock(sync.store_mu);
+    if (std::erase_if(sync.store.targets, [&](const auto& e) { return !present.contains(e.first); }) > 0)
+        ++sync.revision;
+}
 
-    std::vector<const folders::TargetSnapshot*> wanted;
-    for (const auto& s : snaps)
-        if (s.write_back && s.output_folder) wanted.push_back(&s);
-    if (wanted.empty()) {
-        persist(sync, deps.store);
-        return {};
-    }
-
+// The outputs request: each wanted target, from a little before what it last saw.
+Json outputs_body(Sync& sync, const Wanted& wanted) {
     Json asked = Json::array();
     {
         std::lock_guard lock(sync.store_mu);
@@ -238,105 +229,152 @@ Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std:
     }
     Json body = Json::object();
     body["targets"] = std::move(asked);
-    auto request = service::service_request(origin, *token, {"POST", std::string(kOutputsPath), {}, std::move(body)});
+    return body;
+}
+
+// The service's outputs; nothing (and no error) when the answer passed the client's cap.
+Result<std::optional<Outputs>> fetch_outputs(const http::Client& client, const std::string& origin,
+                                             const std::string& token, Json body) {
+    auto request = service::service_request(origin, token, {"POST", std::string(kOutputsPath), {}, std::move(body)});
     if (!request) return fail("outputs failed: " + request.error());
     auto response = client.answer(*request);
     if (!response) return fail("outputs failed: " + response.error());
     if (!is_2xx(response->status)) return fail(fmt::format("outputs returned HTTP {}", response->status));
-    if (response->too_large()) return {};  // the client says so once
+    if (response->too_large()) return std::optional<Outputs>();  // the client says so once
     if (response->body_error) return fail("outputs failed: " + *response->body_error);
     auto outputs = parse_outputs(response->body);
     if (!outputs) return fail("bad outputs: " + outputs.error());
     for (const auto& skipped : outputs->skipped) log_line("sync", "skipped an output: " + skipped);
+    return std::optional<Outputs>(std::move(*outputs));
+}
+
+// True when the target was primed before; otherwise the first answer only records what
+// exists already.
+bool was_primed(Sync& sync, const std::string& target, const Picked& picked, const std::string& now) {
+    std::lock_guard lock(sync.store_mu);
+    auto it = sync.store.targets.find(target);
+    if (it != sync.store.targets.end() && it->second.primed) return true;
+    TargetState& st = sync.store.targets[target];
+    for (const auto* item : picked) st.keys.push_back(item->key);
+    st.primed = true;
+    st.since = now;
+    ++sync.revision;
+    return false;
+}
+
+struct Saved {
+    std::size_t passing_failures = 0;  // outputs that failed for a reason that may pass
+    bool stopped = false;
+};
+
+// Saves the target's outputs not saved or refused before.
+Saved save_new(Sync& sync, const folders::TargetSnapshot& w, const Picked& picked, const http::FetchOptions& fetch,
+               std::stop_token stop) {
+    Saved out;
+    for (const auto* item : picked) {
+        if (stop.stop_requested()) {
+            out.stopped = true;
+            break;
+        }
+        {
+            std::lock_guard lock(sync.store_mu);
+            auto it = sync.store.targets.find(w.target);
+            if (it != sync.store.targets.end() &&
+                (it->second.keys.contains(item->key) || it->second.refused.contains(item->key)))
+                continue;
+        }
+        auto plan = plan_save(*item);
+        auto saved = plan ? carry_out(w.output_folder->path, *plan, fetch) : Result<std::string>(fail(plan.error()));
+        if (!saved) {
+            log_line("sync", fmt::format("could not save {}: {}", http::redact_url(item->url), saved.error()));
+            if (plan && may_pass(saved.error())) {
+                ++out.passing_failures;
+            } else {
+                std::lock_guard lock(sync.store_mu);
+                sync.store.targets[w.target].refused.insert(item->key);
+            }
+            continue;
+        }
+        std::lock_guard lock(sync.store_mu);
+        if (sync.store.copies.size() > kMaxCopies) sync.store.copies.clear();
+        sync.store.copies.insert_or_assign(item->url, SavedCopy{w.output_folder->binding_id, std::move(*saved)});
+        sync.store.targets[w.target].keys.push_back(item->key);
+        ++sync.revision;
+    }
+    return out;
+}
+
+// After the saves: the kept keys and refusals trimmed to what the answer listed, and the
+// target's "since" moved on unless an output may still be saved from the old one.
+void settle_target(Sync& sync, const std::string& target, const std::unordered_set<std::string_view>& listed,
+                   const Saved& saved, const std::string& now) {
+    std::lock_guard lock(sync.store_mu);
+    auto it = sync.store.targets.find(target);
+    if (it == sync.store.targets.end()) return;
+    TargetState& st = it->second;
+    const std::size_t keys_before = st.keys.size();
+    st.keys.keep_newest(kMaxKeys, listed);
+    if (st.keys.size() != keys_before) ++sync.revision;
+    std::erase_if(st.refused, [&](const std::string& key) { return !listed.contains(key); });
+    if (saved.stopped) return;
+    if (saved.passing_failures > 0) {
+        if (++st.held_passes < kMaxHeldPasses) return;
+        log_line("sync", fmt::format("gave up on {} output(s) that could not be saved in {} passes",
+                                     saved.passing_failures, kMaxHeldPasses));
+    }
+    st.held_passes = 0;
+    if (st.since != now) {
+        st.since = now;
+        ++sync.revision;
+    }
+}
+
+}  // namespace
+
+Result<void> pass(Sync& sync, const Deps& deps, const http::Client& client, std::stop_token stop) {
+    if (!deps.access.settled.load()) return {};
+    const auto token = deps.device_token ? deps.device_token() : std::nullopt;
+    if (!token) return {};
+    const std::string origin = deps.origin ? deps.origin() : std::string();
+    const auto snaps = folders::snapshot(deps.folders);
+
+    if (sync.links_dirty.exchange(false) && !report_links(client, origin, *token, snaps))
+        sync.links_dirty.exchange(true);
+    forget_gone_targets(sync, snaps);
+
+    Wanted wanted;
+    for (const auto& s : snaps)
+        if (s.write_back && s.output_folder) wanted.push_back(&s);
+    if (wanted.empty()) {
+        persist(sync, deps.store);
+        return {};
+    }
+
+    auto outputs = fetch_outputs(client, origin, *token, outputs_body(sync, wanted));
+    if (!outputs) return fail(outputs.error());
+    if (!*outputs) return {};
 
     // The downloads keep the stall guard of the pass's client: a trickling file ends and is retried later.
     http::FetchOptions fetch;
     fetch.low_speed_limit = client.options().low_speed_limit;
     fetch.low_speed_time = client.options().low_speed_time;
-    std::unordered_map<std::string_view, std::vector<const OutputItem*>> by_target;
-    for (const auto& item : outputs->items) by_target[item.target].push_back(&item);
-    const std::vector<const OutputItem*> none;
+    std::unordered_map<std::string_view, Picked> by_target;
+    for (const auto& item : (*outputs)->items) by_target[item.target].push_back(&item);
+    const Picked none;
 
     for (const auto* w : wanted) {
         if (stop.stop_requested()) break;
         const auto found = by_target.find(w->target);
         const auto& picked = found == by_target.end() ? none : found->second;
-
-        bool primed = false;
-        {
-            std::lock_guard lock(sync.store_mu);
-            auto it = sync.store.targets.find(w->target);
-            primed = it != sync.store.targets.end() && it->second.primed;
-            if (!primed) {
-                // The first answer only records what exists already.
-                TargetState& st = sync.store.targets[w->target];
-                for (const auto* item : picked) st.keys.push_back(item->key);
-                st.primed = true;
-                st.since = outputs->now;
-                ++sync.revision;
-            }
-        }
-        if (!primed) continue;
+        if (!was_primed(sync, w->target, picked, (*outputs)->now)) continue;
 
         // Keys the next answer may list again; evicting one of them would save its output twice.
         std::unordered_set<std::string_view> listed;
         for (const auto* item : picked) listed.insert(item->key);
-
-        // Held at its old value while an output could not be saved for a reason that may pass,
-        // so the next request, asking from there, lists that output again.
-        std::size_t passing_failures = 0;
-        bool stopped = false;
-        for (const auto* item : picked) {
-            if (stop.stop_requested()) {
-                stopped = true;
-                break;
-            }
-            {
-                std::lock_guard lock(sync.store_mu);
-                auto it = sync.store.targets.find(w->target);
-                if (it != sync.store.targets.end() &&
-                    (it->second.keys.contains(item->key) || it->second.refused.contains(item->key)))
-                    continue;
-            }
-            auto plan = plan_save(*item);
-            auto saved =
-                plan ? carry_out(w->output_folder->path, *plan, fetch) : Result<std::string>(fail(plan.error()));
-            if (!saved) {
-                log_line("sync", fmt::format("could not save {}: {}", http::redact_url(item->url), saved.error()));
-                if (plan && may_pass(saved.error())) {
-                    ++passing_failures;
-                } else {
-                    std::lock_guard lock(sync.store_mu);
-                    sync.store.targets[w->target].refused.insert(item->key);
-                }
-                continue;
-            }
-            std::lock_guard lock(sync.store_mu);
-            if (sync.store.copies.size() > kMaxCopies) sync.store.copies.clear();
-            sync.store.copies.insert_or_assign(item->url, SavedCopy{w->output_folder->binding_id, std::move(*saved)});
-            sync.store.targets[w->target].keys.push_back(item->key);
-            ++sync.revision;
-        }
-
-        std::lock_guard lock(sync.store_mu);
-        auto it = sync.store.targets.find(w->target);
-        if (it == sync.store.targets.end()) continue;
-        TargetState& st = it->second;
-        const std::size_t keys_before = st.keys.size();
-        st.keys.keep_newest(kMaxKeys, listed);
-        if (st.keys.size() != keys_before) ++sync.revision;
-        std::erase_if(st.refused, [&](const std::string& key) { return !listed.contains(key); });
-        if (stopped) continue;
-        if (passing_failures > 0) {
-            if (++st.held_passes < kMaxHeldPasses) continue;
-            log_line("sync", fmt::format("gave up on {} output(s) that could not be saved in {} passes",
-                                         passing_failures, kMaxHeldPasses));
-        }
-        st.held_passes = 0;
-        if (st.since != outputs->now) {
-            st.since = outputs->now;
-            ++sync.revision;
-        }
+        // "since" is held at its old value while an output could not be saved for a reason that
+        // may pass, so the next request, asking from there, lists that output again.
+        const Saved saved = save_new(sync, *w, picked, fetch, stop);
+        settle_target(sync, w->target, listed, saved, (*outputs)->now);
     }
 
     persist(sync, deps.store);

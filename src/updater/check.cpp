@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/semver.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 #include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
@@ -31,9 +32,6 @@ constexpr std::string_view kBundleType = "tar.gz";
 constexpr std::string_view kPlatformKeys[] = {detail::kPlatform, detail::kPlatformBundle};
 
 constexpr std::string_view kDownloadDir = "update-download";
-
-using detail::trim;
-using detail::trim_start;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -208,7 +206,7 @@ Result<std::optional<Offer>> fetch_manifest(Updates& u, const http::Client& clie
 std::optional<std::uint64_t> read_length(const http::ResponseHead& head) {
     auto v = head.header("content-length");
     if (!v) return std::nullopt;
-    std::string_view t = trim(*v);
+    std::string_view t = utf8::trim_ascii(*v);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (t.empty() || ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
@@ -266,7 +264,7 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
             failure = fmt::format("the update package is larger than {} bytes", s.max_package_bytes);
             return false;
         }
-        if (auto w = detail::write_all(cleanup.file.get(), chunk); !w) {
+        if (auto w = files::write_all(cleanup.file.get(), chunk); !w) {
             failure = w.error();
             return false;
         }
@@ -346,9 +344,9 @@ std::uint64_t major_of(std::string_view version) {
 
 std::optional<std::string> clean_notes(std::optional<std::string> notes) {
     if (!notes) return std::nullopt;
-    std::string_view rest = trim_start(*notes);
+    std::string_view rest = utf8::trim_ascii_start(*notes);
     while (rest.starts_with("[major]")) rest.remove_prefix(7);
-    rest = trim(rest);
+    rest = utf8::trim_ascii(rest);
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
 }
@@ -425,7 +423,7 @@ void check(Updates& u, bool user) {
     const Settings& s = u.settings;
     auto address = endpoint_address(s);
     if (!address) return error_ending(address.error());
-    if (trim(s.pubkey).empty()) return error_ending(std::string(detail::kNoKey));
+    if (utf8::trim_ascii(s.pubkey).empty()) return error_ending(std::string(detail::kNoKey));
     if (detail::kPlatform.empty()) return error_ending(std::string(detail::kNoPlatform));
     auto running = semver::parse(s.version);
     if (!running) return error_ending("the running version is not a semantic version: " + running.error());
@@ -448,7 +446,7 @@ void check(Updates& u, bool user) {
     remove_package(replaced);
 
     bool major = major_of(o.version) > major_of(s.version);
-    if (!major && o.notes) major = trim_start(*o.notes).starts_with("[major]");
+    if (!major && o.notes) major = utf8::trim_ascii_start(*o.notes).starts_with("[major]");
     auto notes = clean_notes(o.notes);
     set_status(u, Json{{"current", s.version},
                        {"major", major},

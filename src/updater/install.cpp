@@ -61,7 +61,7 @@ Result<void> copy_file_keeping(const fs::path& from, const fs::path& to, const s
             return fail(last_os_error());
         }
         if (n == 0) break;
-        if (auto w = detail::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w)
+        if (auto w = files::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w)
             return w;
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/utf8.hpp"
 #include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
@@ -38,8 +39,6 @@ struct Signature {
     std::string global_sig;       // 64 bytes
 };
 
-using detail::trim;
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -56,7 +55,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // A key or signature file's text: given as such, or Base64 of it (the manifest's and the
 // configuration's form).
 Result<std::string> file_text(std::string_view given) {
-    given = trim(given);
+    given = utf8::trim_ascii(given);
     if (given.starts_with(kUntrusted)) return std::string(given);
     auto decoded = encoding::base64_decode(given);
     if (!decoded) return fail(decoded.error());
@@ -69,7 +68,7 @@ Result<PublicKey> read_public_key(std::string_view given) {
     if (auto text = file_text(given); text && text->starts_with(kUntrusted)) {
         auto lines = lines_of(*text);
         if (lines.size() < 2) return fail(bad);
-        auto key = encoding::base64_decode(trim(lines[1]));
+        auto key = encoding::base64_decode(utf8::trim_ascii(lines[1]));
         if (!key) return fail(bad);
         raw = std::move(*key);
     } else if (text) {
@@ -87,8 +86,8 @@ Result<Signature> read_signature(std::string_view given) {
     if (!text || !text->starts_with(kUntrusted)) return fail(bad);
     auto lines = lines_of(*text);
     if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) return fail(bad);
-    auto sig = encoding::base64_decode(trim(lines[1]));
-    auto global = encoding::base64_decode(trim(lines[3]));
+    auto sig = encoding::base64_decode(utf8::trim_ascii(lines[1]));
+    auto global = encoding::base64_decode(utf8::trim_ascii(lines[3]));
     if (!sig || !global || sig->size() != 74 || global->size() != 64) return fail(bad);
     Signature s;
     const std::string_view alg = std::string_view(*sig).substr(0, 2);
@@ -155,7 +154,7 @@ Result<bool> verify_mapped(int fd, const PublicKey& pk, std::string_view sig) {
 }  // namespace
 
 Result<std::string> verify_file(const fs::path& file, std::string_view signature, std::string_view pubkey) {
-    if (trim(pubkey).empty()) return fail(std::string(detail::kNoKey));
+    if (utf8::trim_ascii(pubkey).empty()) return fail(std::string(detail::kNoKey));
     auto pk = read_public_key(pubkey);
     if (!pk) return fail(pk.error());
     auto sig = read_signature(signature);

@@ -267,6 +267,8 @@ TEST(SaveTool, ALinkPlantedWhileAskingIsReplacedNotFollowed) {
     auto saved = p.run("save_to_project", {{"text", "mine"}, {"path", "Shots/note.md"}});
     ASSERT_EQ(saved.kind, at::ToolAnswer::Kind::output) << saved.value;
     EXPECT_EQ(p.cards.at(1)["kind"], "replace") << "the name taken meanwhile is replaced only after asking";
+    EXPECT_EQ(p.cards.at(1)["path"], "Shots/note.md") << "the replace question still shows where and what";
+    EXPECT_EQ(p.cards.at(1)["text"], "mine");
     EXPECT_EQ(slurp(p.outside), "outside");
     EXPECT_FALSE(fs::is_symlink(p.root / "note.md"));
     EXPECT_EQ(slurp(p.root / "note.md"), "mine");

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent_tools/run_command.hpp"
+#include "core/utf8.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_utils.hpp"
@@ -65,7 +66,7 @@ using Folders = std::vector<std::pair<std::string, fs::path>>;
 
 // The agent path rules of the tools: a leading label, or the only folder.
 Result<LocatedFolder> locate_in(const Folders& folders, std::string_view path) {
-    std::string p(text::trim_space(path));
+    std::string p(utf8::trim_white_space(path));
     while (p.starts_with('/')) p.erase(0, 1);
     auto slash = p.find('/');
     std::string first = p.substr(0, slash);

@@ -9,6 +9,7 @@
 #include "agent_tools/net_guard.hpp"
 #include "agent_tools/run_command.hpp"
 #include "agent_tools/sandbox.hpp"
+#include "core/utf8.hpp"
 
 using namespace quillomar;
 using namespace quillomar::agent_tools;
@@ -142,9 +143,9 @@ TEST(HtmlToText, FollowsTheTagAndEntityRules) {
 }
 
 TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(text::trim_space("\u3000\t ls -l \u00a0\n"), "ls -l");
-    EXPECT_EQ(text::trim_space(" \u2028 "), "");
-    EXPECT_EQ(text::trim_space("\xff"), "\xff");
+    EXPECT_EQ(utf8::trim_white_space("\u3000\t ls -l \u00a0\n"), "ls -l");
+    EXPECT_EQ(utf8::trim_white_space(" \u2028 "), "");
+    EXPECT_EQ(utf8::trim_white_space("\xff"), "\xff");
 }
 
 TEST(IsPrivateHost, JudgesNamesAndEveryAddressForm) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "local_agents/local_agents.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,8 +47,8 @@ TEST(LocalAgentsText, SafeIdExtensionsAndNames) {
         EXPECT_EQ(has_ext(c.path, md), c.md) << c.path;
     EXPECT_EQ(file_name(fs::path("skills") / "caf\xe9"), "caf\uFFFD");
     EXPECT_EQ(file_name("/"), "");
-    EXPECT_EQ(trim_space("\u3000 \t x y\u00A0\n"), "x y");
-    EXPECT_EQ(trim_space("\uFEFF---"), "\uFEFF---");
+    EXPECT_EQ(utf8::trim_white_space("\u3000 \t x y\u00A0\n"), "x y");
+    EXPECT_EQ(utf8::trim_white_space("\uFEFF---"), "\uFEFF---");
 }
 
 TEST(LocalAgentsText, FrontMatter) {
