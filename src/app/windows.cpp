@@ -31,8 +31,9 @@ std::optional<std::filesystem::path> chosen_download_dir(platform::App& app) {
 // nothing is downloaded. Transfers may be long, so they queue on a lane of their own.
 void download_media(platform::App& app, const Url& url) {
     auto* main = app.window(platform::kMainWindow);
-    if (!main || !main->web_view()) return;
-    auto page = platform::script_sink(app, main->web_view());
+    if (!main) return;
+    auto page = platform::script_sink(app, *main);
+    if (!page) return;
     auto& downloads = app.state<downloads::Downloads>();
     rt::runtime().lane("downloads", 4).spawn([&downloads, chosen = chosen_download_dir(app), url, page] {
         downloads::start_native(downloads, chosen, url, page);
@@ -42,7 +43,7 @@ void download_media(platform::App& app, const Url& url) {
 void download_in_view(platform::App& app, platform::Window& window, platform::DownloadRequest& request) {
     downloads::handle_webview_download(
         app.state<downloads::Downloads>(), [&app] { return chosen_download_dir(app); },
-        platform::script_sink(app, window.web_view()), request);
+        platform::script_sink(app, window), request);
 }
 
 void begin_sign_in(platform::App& app, const Url& url) {
