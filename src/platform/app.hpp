@@ -1,4 +1,4 @@
-// The application: a single-instance GtkApplication with windows addressed by label, each
+// The application: a single-instance GTK application with windows addressed by label, each
 // holding one web view, the command channel, URI schemes, typed state records and the
 // facilities (deep links, window state, opener, dialogs, start at login).
 #pragma once
