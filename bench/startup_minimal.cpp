@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/webkit_compat.hpp"
+#include "platform/native.hpp"
 
 namespace {
 

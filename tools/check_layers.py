@@ -1,21 +1,36 @@
 #!/usr/bin/env python3
-"""Fails when an include runs back up a layer.
+"""Fails when an include runs back up a layer, or names a header the layer may not use.
 
 Layers, lowest first: core, platform, the feature modules (every other folder of src/), app,
 and main.cpp. core includes only core; platform only core and platform; a module core,
 platform and modules, with no cycle between module folders; app anything but main; main.cpp
 only app. Generated headers ("embedded/...") may be included anywhere.
+
+Project headers are included in quotes and named from src/ ("core/x.hpp"): an angle-bracket
+include of one, or any include with "../", fails. The toolkit's headers (GTK, GDK, GLib, GIO,
+WebKitGTK, JavaScriptCore, libsoup, libsecret, libnotify) are for platform only.
 """
 import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 GENERATED = {"embedded"}
+
+# System headers a layer may not include unless it is listed: (name prefixes, layers).
+SYSTEM_ONLY_IN = [
+    (("gtk/", "gdk/", "gdk-pixbuf/", "glib", "gio/", "gobject/", "webkit2/", "webkit/", "JavaScriptCore/",
+      "jsc/", "libsoup/", "libsecret/", "libnotify/"), {"platform"}, "a toolkit header"),
+]
 
 
 def layer(folder):
     return {"core": 0, "platform": 1, "app": 3, "main.cpp": 4}.get(folder, 2)
+
+
+def is_project_header(src, target):
+    parts = target.split("/")
+    return len(parts) >= 2 and (parts[0] in GENERATED or (src / parts[0]).is_dir())
 
 
 def check(src):
@@ -26,7 +41,19 @@ def check(src):
             continue
         rel = path.relative_to(src)
         owner = rel.parts[0]
-        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        for quote, target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if "../" in target:
+                problems.append(f"{rel}: includes {target}: name project headers from src/, without ../")
+                continue
+            if quote == "<":
+                if is_project_header(src, target):
+                    problems.append(f"{rel}: includes <{target}>: project headers are included in quotes")
+                    continue
+                for prefixes, layers, what in SYSTEM_ONLY_IN:
+                    if target.startswith(prefixes) and owner not in layers:
+                        problems.append(f"{rel}: includes <{target}>, {what}, which only "
+                                        f"{', '.join(sorted(layers))} may include")
+                continue
             parts = target.split("/")
             if len(parts) < 2 or parts[0] in GENERATED:
                 continue

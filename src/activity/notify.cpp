@@ -1,7 +1,6 @@
 #include "activity/notify.hpp"
 
 #include <cstdio>
-#include <future>
 #include <limits>
 
 #include "activity/poll.hpp"
@@ -11,8 +10,8 @@
 #include "core/runtime.hpp"
 #include "ipc/context.hpp"
 #include "platform/app.hpp"
+#include "platform/desktop.hpp"
 #include "platform/labels.hpp"
-#include "platform/main_thread.hpp"
 #include "platform/notifications.hpp"
 #include "prefs/prefs.hpp"
 #include "service/device.hpp"
@@ -114,18 +113,10 @@ void init_notifications(platform::App& app) {
                                            [&app](const std::string& identifier) { handle_click(app, identifier); });
 }
 
-bool main_window_in_view(platform::App& app, std::chrono::milliseconds limit) {
-    try {
-        auto looking = platform::invoke_async([&app] {
-            auto* main = app.window(platform::kMainWindow);
-            return main && main->is_visible() && main->has_focus();
-        });
-        // A busy or ended main loop answers "not looking" rather than holding the poll.
-        if (looking.wait_for(limit) != std::future_status::ready) return false;
-        return looking.get();
-    } catch (...) {
-        return false;
-    }
+bool main_window_in_view(platform::MainWindowState& main, std::chrono::milliseconds limit) {
+    // A busy or ended main loop answers "not looking" rather than holding the poll.
+    auto facts = main.facts(limit);
+    return facts && facts->visible && facts->focused;
 }
 
 void install(ipc::Context& ctx) {
@@ -141,7 +132,7 @@ void install(ipc::Context& ctx) {
             service::device_context(ctx),
             activity,
             [&prefs = ctx.state<prefs::PrefsState>()] { return prefs::get(prefs); },
-            [&app] { return main_window_in_view(app); },
+            [&main = ctx.state<platform::MainWindowState>()] { return main_window_in_view(main); },
             [&activity](const std::string& title, const std::string& body, const std::string& path) {
                 return post(activity, title, body, path);
             },

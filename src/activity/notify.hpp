@@ -17,7 +17,8 @@
 
 namespace quillomar::platform {
 class App;
-}
+class MainWindowState;
+}  // namespace quillomar::platform
 namespace quillomar::ipc {
 class Context;
 }
@@ -26,14 +27,14 @@ namespace quillomar::activity {
 
 // The module's entry point: the records Activity and PollLoop, the start step that sets up
 // the notifications (and the start-up test notification when asked for) and then starts the
-// activity poll, and the stop step that ends the poll. Needs the records platform::App, the
-// preferences and the device registration (loaded by an earlier start step).
+// activity poll, and the stop step that ends the poll. Needs the records platform::App,
+// platform::MainWindowState, the preferences and the device registration (loaded by an earlier start step).
 void install(ipc::Context& ctx);
 
 // The user is looking at the main window: it exists, is visible and has the focus. Asked on
 // the main thread (inline when called there); false when the answer does not come within
 // `limit` or the query fails.
-bool main_window_in_view(platform::App& app, std::chrono::milliseconds limit = std::chrono::seconds(2));
+bool main_window_in_view(platform::MainWindowState& main, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The next notification number: the counter's incremented value, wrapping from 2147483647
 // to -2147483648.

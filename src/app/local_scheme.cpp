@@ -1,8 +1,5 @@
 #include "app/local_scheme.hpp"
 
-#include <gio/gio.h>
-#include <webkit2/webkit2.h>
-
 #include <memory>
 #include <mutex>
 
@@ -17,46 +14,6 @@
 #include "platform/app.hpp"
 #include "platform/labels.hpp"
 #include "site/site.hpp"
-
-// A GInputStream over a body reader: WebKit pulls the file in chunks on its own threads.
-struct QmBodyStream {
-    GInputStream parent;
-    quillomar::localfiles::BodyReader* reader;
-};
-struct QmBodyStreamClass {
-    GInputStreamClass parent_class;
-};
-G_DEFINE_TYPE(QmBodyStream, qm_body_stream, G_TYPE_INPUT_STREAM)
-
-static gssize qm_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
-    auto* self = reinterpret_cast<QmBodyStream*>(stream);
-    try {
-        auto n = self->reader->read_chunk({static_cast<char*>(buffer), count});
-        if (!n) {
-            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, n.error().c_str());
-            return -1;
-        }
-        return static_cast<gssize>(*n);
-    } catch (...) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "read failed");
-        return -1;
-    }
-}
-
-static gboolean qm_body_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
-
-static void qm_body_stream_finalize(GObject* object) {
-    delete reinterpret_cast<QmBodyStream*>(object)->reader;
-    G_OBJECT_CLASS(qm_body_stream_parent_class)->finalize(object);
-}
-
-static void qm_body_stream_class_init(QmBodyStreamClass* klass) {
-    G_INPUT_STREAM_CLASS(klass)->read_fn = qm_body_stream_read;
-    G_INPUT_STREAM_CLASS(klass)->close_fn = qm_body_stream_close;
-    G_OBJECT_CLASS(klass)->finalize = qm_body_stream_finalize;
-}
-
-static void qm_body_stream_init(QmBodyStream* self) { self->reader = nullptr; }
 
 namespace quillomar::shell {
 
@@ -83,9 +40,9 @@ platform::SchemeResponse to_platform(localfiles::SchemeResponse r) {
         return out;
     }
     const auto length = r.body_length();
-    auto* stream = static_cast<QmBodyStream*>(g_object_new(qm_body_stream_get_type(), nullptr));
-    stream->reader = new localfiles::BodyReader(std::move(r.body));
-    out.stream = platform::Owned<GInputStream>(G_INPUT_STREAM(stream));
+    out.stream = [reader = localfiles::BodyReader(std::move(r.body))](std::span<char> buffer) mutable {
+        return reader.read_chunk(buffer);
+    };
     out.stream_length = static_cast<std::int64_t>(length);
     return out;
 }
@@ -95,17 +52,15 @@ platform::SchemeResponse to_platform(localfiles::SchemeResponse r) {
 std::string requesting_document(const platform::SchemeRequest& req) {
     if (auto origin = req.header("origin")) return *origin + "/";
     if (auto referrer = req.header("referer"); referrer && !referrer->empty()) return *referrer;
-    const char* uri = req.web_view ? webkit_web_view_get_uri(req.web_view) : nullptr;
-    return uri ? uri : "";
+    return req.view_url.value_or("");
 }
 
 // Files of bound folders are for the app's own documents in its own windows only: not for a
 // frame of another origin inside the app page, nor for an outside page.
 bool trusted_caller(platform::App& app, const platform::SchemeRequest& req) {
-    if (!platform::is_app_window(req.window_label) || !req.web_view) return false;
-    const char* uri = webkit_web_view_get_uri(req.web_view);
+    if (!platform::is_app_window(req.window_label) || !req.view_url) return false;
     const Site& site = app.state<Site>();
-    return uri && is_app_page(site, std::string_view(uri)) &&
+    return is_app_page(site, std::string_view(*req.view_url)) &&
            is_app_page(site, std::string_view(requesting_document(req)));
 }
 

@@ -17,6 +17,7 @@
 #include "navigation/sign_in.hpp"
 #include "platform/app.hpp"
 #include "platform/badge.hpp"
+#include "platform/desktop.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/labels.hpp"
@@ -85,6 +86,9 @@ Program::Program(platform::App& app, Site site, std::optional<std::filesystem::p
     auto& state = ctx.manage<AppState>();
     // The last address is on disk before the program ends, and so before a restart begins.
     ctx.on_stop([&state] { state.writer.flush(); });
+    // The main window's state and the program's end, for the modules that follow them.
+    ctx.records().provide<platform::MainWindowState>(platform::main_window_state(app));
+    ctx.records().provide<platform::ExitHook>(platform::exit_hook(app));
     // The App itself, borrowed, for the modules that still reach the toolkit through it.
     ctx.records().provide<platform::App>(std::shared_ptr<platform::App>(&app, [](platform::App*) {}));
     ctx.events().on_show_main([&app] { windows::show_main(app); });

@@ -1,6 +1,5 @@
 #include "app/run.hpp"
 
-#include <glib-unix.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -140,14 +139,7 @@ int run(int argc, char** argv) {
     });
 
     // A session logout or `kill` ends the loop cleanly, so the exit steps still run.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(
-            sig,
-            +[](gpointer data) -> gboolean {
-                static_cast<platform::App*>(data)->exit(0);
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
+    app.exit_on_signals({SIGTERM, SIGINT, SIGHUP});
 
     std::vector<std::string> args(argv, argv + argc);
     int status = app.run(args);

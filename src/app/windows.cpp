@@ -25,14 +25,14 @@ void report_probe(const Url& url) { probe::report_probe(url); }
 // nothing is downloaded.
 void download_media(platform::App& app, const Url& url) {
     auto* main = app.window(platform::kMainWindow);
-    if (!main || !main->web_view()) return;
-    auto page = platform::script_sink(app, main->web_view());
+    if (!main) return;
+    auto page = platform::script_sink(app, *main);
+    if (!page) return;
     downloads::download_url(app.state<downloads::Downloads>(), url, std::move(page));
 }
 
 void download_in_view(platform::App& app, platform::Window& window, platform::DownloadRequest& request) {
-    downloads::download_in_view(app.state<downloads::Downloads>(), platform::script_sink(app, window.web_view()),
-                                request);
+    downloads::download_in_view(app.state<downloads::Downloads>(), platform::script_sink(app, window), request);
 }
 
 void begin_sign_in(platform::App& app, const Url& url) {

@@ -22,7 +22,7 @@ inline constexpr const char* kUserAgent =
 
 // Features of a new-window request: the asking view becomes the popup's parent.
 struct NewWindowFeatures {
-    WebKitWebView* related_view = nullptr;
+    platform::ViewHandle* related_view = nullptr;
 };
 
 // Opens the main window (startup page, `url` as its target) when none exists, else the next

@@ -5,43 +5,34 @@
 #include "approvals/approvals.hpp"
 #include "ipc/context.hpp"
 #include "platform/app.hpp"
-#include "platform/labels.hpp"
+#include "platform/desktop.hpp"
 #include "prefs/prefs.hpp"
 
 namespace quillomar::approvals {
 
 namespace {
 
-// A query of the main window, run on the main thread (inline there, awaited from a tool's
-// thread); nothing without the App, without a main window or once the main loop has ended.
-template <class Query>
-std::optional<bool> ask_main(ipc::Context& ctx, Query query) {
-    auto* app = ctx.try_state<platform::App>();
-    if (!app) return std::nullopt;
-    try {
-        return app->invoke([app, query]() -> std::optional<bool> {
-            auto* main = app->window(platform::kMainWindow);
-            if (!main) return std::nullopt;
-            return query(*main);
-        });
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// A fact of the main window, read on the main thread (inline there, awaited from a tool's
+// thread); nothing without the desktop, without a main window or once the main loop has ended.
+template <class Fact>
+std::optional<bool> ask_main(ipc::Context& ctx, Fact fact) {
+    auto* main = ctx.try_state<platform::MainWindowState>();
+    if (!main) return std::nullopt;
+    auto facts = main->facts();
+    if (!facts) return std::nullopt;
+    return fact(*facts);
 }
 
 Deps window_deps(ipc::Context& ctx) {
     auto& prefs = ctx.state<prefs::PrefsState>();
     Deps ui;
-    ui.main_exists = [&ctx] { return ask_main(ctx, [](platform::Window&) { return true; }).value_or(false); };
-    ui.main_visible = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.is_visible(); }); };
-    ui.main_minimized = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.is_minimized(); }); };
-    ui.main_focused = [&ctx] { return ask_main(ctx, [](platform::Window& w) { return w.has_focus(); }); };
+    using Facts = platform::MainWindowState::Facts;
+    ui.main_exists = [&ctx] { return ask_main(ctx, [](const Facts&) { return true; }).value_or(false); };
+    ui.main_visible = [&ctx] { return ask_main(ctx, [](const Facts& f) { return f.visible; }); };
+    ui.main_minimized = [&ctx] { return ask_main(ctx, [](const Facts& f) { return f.minimized; }); };
+    ui.main_focused = [&ctx] { return ask_main(ctx, [](const Facts& f) { return f.focused; }); };
     ui.request_attention = [&ctx] {
-        auto* app = ctx.try_state<platform::App>();
-        if (!app) return;
-        app->post([app] {
-            if (auto* main = app->window(platform::kMainWindow)) main->request_attention();
-        });
+        if (auto* main = ctx.try_state<platform::MainWindowState>()) main->request_attention();
     };
     ui.notice = [&notices = ctx.notices()](std::string_view kind, const Json& payload) { notices.emit(kind, payload); };
     ui.notify_agent = [&prefs] { return prefs::get(prefs).notify_agent; };
@@ -50,9 +41,9 @@ Deps window_deps(ipc::Context& ctx) {
         return app && activity::post(*app, title, body, path);
     };
     ui.show_dialog = [&ctx](platform::Question question, platform::QuestionDone done) -> std::function<void()> {
-        auto* app = ctx.try_state<platform::App>();
-        if (!app) throw std::runtime_error("no dialogs without the desktop");
-        return platform::show_question(*app, std::move(question), std::move(done));
+        auto* main = ctx.try_state<platform::MainWindowState>();
+        if (!main) throw std::runtime_error("no dialogs without the desktop");
+        return main->ask(std::move(question), std::move(done));
     };
     return ui;
 }

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "folders/folders.hpp"
+#include "platform/unicode.hpp"
 
 namespace quillomar::rt {
 class Runtime;
@@ -39,7 +40,7 @@ struct Entry {
 };
 
 // The name lower-cased with the full Unicode case mapping (as a sort key; not locale-tailored).
-std::string lower_full(std::string_view utf8);
+using platform::lower_full;
 
 // The synchronous core (blocks on the disk). `dir` empty or absent lists the folder itself.
 // Errors: "folder not found", the texts of `resolve`, or the system's text when the directory

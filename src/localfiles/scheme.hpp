@@ -10,10 +10,10 @@
 // this module does not know about windows.
 //
 // File bodies are never read into memory: the answer holds the open file and the region to
-// send, and the adapter streams it through `BodyReader`, e.g. a GInputStream whose read
-// calls `read_chunk` (0 ends the stream; an error becomes a G_IO_ERROR so the load fails
-// rather than ending short), created with `webkit_uri_scheme_response_new(stream,
-// body_length())`. That length is the only length given: no Content-Length header is added.
+// send, and the adapter streams it through `BodyReader`: the web view's body reader calls
+// `read_chunk` (0 ends the body; an error fails the load rather than ending it short), with
+// `body_length()` as the body's length. That length is the only length given: no
+// Content-Length header is added.
 #pragma once
 
 #include <cstdint>

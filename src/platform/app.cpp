@@ -1,12 +1,13 @@
 #include "platform/app.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include <algorithm>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "platform/app_internal.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 namespace {
@@ -39,7 +40,7 @@ void fire(App::Impl& impl, RunEvent e) {
 
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
-    SchemeResponder responder(request);
+    SchemeResponder responder = scheme_responder(request);
     at_edge("scheme", [&] {
         SchemeRequest req;
         req.uri = webkit_uri_scheme_request_get_uri(request);
@@ -53,8 +54,9 @@ void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
                 },
                 &req.headers);
         }
-        req.web_view = webkit_uri_scheme_request_get_web_view(request);
-        if (Window* w = impl->self->window_for_view(req.web_view)) req.window_label = w->label();
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) req.view_url = uri;
+        if (Window* w = window_for_view(*impl->self, view)) req.window_label = w->label();
         const char* scheme = webkit_uri_scheme_request_get_scheme(request);
         auto it = impl->schemes.find(scheme ? scheme : "");
         if (it == impl->schemes.end() || !it->second) {
@@ -64,6 +66,93 @@ void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
         it->second(std::move(req), std::move(responder));
     });
     // A handler that threw before answering leaves `responder` unanswered: it answers 500.
+}
+
+template <class F>
+void connect(App::Impl& impl, gpointer instance, const char* signal, F callback) {
+    impl.connections.emplace_back(instance, g_signal_connect(instance, signal, G_CALLBACK(callback), &impl));
+}
+
+// Cookies, storage and caches under the app's folders, or in memory only.
+Owned<WebKitWebsiteDataManager> make_data_manager(const AppOptions& options) {
+    if (!options.persist_website_data)
+        return Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    auto data_dir = (options.dirs.data / "webkit").string();
+    auto cache_dir = (options.dirs.cache / "webkit").string();
+    Owned<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+    auto cookies = (options.dirs.data / "webkit" / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
+}
+
+void on_download_started(App::Impl& impl) {
+    connect(
+        impl, impl.context.get(), "download-started", +[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+            auto* self = static_cast<App::Impl*>(data);
+            at_edge("download", [&] { start_download(*self->self, download); });
+        });
+}
+
+void on_startup(App::Impl& impl) {
+    connect(
+        impl, impl.gapp.get(), "startup", +[](GApplication* a, gpointer data) {
+            auto* self = static_cast<App::Impl*>(data);
+            // Hidden windows and the time before the first window must not end the program;
+            // only exit() does.
+            g_application_hold(a);
+            self->held = true;
+            // Only the first instance gets here: no other process writes these folders now.
+            remove_crash_leftovers(self->options.dirs);
+        });
+}
+
+void on_activate(App::Impl& impl) {
+    connect(
+        impl, impl.gapp.get(), "activate", +[](GApplication*, gpointer data) {
+            auto* self = static_cast<App::Impl*>(data);
+            if (!self->ready) {
+                self->ready = true;
+                fire(*self, RunEvent::Ready);
+            } else {
+                fire(*self, RunEvent::Reopen);
+            }
+        });
+}
+
+void on_open(App::Impl& impl) {
+    connect(
+        impl, impl.gapp.get(), "open", +[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+            auto* self = static_cast<App::Impl*>(data);
+            std::vector<std::string> links;
+            for (gint i = 0; i < n; ++i) {
+                gchar* uri = g_file_get_uri(files[i]);
+                if (uri) links.emplace_back(uri);
+                g_free(uri);
+            }
+            if (!self->ready) {
+                self->launch_links = links;
+                self->ready = true;
+                fire(*self, RunEvent::Ready);
+                return;
+            }
+            self->deliver_links(links);
+            if (self->second_launch) at_edge("second launch", [&] { self->second_launch(*self->self, links); });
+        });
+}
+
+void on_shutdown(App::Impl& impl) {
+    connect(
+        impl, impl.gapp.get(), "shutdown", +[](GApplication*, gpointer data) {
+            auto* self = static_cast<App::Impl*>(data);
+            fire(*self, RunEvent::Exit);
+            // Save, then close every window while the loop's objects live.
+            std::vector<std::string> labels;
+            for (auto& [label, w] : self->windows) labels.push_back(label);
+            for (auto& label : labels)
+                if (Window* w = self->self->window(label)) w->destroy();
+        });
 }
 
 }  // namespace
@@ -81,19 +170,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
         if (auto made = files::ensure_private_dir(*dir); !made) log_line("app", "private folder: " + made.error());
 
     d.gapp = Owned<GtkApplication>(gtk_application_new(d.options.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
-
-    if (d.options.persist_website_data) {
-        auto data_dir = (d.options.dirs.data / "webkit").string();
-        auto cache_dir = (d.options.dirs.cache / "webkit").string();
-        d.data_manager = Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
-            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-        auto cookies = (d.options.dirs.data / "webkit" / "cookies.sqlite").string();
-        webkit_cookie_manager_set_persistent_storage(
-            webkit_website_data_manager_get_cookie_manager(d.data_manager.get()), cookies.c_str(),
-            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    } else {
-        d.data_manager = Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
-    }
+    d.data_manager = make_data_manager(d.options);
     d.context = Owned<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(d.data_manager.get()));
 
     // The application pages: local (remote pages can neither load nor navigate to them) and
@@ -110,68 +187,11 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
         "qmlocal", [](SchemeRequest, SchemeResponder res) { res.respond(SchemeResponse::text(404, "not found")); },
         true);
 
-    d.connections.emplace_back(
-        d.context.get(), g_signal_connect(d.context.get(), "download-started",
-                                          G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
-                                              auto* impl = static_cast<App::Impl*>(data);
-                                              at_edge("download", [&] { start_download(*impl->self, download); });
-                                          }),
-                                          impl_.get()));
-
-    GApplication* gapp = G_APPLICATION(d.gapp.get());
-    d.connections.emplace_back(gapp, g_signal_connect(gapp, "startup", G_CALLBACK(+[](GApplication* a, gpointer data) {
-                                                          auto* impl = static_cast<App::Impl*>(data);
-                                                          // Hidden windows and the time before the first window must
-                                                          // not end the program; only exit() does.
-                                                          g_application_hold(a);
-                                                          impl->held = true;
-                                                          // Only the first instance gets here: no other
-                                                          // process writes these folders now.
-                                                          remove_crash_leftovers(impl->options.dirs);
-                                                      }),
-                                                      impl_.get()));
-    d.connections.emplace_back(gapp, g_signal_connect(gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                                                          auto* impl = static_cast<App::Impl*>(data);
-                                                          if (!impl->ready) {
-                                                              impl->ready = true;
-                                                              fire(*impl, RunEvent::Ready);
-                                                          } else {
-                                                              fire(*impl, RunEvent::Reopen);
-                                                          }
-                                                      }),
-                                                      impl_.get()));
-    d.connections.emplace_back(
-        gapp,
-        g_signal_connect(gapp, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
-                             auto* impl = static_cast<App::Impl*>(data);
-                             std::vector<std::string> links;
-                             for (gint i = 0; i < n; ++i) {
-                                 gchar* uri = g_file_get_uri(files[i]);
-                                 if (uri) links.emplace_back(uri);
-                                 g_free(uri);
-                             }
-                             if (!impl->ready) {
-                                 impl->launch_links = links;
-                                 impl->ready = true;
-                                 fire(*impl, RunEvent::Ready);
-                                 return;
-                             }
-                             impl->deliver_links(links);
-                             if (impl->second_launch)
-                                 at_edge("second launch", [&] { impl->second_launch(*impl->self, links); });
-                         }),
-                         impl_.get()));
-    d.connections.emplace_back(gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                                                          auto* impl = static_cast<App::Impl*>(data);
-                                                          fire(*impl, RunEvent::Exit);
-                                                          // Save, then close every window while the loop's objects live.
-                                                          std::vector<std::string> labels;
-                                                          for (auto& [label, w] : impl->windows)
-                                                              labels.push_back(label);
-                                                          for (auto& label : labels)
-                                                              if (Window* w = impl->self->window(label)) w->destroy();
-                                                      }),
-                                                      impl_.get()));
+    on_download_started(d);
+    on_startup(d);
+    on_activate(d);
+    on_open(d);
+    on_shutdown(d);
 
     d.deep_links = std::make_unique<AppDeepLinks>(d);
     d.opener = make_system_opener();
@@ -264,6 +284,17 @@ void App::exit(int status, bool restart) {
 
 bool App::restart_requested() const { return impl_->restart; }
 
+void App::exit_on_signals(std::initializer_list<int> signals) {
+    for (int sig : signals)
+        g_unix_signal_add(
+            sig,
+            +[](gpointer data) -> gboolean {
+                static_cast<App*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+}
+
 bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
 Result<void> relaunch(const std::vector<std::string>& args) {
@@ -309,11 +340,11 @@ Window* App::window(std::string_view label) {
     return it == impl_->windows.end() ? nullptr : it->second.get();
 }
 
-Window* App::window_for_view(WebKitWebView* view) {
+Window* window_for_view(App& app, WebKitWebView* view) {
     QM_ASSERT_MAIN_THREAD();
     if (!view) return nullptr;
-    for (auto& [label, w] : impl_->windows)
-        if (w->web_view() == view) return w.get();
+    for (auto& [label, w] : app.impl().windows)
+        if (web_view(*w) == view) return w.get();
     return nullptr;
 }
 
@@ -332,8 +363,7 @@ Dialogs& App::dialogs() { return *impl_->dialogs; }
 Autostart& App::autostart() { return *impl_->autostart; }
 void App::set_opener(std::unique_ptr<Opener> o) { impl_->opener = std::move(o); }
 void App::set_dialogs(std::unique_ptr<Dialogs> d) { impl_->dialogs = std::move(d); }
-void App::set_autostart(std::unique_ptr<Autostart> a) { impl_->autostart = std::move(a); }
-GtkApplication* App::gtk_application() const { return impl_->gapp.get(); }
-WebKitWebContext* App::web_context() const { return impl_->context.get(); }
+GtkApplication* gtk_application(const App& app) { return app.impl().gapp.get(); }
+WebKitWebContext* web_context(const App& app) { return app.impl().context.get(); }
 
 }  // namespace quillomar::platform

@@ -1,9 +1,10 @@
-// The application: a single-instance GtkApplication with windows addressed by label, each
+// The application: a single-instance GTK application with windows addressed by label, each
 // holding one web view, the command channel, URI schemes, typed state records and the
 // facilities (deep links, window state, opener, dialogs, start at login).
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,9 +25,6 @@
 #include "platform/opener.hpp"
 #include "platform/scheme.hpp"
 #include "platform/window.hpp"
-
-typedef struct _GtkApplication GtkApplication;
-typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quillomar::platform {
 
@@ -100,11 +98,12 @@ public:
     // Ends the loop (any thread). With `restart`, `restart_requested()` is true afterwards.
     void exit(int status = 0, bool restart = false);
     bool restart_requested() const;
+    // Each of `signals` ends the loop as exit(0) does, while the loop runs.
+    void exit_on_signals(std::initializer_list<int> signals);
 
     // ---- windows (main thread)
     Result<Window*> create_window(const std::string& label, WindowOptions options);
     Window* window(std::string_view label);
-    Window* window_for_view(WebKitWebView* view);
     std::vector<std::string> window_labels() const;
 
     // ---- threads
@@ -124,13 +123,10 @@ public:
     // Tests and embedders may replace a facility (before use).
     void set_opener(std::unique_ptr<Opener> opener);
     void set_dialogs(std::unique_ptr<Dialogs> dialogs);
-    void set_autostart(std::unique_ptr<Autostart> autostart);
-
-    GtkApplication* gtk_application() const;
-    WebKitWebContext* web_context() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;

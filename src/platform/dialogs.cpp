@@ -6,6 +6,7 @@
 
 #include "platform/app.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr const char* kMainThreadText = "a dialog cannot be awaited on the main thread";
 
 GtkWindow* parent_window(App& app) {
-    GtkApplication* gapp = app.gtk_application();
+    GtkApplication* gapp = gtk_application(app);
     if (!gapp) return nullptr;
     return gtk_application_get_active_window(gapp);
 }

@@ -1,4 +1,4 @@
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 

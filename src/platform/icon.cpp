@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 

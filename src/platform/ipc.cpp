@@ -1,7 +1,5 @@
 #include "platform/ipc.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,7 +12,7 @@
 #include "embedded/kIpcPageScript.hpp"
 #include "embedded/kIpcRelayScript.hpp"
 
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/scheme.hpp"
 
@@ -386,11 +384,11 @@ bool Reply::deliver_envelope(std::string text) {
 bool Reply::ok(const Json& value) { return answer(Result<Json>(value)); }
 bool Reply::error(std::string text) { return answer(Result<Json>(fail(std::move(text)))); }
 
-BatchAnswers::BatchAnswers(Reply message_reply, std::string document, WebKitWebView* sender)
+BatchAnswers::BatchAnswers(Reply message_reply, std::string document, const Window& sender)
     : collector_(std::make_shared<Collector>()) {
     collector_->message_reply = std::move(message_reply);
     collector_->document = std::move(document);
-    g_weak_ref_set(&collector_->sender, sender);
+    g_weak_ref_set(&collector_->sender, web_view(sender));
 }
 
 BatchAnswers::~BatchAnswers() { close(); }

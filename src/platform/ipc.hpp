@@ -15,11 +15,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _JSCContext JSCContext;
-
 namespace quillomar::platform {
+
+class Window;
 
 // Who is calling: the input of the command check.
 struct CallOrigin {
@@ -120,7 +118,7 @@ Result<RelayText> parse_relay_text(std::string_view json_text);
 // own. Made, filled and closed on the main thread; the call Replies answer from any thread.
 class BatchAnswers {
 public:
-    BatchAnswers(Reply message_reply, std::string document, WebKitWebView* sender);
+    BatchAnswers(Reply message_reply, std::string document, const Window& sender);
     BatchAnswers(const BatchAnswers&) = delete;
     BatchAnswers& operator=(const BatchAnswers&) = delete;
     ~BatchAnswers();  // closes
@@ -136,8 +134,5 @@ private:
 
 // The envelope the relay turns back into a resolved or rejected promise.
 std::string reply_envelope(const Result<Json>& result);
-
-// Internal: a Reply bound to a WebKit reply object of `view` (main thread only).
-Reply make_webkit_reply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view);
 
 }  // namespace quillomar::platform

@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 namespace {

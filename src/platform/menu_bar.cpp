@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"
 #include "platform/app.hpp"
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 #include "platform/labels.hpp"
 
 namespace quillomar::platform {
@@ -45,7 +45,7 @@ void show_about(App& app) {
         if (logo) gtk_about_dialog_set_logo(about, logo.get());
         g_list_free(icons);
     }
-    if (auto* parent = menu_target_window(app)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent->gtk_window());
+    if (auto* parent = menu_target_window(app)) gtk_window_set_transient_for(GTK_WINDOW(dialog), gtk_window(*parent));
     open_dialog = dialog;
     g_signal_connect(dialog, "response",
                      G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
@@ -55,8 +55,8 @@ void show_about(App& app) {
 }
 
 void editing(App& app, const char* command) {
-    if (auto* w = menu_target_window(app); w && w->web_view())
-        webkit_web_view_execute_editing_command(w->web_view(), command);
+    if (auto* w = menu_target_window(app); w && web_view(*w))
+        webkit_web_view_execute_editing_command(web_view(*w), command);
 }
 
 // The desktop's standard items, mapped onto GTK and WebKit.
@@ -66,7 +66,7 @@ const std::map<std::string_view, void (*)(App&)>& standard_actions() {
         {"quit", [](App& app) { app.exit(0); }},
         {"close-window",
          [](App& app) {
-             if (auto* w = menu_target_window(app)) gtk_window_close(w->gtk_window());
+             if (auto* w = menu_target_window(app)) gtk_window_close(gtk_window(*w));
          }},
         {"undo", [](App& app) { editing(app, WEBKIT_EDITING_COMMAND_UNDO); }},
         {"redo", [](App& app) { editing(app, WEBKIT_EDITING_COMMAND_REDO); }},
@@ -80,7 +80,7 @@ const std::map<std::string_view, void (*)(App&)>& standard_actions() {
          }},
         {"minimize",
          [](App& app) {
-             if (auto* w = menu_target_window(app)) gtk_window_iconify(w->gtk_window());
+             if (auto* w = menu_target_window(app)) gtk_window_iconify(gtk_window(*w));
          }},
         {"maximize",
          [](App& app) {
@@ -151,7 +151,7 @@ std::string gtk_accelerator(std::string_view accelerator) {
 
 Result<void> install_menu_bar(App& app, std::span<const Submenu> bar_model, AboutTexts about,
                               std::function<void(std::string_view id)> on_item) {
-    GtkApplication* gapp = app.gtk_application();
+    GtkApplication* gapp = gtk_application(app);
     if (!gapp) return fail("no application to attach the menu to");
     about_texts() = std::move(about);
     // Lives as long as the process: the actions keep calling it until the loop ends.
@@ -225,7 +225,7 @@ Result<void> install_menu_bar(App& app, std::span<const Submenu> bar_model, Abou
 void retitle_menu_item(App& app, std::string_view id, std::string title) {
     try {
         app.invoke([&app, action = action_name(id), &title] {
-            GMenuModel* bar = gtk_application_get_menubar(app.gtk_application());
+            GMenuModel* bar = gtk_application_get_menubar(gtk_application(app));
             if (!bar) return;
             for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) {
                 Owned<GMenuModel> sub(g_menu_model_get_item_link(bar, i, G_MENU_LINK_SUBMENU));

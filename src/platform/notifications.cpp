@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 #include "platform/main_thread.hpp"
 
 namespace quillomar::platform {

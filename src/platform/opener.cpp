@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/app.hpp"
-#include "platform/gobject.hpp"
+#include "platform/native.hpp"
 #include "platform/main_thread.hpp"
 
 namespace quillomar::platform {
@@ -137,7 +137,7 @@ std::function<void()> show_question(App& app, Question question, QuestionDone do
         if (asked->closed) return;  // closed before it was shown: `done` gets nothing
         GtkWindow* parent = nullptr;
         // Modal to the main window while it is on screen; a hidden window cannot hold a dialog.
-        if (Window* main = app.window("main"); main && main->is_visible()) parent = main->gtk_window();
+        if (Window* main = app.window("main"); main && main->is_visible()) parent = gtk_window(*main);
         GtkWidget* dialog = build_question(parent, question);
         asked->dialog = dialog;
         g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

@@ -10,9 +10,6 @@
 #include <string_view>
 #include <vector>
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkWindow GtkWindow;
-
 namespace quillomar::platform {
 
 class App;
@@ -31,9 +28,6 @@ using QuestionDone = std::function<void(std::optional<std::size_t>)>;
 // it exists, and calls `done` there exactly once. The returned function (any thread, any
 // number of times) closes the dialog if it is still open; `done` then gets nothing.
 std::function<void()> show_question(App& app, Question question, QuestionDone done);
-
-// Main thread: the dialog, built but not shown; the response id is the button's index.
-GtkWidget* build_question(GtkWindow* parent, const Question& question);
 
 // The text with invalid UTF-8 replaced by U+FFFD and every invisible or direction-changing
 // character (controls other than line feed and tab, bidirectional marks, embeddings,

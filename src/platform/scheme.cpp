@@ -1,20 +1,67 @@
 #include "platform/scheme.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 
 #include "core/text.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/native.hpp"
+
+using BodyRead = decltype(quillomar::platform::SchemeResponse::stream);
+
+// A GInputStream over a body reader: WebKit pulls the body in chunks on its own threads.
+struct QmBodyStream {
+    GInputStream parent;
+    BodyRead* reader;
+};
+struct QmBodyStreamClass {
+    GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(QmBodyStream, qm_body_stream, G_TYPE_INPUT_STREAM)
+
+static gssize qm_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+    auto* self = reinterpret_cast<QmBodyStream*>(stream);
+    try {
+        auto n = (*self->reader)({static_cast<char*>(buffer), count});
+        if (!n) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, n.error().c_str());
+            return -1;
+        }
+        return static_cast<gssize>(*n);
+    } catch (...) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "read failed");
+        return -1;
+    }
+}
+
+static gboolean qm_body_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+
+static void qm_body_stream_finalize(GObject* object) {
+    delete reinterpret_cast<QmBodyStream*>(object)->reader;
+    G_OBJECT_CLASS(qm_body_stream_parent_class)->finalize(object);
+}
+
+static void qm_body_stream_class_init(QmBodyStreamClass* klass) {
+    G_INPUT_STREAM_CLASS(klass)->read_fn = qm_body_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = qm_body_stream_close;
+    G_OBJECT_CLASS(klass)->finalize = qm_body_stream_finalize;
+}
+
+static void qm_body_stream_init(QmBodyStream* self) { self->reader = nullptr; }
 
 namespace quillomar::platform {
 namespace {
+
+Owned<GInputStream> body_stream(BodyRead reader) {
+    auto* stream = static_cast<QmBodyStream*>(g_object_new(qm_body_stream_get_type(), nullptr));
+    stream->reader = new BodyRead(std::move(reader));
+    return Owned<GInputStream>(G_INPUT_STREAM(stream));
+}
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse& r) {
     Owned<GInputStream> stream;
     gint64 length = -1;
     if (r.stream) {
-        stream = std::move(r.stream);
+        stream = body_stream(std::move(r.stream));
         length = r.stream_length;
     } else {
         auto* copy = new std::string(std::move(r.bytes));
@@ -57,8 +104,12 @@ struct SchemeResponder::State {
     std::atomic<bool> done{false};
 };
 
-SchemeResponder::SchemeResponder(WebKitURISchemeRequest* request) : state_(std::make_shared<State>()) {
-    state_->request = retain(request);
+SchemeResponder::SchemeResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+SchemeResponder scheme_responder(WebKitURISchemeRequest* request) {
+    auto state = std::make_shared<SchemeResponder::State>();
+    state->request = retain(request);
+    return SchemeResponder(std::move(state));
 }
 SchemeResponder::SchemeResponder(SchemeResponder&&) noexcept = default;
 SchemeResponder& SchemeResponder::operator=(SchemeResponder&& o) noexcept {

@@ -3,21 +3,18 @@
 // the compiled-in pages.
 #pragma once
 
-#include <gio/gio.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/gobject.hpp"
-
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+#include "core/result.hpp"
 
 namespace quillomar::platform {
 
@@ -25,10 +22,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
     std::string uri;
-    std::string method;                 // "GET" when WebKit gives none
-    Headers headers;                    // as sent by the page (Range included)
-    std::string window_label;           // of the web view that asked; empty when it is not ours
-    WebKitWebView* web_view = nullptr;  // borrowed: valid while the handler runs on the main thread
+    std::string method;        // "GET" when WebKit gives none
+    Headers headers;           // as sent by the page (Range included)
+    std::string window_label;  // of the web view that asked; empty when it is not ours
+    // The address the asking web view shows; nothing when no view asked or it shows none.
+    std::optional<std::string> view_url;
 
     // First value of a header, case-insensitively.
     std::optional<std::string> header(std::string_view name) const;
@@ -38,9 +36,11 @@ struct SchemeResponse {
     int status = 200;
     std::string content_type;
     Headers headers;
-    // Either a whole body in memory, or a stream read by WebKit as it goes.
+    // Either a whole body in memory, or a reader that WebKit pulls as it goes, on threads of
+    // its own: it fills the buffer's front and answers how many bytes it gave, 0 at the end.
+    // An error fails the load rather than ending the body short.
     std::string bytes;
-    Owned<GInputStream> stream;
+    std::move_only_function<Result<std::size_t>(std::span<char> buffer)> stream;
     std::int64_t stream_length = -1;  // -1 when unknown
 
     static SchemeResponse text(int status, std::string body, std::string type = "text/plain");
@@ -50,7 +50,8 @@ struct SchemeResponse {
 // main thread). Destroyed without an answer, it answers 500 so the page never waits forever.
 class SchemeResponder {
 public:
-    explicit SchemeResponder(WebKitURISchemeRequest* request);
+    struct State;
+    explicit SchemeResponder(std::shared_ptr<State> state);
     SchemeResponder(SchemeResponder&&) noexcept;
     SchemeResponder& operator=(SchemeResponder&&) noexcept;
     ~SchemeResponder();
@@ -58,7 +59,6 @@ public:
     bool respond(SchemeResponse response);
 
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 

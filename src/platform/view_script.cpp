@@ -1,16 +1,16 @@
 #include "platform/view_script.hpp"
 
-#include <glib-object.h>
-
 #include <memory>
 
 #include "platform/app.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/native.hpp"
 #include "platform/window.hpp"
 
 namespace quillomar::platform {
 
-std::function<void(const std::string&)> script_sink(App& app, WebKitWebView* view) {
+std::function<void(const std::string&)> script_sink(App& app, const Window& window) {
+    WebKitWebView* view = web_view(window);
     if (!view) return {};
     g_object_ref(view);
     // Widgets are let go on the GTK thread only.
@@ -22,7 +22,7 @@ std::function<void(const std::string&)> script_sink(App& app, WebKitWebView* vie
     });
     return [&app, held](const std::string& script) {
         post([&app, held, script] {
-            if (auto* window = app.window_for_view(held.get())) window->eval(script);
+            if (auto* shown = window_for_view(app, held.get())) shown->eval(script);
         });
     };
 }

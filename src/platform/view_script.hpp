@@ -6,12 +6,12 @@
 #include <functional>
 #include <string>
 
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace quillomar::platform {
 
 class App;
+class Window;
 
-std::function<void(const std::string& script)> script_sink(App& app, WebKitWebView* view);
+// The sink of the web view `window` shows now (main thread); empty when it shows none.
+std::function<void(const std::string& script)> script_sink(App& app, const Window& window);
 
 }  // namespace quillomar::platform

@@ -5,8 +5,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "platform/app_internal.hpp"
-#include "platform/webkit_compat.hpp"
+#include "platform/native.hpp"
 
 namespace quillomar::platform {
 
@@ -85,14 +84,14 @@ void ask_if_frame_source(Window& w, WebKitPolicyDecision* decision, NavigationRe
         json_quote(ctx->req.url) + ", " + (ctx->req.user_initiated ? "true" : "false") + ")";
     const std::string world(kIpcWorld);
     webkit_web_view_evaluate_javascript(
-        w.web_view(), script.c_str(), -1, world.c_str(), nullptr, nullptr,
+        web_view(w), script.c_str(), -1, world.c_str(), nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer data) {
             std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
             c->req.main_frame = !(v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v));
             if (v) g_object_unref(v);
             Window* win = c->app->window(c->label);
-            if (!win || win->web_view() != WEBKIT_WEB_VIEW(src)) {
+            if (!win || web_view(*win) != WEBKIT_WEB_VIEW(src)) {
                 webkit_policy_decision_ignore(c->decision.get());
                 return;
             }
@@ -123,7 +122,7 @@ Window::~Window() {
 }
 
 void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessageReply* wk_reply) {
-    Reply reply = make_webkit_reply(wk_reply, jsc_value_get_context(value), w.web_view());
+    Reply reply = make_webkit_reply(wk_reply, jsc_value_get_context(value), web_view(w));
     if (!jsc_value_is_string(value)) {
         reply.error("invalid IPC message: not a string");
         return;
@@ -138,7 +137,7 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
     // The views whose pages talk through this content manager.
     std::vector<std::string> candidates;
     for (auto& [label, win] : windows)
-        if (win->impl().channel == w.content_manager() && win->web_view()) candidates.push_back(label);
+        if (win->impl().channel == content_manager(w) && web_view(*win)) candidates.push_back(label);
     if (candidates.empty()) {
         reply.error("the calling page is not the page of the window");
         return;
@@ -160,7 +159,7 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
     for (const auto& label : candidates) {
         auto* ctx = new std::pair<std::shared_ptr<Pending>, std::string>(pending, label);
         webkit_web_view_evaluate_javascript(
-            windows.find(label)->second->web_view(), "typeof __qmDocNonce === 'string' ? __qmDocNonce : ''", -1,
+            web_view(*windows.find(label)->second), "typeof __qmDocNonce === 'string' ? __qmDocNonce : ''", -1,
             world.c_str(), nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer data) {
                 std::unique_ptr<std::pair<std::shared_ptr<Pending>, std::string>> c(
@@ -195,7 +194,7 @@ void App::Impl::dispatch_message(Window& w, RelayText message, Reply reply) {
         return;
     }
     auto& batch = std::get<RelayBatch>(message);
-    BatchAnswers answers(std::move(reply), batch.document, w.web_view());
+    BatchAnswers answers(std::move(reply), batch.document, w);
     for (auto& c : batch.calls)
         at_edge("command", [&] {
             if (!c.error.empty()) {
@@ -211,7 +210,7 @@ void App::Impl::dispatch_message(Window& w, RelayText message, Reply reply) {
 void App::Impl::dispatch_call(Window& w, RelayMessage message, Reply reply) {
     auto* msg = &message;
     // A call before it in the same message may have closed the window.
-    WebKitWebView* view = w.web_view();
+    WebKitWebView* view = web_view(w);
     const char* current = view ? webkit_web_view_get_uri(view) : nullptr;
     std::string url = current ? current : "";
     if (msg->url != url) {
@@ -283,8 +282,8 @@ GtkWidget* make_view(App& app, Window& w, const WindowOptions& o) {
 
     GtkWidget* view = nullptr;
     if (o.related_view) {
-        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", o.related_view, "user-content-manager",
-                                       wi.content.get(), "settings", settings.get(), nullptr));
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", native_view(o.related_view),
+                                       "user-content-manager", wi.content.get(), "settings", settings.get(), nullptr));
     } else {
         view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.impl().context.get(),
                                        "user-content-manager", wi.content.get(), "settings", settings.get(), nullptr));
@@ -302,9 +301,10 @@ GtkWidget* make_view(App& app, Window& w, const WindowOptions& o) {
 
 GtkWidget* make_toplevel(App& app, Window& w, GtkWidget* view, const WindowOptions& o) {
     auto& wi = w.impl();
-    GtkWidget* win = gtk_application_window_new(app.gtk_application());
+    GtkWidget* win = gtk_application_window_new(gtk_application(app));
     wi.window = win;
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+    if (!o.menu_bar) gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(win), o.inner_size.width, o.inner_size.height);
     wi.wanted = o.inner_size;
     gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
@@ -425,7 +425,7 @@ void on_focus(Window& w) {
         auto* self = static_cast<Window*>(data);
         at_edge("focus", [&] {
             bool in = ev->in != 0;
-            if (in && self->gtk_window()) gtk_window_set_urgency_hint(self->gtk_window(), FALSE);
+            if (in && gtk_window(*self)) gtk_window_set_urgency_hint(gtk_window(*self), FALSE);
             if (self->impl().focused == in) return;
             self->impl().focused = in;
             WindowEvent e{WindowEvent::Focused};
@@ -490,16 +490,16 @@ void on_new_window(Window& w) {
                 NewWindowRequest req;
                 req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                 req.user_initiated = webkit_navigation_action_is_user_gesture(action);
-                req.related_view = v;
+                req.related_view = view_handle(v);
                 Window* popup = self->impl().hooks.new_window(*self, req);
-                if (!popup || !popup->web_view()) return nullptr;
+                if (!popup || !web_view(*popup)) return nullptr;
                 if (popup->impl().related != v) {
                     // WebKit only takes a view made for this request.
                     log_line("window", "popup window `" + popup->label() + "` was not made for the asking view");
                     return nullptr;
                 }
                 popup->impl().channel = self->impl().channel;
-                return GTK_WIDGET(popup->web_view());
+                return GTK_WIDGET(web_view(*popup));
             });
         });
 }
@@ -560,7 +560,7 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
     auto& wi = w.impl();
     wi.hooks = std::move(o.hooks);
     wi.popup = o.related_view != nullptr;
-    wi.related = o.related_view;
+    wi.related = native_view(o.related_view);
 
     if (auto r = set_up_content(w, o); !r) return r;
     GtkWidget* view = make_view(app, w, o);
@@ -586,13 +586,11 @@ Result<void> build_window(App& app, Window& w, WindowOptions& o) {
 
 void start_download(App& app, WebKitDownload* download) {
     WebKitWebView* view = webkit_download_get_web_view(download);
-    Window* w = app.window_for_view(view);
+    Window* w = window_for_view(app, view);
     auto* st = new DownloadState{&app, w ? w->label() : "", {}, {}, false};
     WebKitURIRequest* req = webkit_download_get_request(download);
     st->request.url = req ? webkit_uri_request_get_uri(req) : "";
-    st->request.download = download;
     if (w && w->impl().hooks.download) w->impl().hooks.download(*w, st->request);
-    st->request.download = nullptr;
     g_object_set_data_full(G_OBJECT(download), "quillomar-download", st,
                            [](gpointer p) { delete static_cast<DownloadState*>(p); });
     if (!st->request.decide_destination) {
@@ -632,51 +630,51 @@ void start_download(App& app, WebKitDownload* download) {
                      st);
 }
 
-GtkWindow* Window::gtk_window() const {
+GtkWindow* gtk_window(const Window& w) {
     QM_ASSERT_MAIN_THREAD();
-    return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+    return w.impl().window ? GTK_WINDOW(w.impl().window) : nullptr;
 }
-WebKitWebView* Window::web_view() const {
+WebKitWebView* web_view(const Window& w) {
     QM_ASSERT_MAIN_THREAD();
-    return impl_->destroyed ? nullptr : impl_->view;
+    return w.impl().destroyed ? nullptr : w.impl().view;
 }
-WebKitUserContentManager* Window::content_manager() const {
+WebKitUserContentManager* content_manager(const Window& w) {
     QM_ASSERT_MAIN_THREAD();
-    return impl_->content.get();
+    return w.impl().content.get();
 }
 
 void Window::navigate(const std::string& url) {
     QM_ASSERT_MAIN_THREAD();
-    if (web_view()) webkit_web_view_load_uri(impl_->view, url.c_str());
+    if (web_view(*this)) webkit_web_view_load_uri(impl_->view, url.c_str());
 }
 void Window::reload() {
     QM_ASSERT_MAIN_THREAD();
-    if (web_view()) webkit_web_view_reload(impl_->view);
+    if (web_view(*this)) webkit_web_view_reload(impl_->view);
 }
 std::string Window::url() const {
     QM_ASSERT_MAIN_THREAD();
-    const char* u = web_view() ? webkit_web_view_get_uri(impl_->view) : nullptr;
+    const char* u = web_view(*this) ? webkit_web_view_get_uri(impl_->view) : nullptr;
     return u ? u : "";
 }
 void Window::set_zoom(double f) {
     QM_ASSERT_MAIN_THREAD();
-    if (web_view()) webkit_web_view_set_zoom_level(impl_->view, f);
+    if (web_view(*this)) webkit_web_view_set_zoom_level(impl_->view, f);
 }
 double Window::zoom() const {
     QM_ASSERT_MAIN_THREAD();
-    return web_view() ? webkit_web_view_get_zoom_level(impl_->view) : 1.0;
+    return web_view(*this) ? webkit_web_view_get_zoom_level(impl_->view) : 1.0;
 }
 
 void Window::eval(const std::string& script) {
     QM_ASSERT_MAIN_THREAD();
-    if (web_view())
+    if (web_view(*this))
         webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
 }
 
 void Window::eval(const std::string& script, std::function<void(Result<Json>)> done) {
     QM_ASSERT_MAIN_THREAD();
-    if (!web_view()) {
+    if (!web_view(*this)) {
         if (done) done(fail("the window is gone"));
         return;
     }

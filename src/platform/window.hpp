@@ -12,16 +12,12 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitDownload WebKitDownload;
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
-
 namespace quillomar::platform {
 
 class App;
 class Window;
+// A web view, opaque outside the framework: a popup's asking view is only passed on.
+struct ViewHandle;
 
 struct Size {
     int width = 0;
@@ -48,13 +44,12 @@ struct NewWindowRequest {
     bool user_initiated = false;
     // The page's requested position and size are not known yet at this point in WebKitGTK;
     // the framework applies them to the popup's window when WebKit reports them.
-    WebKitWebView* related_view = nullptr;  // the asking view: pass it on in WindowOptions
+    ViewHandle* related_view = nullptr;  // the asking view: pass it on in WindowOptions
 };
 
 // A download that a web view started. The hook fills in what should happen next.
 struct DownloadRequest {
     std::string url;
-    WebKitDownload* download = nullptr;  // borrowed, valid while the hook runs
     // Called with the suggested file name once WebKit knows it: return an absolute path to
     // save to, or nothing to cancel. Without it the download is cancelled.
     std::function<std::optional<std::string>(std::string_view suggested_name)> decide_destination;
@@ -87,8 +82,10 @@ struct WindowOptions {
     bool centered = false;
     std::string url;                        // loaded at creation (ignored for a popup)
     std::vector<std::string> init_scripts;  // top frame, document start, in this order
+    // The application's menu bar above the page; windows with a fixed page size go without.
+    bool menu_bar = true;
     WindowHooks hooks;
-    WebKitWebView* related_view = nullptr;  // set for a popup: WebKit loads it itself
+    ViewHandle* related_view = nullptr;  // set for a popup: WebKit loads it itself
 };
 
 // What happened to a window, for the application's window-event handler.
@@ -107,9 +104,6 @@ public:
 
     const std::string& label() const { return label_; }
     App& app() const { return app_; }
-    GtkWindow* gtk_window() const;
-    WebKitWebView* web_view() const;
-    WebKitUserContentManager* content_manager() const;
 
     // Main-thread operations.
     void navigate(const std::string& url);
@@ -151,6 +145,7 @@ public:
     struct Impl;
     Window(App& app, std::string label);
     Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
 
 private:
     App& app_;

@@ -1,7 +1,5 @@
 #include "prefs/window.hpp"
 
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <string>
 
@@ -23,15 +21,13 @@ void open_window(platform::App& app) {
     o.minimizable = false;
     o.maximizable = false;
     o.url = std::string(platform::kAppPageOrigin) + "/preferences.html";
+    // The menu bar belongs to the service's windows; this one keeps its fixed page size.
+    o.menu_bar = false;
     auto made = app.create_window(label, std::move(o));
     if (!made) {
         std::fprintf(stderr, "[prefs] could not open the preferences window: %s\n", made.error().c_str());
         std::fflush(stderr);
-        return;
     }
-    // The menu bar belongs to the service's windows; this one keeps its fixed page size.
-    if (GtkWindow* gw = (*made)->gtk_window(); gw && GTK_IS_APPLICATION_WINDOW(gw))
-        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(gw), FALSE);
 }
 
 }  // namespace quillomar::prefs

@@ -3,7 +3,7 @@
 #include "agent_tools/agent_tools.hpp"
 #include "approvals/approvals.hpp"
 #include "ipc/context.hpp"
-#include "platform/app.hpp"
+#include "platform/desktop.hpp"
 #include "updater/updater.hpp"
 
 namespace quillomar::updater {
@@ -22,7 +22,7 @@ void install(ipc::Context& ctx) {
         return waiting ? approvals::pending_count(*waiting) : 0;
     };
     host.request_restart = [&ctx] {
-        if (auto* app = ctx.try_state<platform::App>()) app->exit(0, true);
+        if (auto* program = ctx.try_state<platform::ExitHook>()) program->exit(0, true);
     };
     // The settings record the executable now, before an install can replace it.
     auto& updates = ctx.manage<Updates>(build_settings(), std::move(host));

@@ -64,7 +64,7 @@ TEST(QuestionDialog, PlainScrollingTextModalToTheMainWindowAndRefusingByDefault)
             GtkWindow* dlg = open_dialog();
             ASSERT_NE(dlg, nullptr);
             modal = gtk_window_get_modal(dlg);
-            transient_to_main = gtk_window_get_transient_for(dlg) == main->gtk_window();
+            transient_to_main = gtk_window_get_transient_for(dlg) == gtk_window(*main);
             GtkWidget* label = find_named(GTK_WIDGET(dlg), "question-message");
             ASSERT_NE(label, nullptr);
             shown_text = gtk_label_get_text(GTK_LABEL(label));

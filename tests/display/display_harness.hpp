@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/app.hpp"
+#include "platform/native.hpp"  // the tests reach the toolkit behind App and Window
 
 namespace quillomar::platform::testing {
 

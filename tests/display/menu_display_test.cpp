@@ -82,7 +82,7 @@ struct ProgramApp {
 
     // org.gtk.Actions.Activate on the application's bus object, as another process would.
     void activate_over_bus(const std::string& action) {
-        GApplication* gapp = G_APPLICATION(app().gtk_application());
+        GApplication* gapp = G_APPLICATION(gtk_application(app()));
         g_dbus_connection_call(
             g_application_get_dbus_connection(gapp), g_application_get_application_id(gapp),
             g_application_get_dbus_object_path(gapp), "org.gtk.Actions", "Activate",
@@ -91,7 +91,7 @@ struct ProgramApp {
             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     void activate(const std::string& action) {
-        g_action_group_activate_action(G_ACTION_GROUP(app().gtk_application()), action.c_str(), nullptr);
+        g_action_group_activate_action(G_ACTION_GROUP(gtk_application(app())), action.c_str(), nullptr);
     }
 };
 
@@ -124,8 +124,9 @@ TEST(MenuSettings, OpensFromItsBusActionAndChangesThePreferencesOnDisk) {
         poll([&] {
             auto* w = p.app().window(prefs::kWindowLabel);
             if (!w) return false;
-            EXPECT_STREQ(gtk_window_get_title(w->gtk_window()), "Settings");
-            EXPECT_FALSE(gtk_window_get_resizable(w->gtk_window()));
+            EXPECT_STREQ(gtk_window_get_title(gtk_window(*w)), "Settings");
+            EXPECT_FALSE(gtk_window_get_resizable(gtk_window(*w)));
+            EXPECT_FALSE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(gtk_window(*w))));
             // The page asked get_preferences through the command channel and shows the answer.
             const char* shown_view =
                 "document.getElementById('notify-agent').checked ? document.getElementById('download-dir').title : "

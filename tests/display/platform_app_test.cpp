@@ -153,9 +153,13 @@ Promise.all([
                              {"Access-Control-Allow-Origin", "*"},
                              {"Access-Control-Expose-Headers", "Content-Range"}};
                 std::string body = range == "bytes=2-4" ? "234" : "wrong";
-                r.stream = Owned<GInputStream>(g_memory_input_stream_new_from_data(
-                    g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free));
                 r.stream_length = static_cast<std::int64_t>(body.size());
+                r.stream = [body, at = std::size_t{0}](std::span<char> buffer) mutable -> Result<std::size_t> {
+                    const std::size_t n = std::min(buffer.size(), body.size() - at);
+                    body.copy(buffer.data(), n, at);
+                    at += n;
+                    return n;
+                };
                 res.respond(std::move(r));
             });
         },
@@ -221,7 +225,7 @@ __QUILLOMAR_IPC__.invoke('who', null).then(v => { window.__who = v; }, e => { wi
         auto main = h.app->create_window("main", o);
         ASSERT_TRUE(main);
         // The app lets only a click open windows; this page opens its popup by script.
-        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()),
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(web_view(**main)),
                                                                       TRUE);
         (*main)->navigate(page);
         duplicate_refused = !h.app->create_window("main", WindowOptions{});
@@ -398,8 +402,8 @@ TEST(PlatformWindows, CloseRequestsAndResizesReachTheWindowEventHandler) {
                 new std::function<void()>(std::move(fn)));
         };
         later(500, [&, later] {
-            gtk_window_close(h.app->window("main")->gtk_window());
-            gtk_window_close(h.app->window("window-1")->gtk_window());
+            gtk_window_close(gtk_window(*h.app->window("main")));
+            gtk_window_close(gtk_window(*h.app->window("window-1")));
             later(500, [&] {
                 Window* m = h.app->window("main");
                 main_exists = m != nullptr;

@@ -419,7 +419,7 @@ Promise.all(['who', 'later'].map(c => __QUILLOMAR_IPC__.invoke(c, null)))
         auto main = h.app->create_window("main", o);
         ASSERT_TRUE(main);
         // The app lets only a click open windows; this page opens its popup by script.
-        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings((*main)->web_view()),
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(web_view(**main)),
                                                                       TRUE);
         (*main)->navigate("qmapp://localhost/index.html");
     });
