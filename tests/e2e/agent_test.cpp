@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "agent_tools/sandbox.hpp"
 #include "e2e/harness.hpp"
 
 namespace quillomar::e2e {
@@ -255,6 +256,7 @@ TEST(E2eAgent, TheSystemDialogIsAnsweredWithRealInput) {
          },
          true},
     };
+    const auto no_sandbox = agent_tools::sandbox_unavailable();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const std::string marker = std::string("ran-") + c.id;
@@ -265,8 +267,14 @@ TEST(E2eAgent, TheSystemDialogIsAnsweredWithRealInput) {
         c.answer(dialog);
         ASSERT_TRUE(eventually([&] { return agent.answer(c.id).has_value(); }, 60s));
         const Json answer = *agent.answer(c.id);
-        EXPECT_EQ(answer.contains("output"), c.runs) << answer;
-        EXPECT_EQ(fs::exists(project / marker), c.runs);
+        if (c.runs && no_sandbox) {
+            // An ordinary user without user namespaces (a chroot): allowed, yet nothing can run.
+            EXPECT_EQ(answer.value("error", ""), "could not start the command: " + *no_sandbox) << answer;
+            EXPECT_FALSE(fs::exists(project / marker));
+        } else {
+            EXPECT_EQ(answer.contains("output"), c.runs) << answer;
+            EXPECT_EQ(fs::exists(project / marker), c.runs);
+        }
         EXPECT_TRUE(eventually([&] { return !viewable(dialog); }, 10s)) << "the dialog stayed";
     }
 }

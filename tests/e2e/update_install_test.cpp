@@ -12,6 +12,7 @@
 
 #include <fstream>
 
+#include "agent_tools/sandbox.hpp"
 #include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "e2e/harness.hpp"
@@ -94,6 +95,9 @@ std::optional<pid_t> running_instance() {
 class UpdateInstall : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The app is started through bubblewrap, which an ordinary user without user
+        // namespaces (a chroot, some containers) cannot run.
+        if (auto why = agent_tools::sandbox_unavailable()) GTEST_SKIP() << *why;
         const fs::path prefix = tmp_.path() / "opt";
         run({"cmake", "--install", QM_BINARY_DIR, "--component", "bundle", "--prefix", prefix.string()});
         bundle_ = prefix / "quillomar";

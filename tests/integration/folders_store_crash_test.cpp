@@ -156,6 +156,27 @@ std::string read_all(int fd) {
 
 }  // namespace
 
+namespace {
+
+// A mount namespace of this process's own; an ordinary user gets one inside a user namespace
+// where it is root (its own ids mapped), which a chroot or some containers refuse.
+bool private_mounts() {
+    if (::unshare(CLONE_NEWNS) == 0) return true;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+        std::ofstream f(file);
+        f << text;
+        f.flush();
+        return static_cast<bool>(f);
+    };
+    return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+}  // namespace
+
 // The configuration folder on a file system of its own (a mount namespace of the child): full,
 // then read-only. A change that cannot be stored fails with the system's reason and leaves
 // memory as it was; a fresh start finds exactly the changes that were answered as made.
@@ -170,9 +191,10 @@ TEST(FoldersStoreCrash, AChangeThatCannotBeStoredFailsAndChangesNothing) {
     if (child == 0) {
         ::close(fds[0]);
         FILE* out = ::fdopen(fds[1], "w");
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (!private_mounts() || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", config.c_str(), "tmpfs", 0, "size=64k") != 0) {
             std::fputs("skip\n", out);
+            std::fclose(out);
             ::_exit(0);
         }
         Folders f;
