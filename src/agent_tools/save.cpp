@@ -226,8 +226,7 @@ Result<std::uint64_t> write_file(const Placed& placed, const Wanted& w, const As
         };
         options.pin_addresses = [&](std::string_view host, std::uint16_t) { return public_addresses(host); };
         options.remove_part_on_failure = true;
-        if (auto fetched = http::fetch_to(w.url, dirfd, file.name, options); !fetched)
-            return fail(fetched.error());
+        if (auto fetched = http::fetch_to(w.url, dirfd, file.name, options); !fetched) return fail(fetched.error());
     }
     struct stat st {};
     return ::fstatat(dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<std::uint64_t>(st.st_size)

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Loads the store and keeps adding to it, writing after every change, until it is killed.
-[[noreturn]] void add_forever(const fs::path& store) {
+// Loads the store and keeps adding to it, writing after every change and telling `done` of
+// each finished write, until it is killed.
+[[noreturn]] void add_forever(const fs::path& store, int done) {
     sync::Sync s;
     sync::load(s, store);
     for (unsigned i = 0;; ++i) {
@@ -36,6 +37,7 @@ namespace {
             ++s.revision;
         }
         sync::persist(s, store);
+        (void)!::write(done, "w", 1);
     }
 }
 
@@ -58,11 +60,22 @@ TEST(SyncStoreCrash, AKilledWriteLeavesAReadableStoreThatLosesNothing) {
     std::uniform_int_distribution<int> delay_us(500, 30000);
     std::size_t seen = 1;
     for (int round = 0; round < 30; ++round) {
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) add_forever(store);
+        if (child == 0) {
+            ::close(done[0]);
+            add_forever(store, done[1]);
+        }
+        ::close(done[1]);
+        // Most rounds let a write or two finish first, whatever the machine's load; then the
+        // kill comes at a random moment, mostly in the middle of a later write.
+        char c;
+        for (int writes = round % 3; writes > 0; --writes) ASSERT_EQ(::read(done[0], &c, 1), 1);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(child, SIGKILL);
+        ::close(done[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
