@@ -337,12 +337,15 @@ namespace quillomar {
 namespace {
 
 // A busy page: 300 each of list_dir, hash_file and confirm_folder_access through the real
-// dispatcher, and 200 thumbnails made by a slow tool, all at once. Everything finishes, and a
-// 1-byte hash_file sent in the middle answers within a loose multiple of its idle time.
+// dispatcher, and 200 thumbnails made by a tool that waits, all at once. A 1-byte hash_file
+// sent in the middle answers while every thumbnail still waits (the tool is released only
+// after that answer), so it never queues behind them; then everything finishes.
 TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyCommands) {
     test::TempDir bin{"qm-fake-tools"};
     const auto tool = bin.path() / "gdk-pixbuf-thumbnailer";
-    std::ofstream(tool) << "#!/bin/sh\n# -s SIZE INPUT OUTPUT\nsleep 0.1\ncp \"$3\" \"$4\"\n";
+    const auto release = bin.path() / "release";
+    std::ofstream(tool) << "#!/bin/sh\n# -s SIZE INPUT OUTPUT\nwhile [ ! -e '" << release.native()
+                        << "' ]; do sleep 0.05; done\ncp \"$3\" \"$4\"\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     test::EnvGuard guard;
     guard.set("PATH", bin.path().native() + ":" + env::get_raw("PATH").value_or("/usr/bin:/bin"));
@@ -356,12 +359,13 @@ TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyComma
     app.set_command_handler(
         [&t](platform::Call call, platform::Reply reply) { t.program->dispatch(std::move(call), std::move(reply)); });
 
-    Json result;
+    Json result, at_answer;
     t.h->run(
         [&] {
             t.open_main([&](platform::Window& w) {
                 w.eval(R"(
 window.__out = null;
+window.__loaded = null;
 (async () => {
   const api = window.quillomarRorovad, id = )" +
                        kId + R"(;
@@ -378,7 +382,10 @@ window.__out = null;
     calls.push(api.hashFile(id, 'one.bin'));
     calls.push(invoke('confirm_folder_access', {}));
   }
+  let thumbsDone = 0;
+  thumbs.forEach(p => p.then(() => { thumbsDone++; }));
   const loaded = await timed(() => api.hashFile(id, 'one.bin'));
+  window.__loaded = {thumbsDone};
   const statuses = await Promise.all(thumbs);
   const settled = await Promise.allSettled(calls);
   window.__out = {
@@ -388,9 +395,13 @@ window.__out = null;
     failure: String((settled.find(r => r.status === 'rejected') || {}).reason),
   };
 })();)");
-                t.h->wait_for(w, "window.__out", [&](Json r) {
-                    result = r;
-                    t.h->finish();
+                t.h->wait_for(w, "window.__loaded", [&](Json r) {
+                    at_answer = r;
+                    std::ofstream(release) << "go";
+                    t.h->wait_for(w, "window.__out", [&](Json out) {
+                        result = out;
+                        t.h->finish();
+                    });
                 });
             });
         },
@@ -400,9 +411,8 @@ window.__out = null;
     EXPECT_EQ(result["thumbs"], 200) << result.dump();
     const double idle = result["idle"].get<double>(), loaded = result["loaded"].get<double>();
     std::printf("[ stress ] 1-byte hash_file idle %.1f ms, under load %.1f ms\n", idle, loaded);
-    // Loose: the answer waits for the 900 commands sent before it (through the page's one
-    // message channel), never for thumbnails.
-    EXPECT_LT(loaded, std::max(200 * idle, 5000.0)) << result.dump();
+    // The answer came while no thumbnail could have finished: it never waited for them.
+    EXPECT_EQ(at_answer["thumbsDone"], 0) << at_answer.dump();
 }
 
 }  // namespace
