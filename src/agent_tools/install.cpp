@@ -19,11 +19,7 @@ void install(ipc::Context& ctx) {
         nullptr,
     });
     // The poll itself waits for settled folder access, a device and an agent target.
-    ctx.on_start([&tools, &services]() -> Result<void> {
-        start(tools, services);
-        return {};
-    });
-    ctx.on_stop([&tools] { stop(tools); });
+    add_loop(ctx, tools, services);
 }
 
 }  // namespace quillomar::agent_tools
