@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "activity/poll.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
-#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "ipc/context.hpp"
 #include "platform/app.hpp"
@@ -14,7 +12,6 @@
 #include "platform/labels.hpp"
 #include "platform/notifications.hpp"
 #include "prefs/prefs.hpp"
-#include "service/device.hpp"
 #include "site/site.hpp"
 
 namespace quillomar::activity {
@@ -117,29 +114,6 @@ bool main_window_in_view(platform::MainWindowState& main, std::chrono::milliseco
     // A busy or ended main loop answers "not looking" rather than holding the poll.
     auto facts = main.facts(limit);
     return facts && facts->visible && facts->focused;
-}
-
-void install(ipc::Context& ctx) {
-    auto& activity = ctx.manage<Activity>();
-    auto& poll = ctx.manage<PollLoop>();
-    // Notifications: the click handler, then the start-up test when asked for; then the poll,
-    // once the device is loaded and notifications can be shown.
-    ctx.on_start([&ctx, &activity, &poll]() -> Result<void> {
-        auto& app = ctx.state<platform::App>();
-        init_notifications(app);
-        if (env::get("QUILLOMAR_TEST_NOTIFY")) schedule_test_notification(app);
-        poll.start(PollDeps{
-            service::device_context(ctx),
-            activity,
-            [&prefs = ctx.state<prefs::PrefsState>()] { return prefs::get(prefs); },
-            [&main = ctx.state<platform::MainWindowState>()] { return main_window_in_view(main); },
-            [&activity](const std::string& title, const std::string& body, const std::string& path) {
-                return post(activity, title, body, path);
-            },
-        });
-        return {};
-    });
-    ctx.on_stop([&poll] { poll.stop(); });
 }
 
 }  // namespace quillomar::activity

@@ -25,9 +25,10 @@ class Context;
 
 namespace quillomar::activity {
 
-// The module's entry point: the records Activity and PollLoop, the start step that sets up
-// the notifications (and the start-up test notification when asked for) and then starts the
-// activity poll, and the stop step that ends the poll. Needs the records platform::App,
+// The module's entry point: the record Activity, the start step that sets up the
+// notifications (and the start-up test notification when asked for) and the loop "activity"
+// (the poll, from the end of start-up on; it ends with the app). Needs the records
+// platform::App,
 // platform::MainWindowState, the preferences and the device registration (loaded by an earlier start step).
 void install(ipc::Context& ctx);
 

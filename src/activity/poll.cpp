@@ -4,13 +4,15 @@
 
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 
-#include "activity/chrono_lite.hpp"
+#include "core/chrono_lite.hpp"
 #include "service/service_api.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "i18n/i18n.hpp"
+#include "ipc/context.hpp"
 
 namespace quillomar::activity {
 
@@ -169,7 +171,7 @@ std::optional<Notification> describe(const ActivityEvent& event) {
     return std::nullopt;
 }
 
-void notify(const PollDeps& deps, const ActivityEvent& event) {
+void notify(const Deps& deps, const ActivityEvent& event) {
     const prefs::Preferences prefs = deps.preferences ? deps.preferences() : prefs::Preferences{};
     const bool allowed = event.type.starts_with("agent.") ? prefs.notify_agent : prefs.notify_generations;
     if (!allowed) return;
@@ -183,7 +185,7 @@ QueryPairs since_query(const std::optional<std::string>& since) {
     return {{"since", chrono_lite::minus(*since, kSinceOverlapSeconds)}};
 }
 
-void poll_once(const PollDeps& deps, const http::Client& client) {
+void poll_once(const Deps& deps, const http::Client& client) {
     Activity& activity = deps.activity;
     service::Registration& registration = deps.device.registration;
     const std::optional<service::Device> device = service::current_device(registration);
@@ -250,39 +252,28 @@ void poll_once(const PollDeps& deps, const http::Client& client) {
     });
 }
 
-PollLoop::~PollLoop() { stop(); }
-
-void PollLoop::start(PollDeps deps, PollOptions options) {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread([this, deps = std::move(deps), options] {
-        http::ClientOptions client_options;
-        client_options.total_timeout = options.timeout;
-        const http::Client client(client_options);
-        for (;;) {
-            try {
-                poll_once(deps, client);
-            } catch (const std::exception& e) {
-                log(std::string("poll failed: ") + e.what());
-            } catch (...) {
-                log("poll failed: unknown error");
+void add_loop(ipc::Context& ctx, std::function<Deps()> make_deps, PollOptions options) {
+    // Made at the first poll: the device and the window are there by then.
+    struct Made {
+        std::optional<Deps> deps;
+        std::optional<http::Client> client;
+    };
+    auto made = std::make_shared<Made>();
+    ctx.loop("activity", options.interval, [made, make_deps, options](std::stop_token) {
+        try {
+            if (!made->client) {
+                http::ClientOptions client_options;
+                client_options.total_timeout = options.timeout;
+                made->client.emplace(client_options);
+                made->deps.emplace(make_deps());
             }
-            std::unique_lock wait(mu_);
-            if (cv_.wait_for(wait, options.interval, [&] { return stopping_; })) return;
+            poll_once(*made->deps, *made->client);
+        } catch (const std::exception& e) {
+            log(std::string("poll failed: ") + e.what());
+        } catch (...) {
+            log("poll failed: unknown error");
         }
     });
-}
-
-void PollLoop::stop() {
-    std::thread running;
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-        running = std::move(thread_);
-    }
-    cv_.notify_all();
-    if (running.joinable()) running.join();
 }
 
 }  // namespace quillomar::activity

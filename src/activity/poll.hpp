@@ -2,7 +2,7 @@
 // what happened in the account, shows the number of runs in progress on the launcher icon
 // and turns each new event into a desktop notification in the user's language.
 //
-// One poll at once, then one 15 s after each poll ends, on a thread of its own. The time
+// One poll at once, then one 15 s after each poll ends, as the program's loop "activity". The time
 // cursor `since` is the service's own clock of the last good answer, sent back 30 s early so
 // that consecutive windows overlap; the overlap's repeats are dropped by the 500-id window of
 // `mark_seen`. An answer counts only while the device it was asked for is still the current
@@ -10,15 +10,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "activity/activity.hpp"
@@ -27,6 +24,10 @@
 #include "core/url.hpp"
 #include "prefs/prefs.hpp"
 #include "service/device.hpp"
+
+namespace quillomar::ipc {
+class Context;
+}
 
 namespace quillomar::activity {
 
@@ -75,7 +76,7 @@ struct Notification {
 std::optional<Notification> describe(const ActivityEvent& event);
 
 // What the poll needs of the application; the shell builds it, tests give their own.
-struct PollDeps {
+struct Deps {
     service::DeviceContext device;  // the registration, the site (service origin), secrets, badge
     Activity& activity;             // the ids already notified
     // The preferences as they are now; read for every event. Empty: the defaults.
@@ -88,38 +89,23 @@ struct PollDeps {
 };
 
 // Posts the event's notification when its preference allows and its type has a text.
-void notify(const PollDeps& deps, const ActivityEvent& event);
+void notify(const Deps& deps, const ActivityEvent& event);
 
 // The query of the next request: since = the cursor moved back by the overlap; none
 // without a cursor.
 QueryPairs since_query(const std::optional<std::string>& since);
 
 // One poll with `client` (its time-out bounds the request). Does nothing without a device.
-void poll_once(const PollDeps& deps, const http::Client& client);
+void poll_once(const Deps& deps, const http::Client& client);
 
 struct PollOptions {
     std::chrono::milliseconds interval{15'000};  // pause after the end of each poll
     std::chrono::milliseconds timeout{10'000};   // whole request, body included
 };
 
-// The poll's thread. `start` runs one poll at once and then one `interval` after each poll
-// ends, until `stop`; a second start while it runs does nothing. `stop` wakes the pause and
-// waits for a poll in progress (bounded by the time-out). The destructor stops.
-class PollLoop {
-public:
-    PollLoop() = default;
-    ~PollLoop();
-    PollLoop(const PollLoop&) = delete;
-    PollLoop& operator=(const PollLoop&) = delete;
-
-    void start(PollDeps deps, PollOptions options = {});
-    void stop();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
+// Adds the loop "activity" to `ctx`: one poll at once, then one `interval` after each poll
+// ends, until the context stops (which waits for a poll in progress, bounded by the
+// time-out). `deps` is asked once, at the first poll.
+void add_loop(ipc::Context& ctx, std::function<Deps()> deps, PollOptions options = {});
 
 }  // namespace quillomar::activity

@@ -132,11 +132,9 @@ struct AgentTools {
     std::deque<std::string> kept_order;      // oldest first
     std::size_t kept_bytes = 0;
 
-    // The poll loop and the calls running (for a clean stop).
+    // The calls running (for a clean stop).
     std::mutex run_mu;
     std::condition_variable run_cv;
-    bool loop_running = false;
-    bool stop_requested = false;
     std::size_t calls_running = 0;
 };
 
@@ -162,11 +160,10 @@ void install(ipc::Context& ctx);
 // The tools' way to the approvals: their grants and their asking, each waiting at most `wait`.
 Approver approval_hooks(approvals::Approvals& approvals, std::chrono::milliseconds wait);
 
-// Builds the shared client and starts the poll loop on a thread of its own: a poll at once,
-// then one 2 s after each poll ends. Does nothing when it already runs.
-void start(AgentTools& tools, Deps services);
-// Ends the poll loop and waits for it. Calls that run go on to their answer.
-void stop(AgentTools& tools);
+// Adds the loop "agent-poll" to `ctx`: at its first poll it builds the shared client; a poll
+// at once, then one 2 s after each poll ends. Calls that run when the context stops go on to
+// their answer.
+void add_loop(ipc::Context& ctx, AgentTools& tools, Deps deps);
 // Waits until no call task runs any more; false when `timeout` passed first.
 bool wait_idle(AgentTools& tools, rt::Duration timeout);
 // The number of calls being handled (for `update_busy`).

@@ -30,11 +30,7 @@ void install(ipc::Context& ctx) {
         approval_hooks(ctx.state<approvals::Approvals>(), approvals::kWait),
     };
     // The poll itself waits for settled folder access, a device and an agent target.
-    ctx.on_start([&tools, deps]() -> Result<void> {
-        start(tools, deps);
-        return {};
-    });
-    ctx.on_stop([&tools] { stop(tools); });
+    add_loop(ctx, tools, deps);
 }
 
 }  // namespace quillomar::agent_tools

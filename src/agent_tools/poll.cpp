@@ -9,6 +9,7 @@
 #include "agent_tools/agent_tools.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "ipc/context.hpp"
 
 namespace quillomar::agent_tools {
 
@@ -159,24 +160,6 @@ Result<int> send_for_status(const http::Client& client, const http::Request& req
     return answer->status;
 }
 
-void loop(AgentTools& tools, const Deps& services, const http::Client& client) {
-    rt::Runtime& runtime = runtime_of(services);
-    std::stop_callback on_runtime_stop(runtime.stop_token(), [&] {
-        std::lock_guard lock(tools.run_mu);
-        tools.stop_requested = true;
-        tools.run_cv.notify_all();
-    });
-    for (;;) {
-        {
-            std::lock_guard lock(tools.run_mu);
-            if (tools.stop_requested) break;
-        }
-        if (auto r = poll(tools, services, client); !r) log_line(kModule, r.error());
-        std::unique_lock lock(tools.run_mu);
-        if (tools.run_cv.wait_for(lock, kPollPause, [&] { return tools.stop_requested; })) break;
-    }
-}
-
 }  // namespace
 
 std::string status_text(int status) {
@@ -184,41 +167,25 @@ std::string status_text(int status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-void start(AgentTools& tools, Deps services) {
-    {
-        std::lock_guard lock(tools.run_mu);
-        if (tools.loop_running) return;
-        tools.loop_running = true;
-        tools.stop_requested = false;
-    }
-    http::Client client = [&] {
-        std::lock_guard lock(tools.client_mu);
-        if (!tools.client) {
-            http::ClientOptions options;
-            options.total_timeout = kHttpTimeout;
-            tools.client.emplace(options);
-        }
-        return *tools.client;
-    }();
-    auto body = [&tools, services, client]() {
-        loop(tools, services, client);
-        std::lock_guard lock(tools.run_mu);
-        tools.loop_running = false;
-        tools.run_cv.notify_all();
+void add_loop(ipc::Context& ctx, AgentTools& tools, Deps deps) {
+    // The client is taken at the first poll, shared with the calls.
+    struct Made {
+        Deps deps;
+        std::optional<http::Client> client;
     };
-    if (!runtime_of(services).spawn_background(std::move(body))) {
-        log_line(kModule, "the poll could not start: the runtime is stopping");
-        std::lock_guard lock(tools.run_mu);
-        tools.loop_running = false;
-        tools.run_cv.notify_all();
-    }
-}
-
-void stop(AgentTools& tools) {
-    std::unique_lock lock(tools.run_mu);
-    tools.stop_requested = true;
-    tools.run_cv.notify_all();
-    tools.run_cv.wait(lock, [&] { return !tools.loop_running; });
+    auto made = std::make_shared<Made>(Made{std::move(deps), std::nullopt});
+    ctx.loop("agent-poll", kPollPause, [&tools, made](std::stop_token) {
+        if (!made->client) {
+            std::lock_guard lock(tools.client_mu);
+            if (!tools.client) {
+                http::ClientOptions options;
+                options.total_timeout = kHttpTimeout;
+                tools.client.emplace(options);
+            }
+            made->client.emplace(*tools.client);
+        }
+        if (auto r = poll(tools, made->deps, *made->client); !r) log_line(kModule, r.error());
+    });
 }
 
 bool wait_idle(AgentTools& tools, rt::Duration timeout) {

@@ -345,6 +345,10 @@ int on_body_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     try {
+        if (ex->request->cancelled && ex->request->cancelled()) {
+            ex->error = "stopped";
+            return 1;
+        }
         const auto sent = static_cast<std::uint64_t>(ulnow);
         if (ex->request->on_upload_progress && sent != ex->last_progress) {
             ex->last_progress = sent;

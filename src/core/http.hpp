@@ -48,6 +48,9 @@ struct Request {
     std::function<Result<void>(std::string_view next_url)> check_redirect;
     // Bytes of the body sent so far and the body's length, as the upload goes.
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+    // Asked as the transfer goes, also while no byte moves (about once a second); true ends
+    // it with "stopped".
+    std::function<bool()> cancelled;
     // When set, every hop (the first address and each redirect) connects only to the numeric
     // addresses (IPv4 dotted, IPv6 without brackets) this answers for the hop's host and port:
     // no other name lookup, no proxy, no connection shared with other requests. An error ends

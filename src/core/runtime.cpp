@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <pthread.h>
+
 #include <deque>
 #include <exception>
 #include <fmt/format.h>
@@ -73,6 +75,7 @@ void destroy_guarded(Task& task) {
 
 void worker_loop(std::shared_ptr<Runtime::Impl> s) {
     current_runtime = s.get();
+    name_this_thread("rt-worker");
     for (;;) {
         Task task;
         {
@@ -100,6 +103,7 @@ void leave_side(Runtime::Impl& s) {
 void pool_loop(std::shared_ptr<Runtime::Impl> s, Runtime::Pool* pool) {
     current_runtime = s.get();
     current_pool = pool;
+    name_this_thread(pool == &s->blocking ? std::string("rt-blocking") : "lane-" + pool->name);
     std::unique_lock lock(s->mu);
     for (;;) {
         ++pool->idle;
@@ -260,6 +264,7 @@ bool Runtime::spawn_background(Task task) {
     try {
         auto body = [impl = impl_, task = std::move(task)]() mutable {
             current_runtime = impl.get();
+            name_this_thread("rt-background");
             run_guarded(task);
             destroy_guarded(task);
             std::lock_guard g(impl->mu);
@@ -336,6 +341,21 @@ bool Runtime::shutdown(Duration blocking_grace) {
     return all_ended;
 }
 
+const ThreadKind* thread_kind(std::string_view name) {
+    for (const auto& kind : kThreadMap) {
+        const std::string_view pattern = kind.name;
+        const bool prefix = pattern.ends_with('*');
+        if (prefix ? name.starts_with(pattern.substr(0, pattern.size() - 1)) : name == pattern) return &kind;
+    }
+    return nullptr;
+}
+
+void name_this_thread(std::string_view name) {
+    char cut[16] = {};
+    name.copy(cut, sizeof cut - 1);
+    ::pthread_setname_np(::pthread_self(), cut);
+}
+
 Runtime& runtime() {
     // Never destroyed: tasks may still run while static objects are torn down at exit.
     static Runtime* instance = new Runtime();
@@ -354,17 +374,24 @@ Wake Notify::wait() { return wait_until(std::nullopt); }
 
 Wake Notify::wait_for(Duration timeout) { return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout)); }
 
-Wake Notify::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Wake Notify::wait_for(Duration timeout, std::stop_token also) {
+    return wait_until(std::chrono::steady_clock::now() + clamp_wait(timeout), std::move(also));
+}
+
+Wake Notify::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token also) {
     Runtime& rt = runtime_ != nullptr ? *runtime_ : runtime();
     const auto stop = rt.stop_token();
-    // Constructed before the lock is taken: if the stop already fired, the callback runs here.
-    std::stop_callback on_stop(stop, [this] {
+    const auto wake_all = [this] {
         std::lock_guard g(mu_);
         cv_.notify_all();
-    });
+    };
+    // Constructed before the lock is taken: if a stop already fired, the callback runs here.
+    std::stop_callback on_stop(stop, wake_all);
+    std::stop_callback on_also(also, wake_all);
+    const auto stopping = [&] { return stop.stop_requested() || also.stop_requested(); };
     std::unique_lock lock(mu_);
     for (;;) {
-        if (stop.stop_requested()) return Wake::stopping;
+        if (stopping()) return Wake::stopping;
         // The permit is taken under the same lock that saw it, so two waiters never share one.
         if (permit_) {
             permit_ = false;
@@ -373,7 +400,7 @@ Wake Notify::wait_until(std::optional<std::chrono::steady_clock::time_point> dea
         if (!deadline) {
             cv_.wait(lock);
         } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-            if (stop.stop_requested()) return Wake::stopping;
+            if (stopping()) return Wake::stopping;
             if (!permit_) return Wake::timed_out;
         }
     }

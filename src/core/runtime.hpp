@@ -13,21 +13,8 @@
 // it; lanes run tools and waits that may last long, and their queues grow instead of holding
 // threads that commands and file answers need.
 //
-// Thread map:
-//   GTK main thread     event loop, synchronous commands, every window call; never waits.
-//   workers (1/CPU)     short tasks that do not block.
-//   blocking pool (64)  asynchronous commands, `qmlocal` answers, file and network work of tasks.
-//   lane "thumbnails"   thumbnail tools, a few at a time; the rest wait in the lane's queue.
-//   lane "dialogs"      commands that wait for a person (folder pickers), one at a time.
-//   lane "device"       the device record: its start-up read (may wait for an unlock), then
-//                       the page's device commands, one at a time in call order.
-//   background threads  loops that last the whole run (one per loop, `spawn_background`).
-//   module loops        one std::jthread per `ipc::Context::loop` (activity poll, sync, ...),
-//                       stopped through its stop token at shutdown.
-//   folder watchers     one thread per watched tree (inotify; it makes the first scan too),
-//                       posting changes to the main loop.
-//   store writer        one thread writing store files in order (`files::StoreWriter`).
-//   media server        an accepting thread and one thread per connection on 127.0.0.1.
+// Thread map: every thread of the process is one of the entries of `kThreadMap` below, told
+// apart by the name it carries (/proc/<pid>/task/<tid>/comm).
 // Anything that touches a window or a widget goes through `platform::invoke`/`App::post`.
 //
 // Every task is guarded: an exception that escapes it is logged as one "[runtime] " line and
@@ -381,6 +368,57 @@ private:
     std::size_t pending_ = 0;
 };
 
+// One entry of the thread map: the name its threads carry (a trailing "*" matches any rest)
+// and what they do.
+struct ThreadKind {
+    std::string_view name;
+    std::string_view what;
+};
+
+inline constexpr ThreadKind kThreadMap[] = {
+    {"quillomar",
+     "the GTK main thread (the process's name): event loop, synchronous commands, every window "
+     "call; never waits. Toolkit threads that name themselves nothing carry it too"},
+    {"rt-worker", "the worker pool (one per processor, at least 2): short tasks that do not block"},
+    {"rt-blocking", "the blocking pool (at most 64): asynchronous commands, `qmlocal` answers, file and network work"},
+    {"lane-*",
+     "lanes, small pools with a queue of their own: \"thumbnails\" (thumbnail tools), \"dialogs\" "
+     "(commands that wait for a person), \"device\" (the device record, in call order), \"downloads\" "
+     "(page downloads), \"updates\" (user update checks)"},
+    {"rt-background", "one thread per agent tool call, from its start to its answer (`spawn_background`)"},
+    {"loop-*",
+     "one per background loop of `ipc::Context::loop`: \"sync\", \"activity\", \"agent-poll\", "
+     "\"updates\"; stopped and waited for when the app stops"},
+    {"store-writer", "writes store files in order (`files::StoreWriter`)"},
+    {"folder-watch", "one per watched folder tree (inotify; it makes the first scan too), posting to the main loop"},
+    {"media-accept", "the media server's accepting thread on 127.0.0.1"},
+    {"media-conn", "one per media server connection"},
+    {"keyring-call", "one per Secret Service call of the keyring"},
+    {"hash-read", "reads a file beside the hashing of a big upload"},
+    // The toolkit's own threads (GLib, GIO, GTK, WebKitGTK's UI process).
+    {"gmain", "toolkit: GLib's worker context"},
+    {"gdbus", "toolkit: GIO's D-Bus connection thread"},
+    {"pool-*", "toolkit: GLib thread pools"},
+    {"dconf worker", "toolkit: settings writes"},
+    {"gvfs*", "toolkit: the virtual file system's helpers"},
+    {"WebKit*", "toolkit: WebKitGTK's threads in the app's own process"},
+    {"ReceiveQueue", "toolkit: WebKitGTK's messages from its web and network processes"},
+    {"ebsiteDataStore", "toolkit: WebKitGTK's website data store (the name keeps its last 15 bytes)"},
+    {"PressureMonitor", "toolkit: WebKitGTK's memory pressure monitor"},
+    {"VBlankMonitor", "toolkit: WebKitGTK's display refresh monitor"},
+    {"JSC*", "toolkit: WebKitGTK's script engine helpers"},
+    {"llvmpipe-*", "toolkit: Mesa's software renderer"},
+    {"quillom:*", "toolkit: Mesa's shader cache queue (named after the process)"},
+};
+
+// The entry of the thread map a thread named `name` belongs to; none for a thread the map
+// does not know.
+const ThreadKind* thread_kind(std::string_view name);
+
+// Names the calling thread as /proc shows it (cut to 15 bytes), so that every thread of the
+// process can be told by its entry in the thread map.
+void name_this_thread(std::string_view name);
+
 // The process-wide runtime, made on first use and never destroyed; the program calls
 // `runtime().shutdown()` when its event loop ends.
 Runtime& runtime();
@@ -399,9 +437,11 @@ public:
     void notify();
     Wake wait();
     Wake wait_for(Duration timeout);
+    // As `wait_for`, and also ends (saying `stopping`) as soon as `stop` is requested.
+    Wake wait_for(Duration timeout, std::stop_token stop);
 
 private:
-    Wake wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+    Wake wait_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token also = {});
     Runtime* runtime_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;

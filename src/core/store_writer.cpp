@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace quillomar::files {
 
@@ -21,7 +22,11 @@ void StoreWriter::write(std::string key, std::function<void()> job) {
         const std::uint64_t seq = ++next_seq_;
         newest_[key] = seq;
         queue_.push_back(Entry{std::move(key), seq, std::move(job)});
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable())
+            thread_ = std::thread([this] {
+                rt::name_this_thread("store-writer");
+                run();
+            });
     }
     cv_.notify_all();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "folders/resolve.hpp"
 
 namespace quillomar::folders {
@@ -367,7 +368,10 @@ Result<std::unique_ptr<Watcher>> watch_tree(const fs::path& root, std::function<
     if (wd < 0) return fail(last_os_error());
     auto loop = std::make_unique<Loop>(root, std::move(ino), wd, stop, std::move(on_change));
     try {
-        std::thread thread([loop = std::move(loop)] { loop->run(); });
+        std::thread thread([loop = std::move(loop)] {
+            rt::name_this_thread("folder-watch");
+            loop->run();
+        });
         return std::unique_ptr<Watcher>(new TreeWatcher(std::move(stop), std::move(thread)));
     } catch (const std::system_error& e) {
         return fail(os_error_text(e.code()));

@@ -61,7 +61,17 @@ void Context::handle(std::string_view command, Handler handler) {
     handlers_.emplace(row.name, std::move(handler));
 }
 
-void Context::loop(std::string name, Loop body) { loops_.emplace_back(std::move(name), std::move(body)); }
+LoopWake Context::loop(std::string name, Pace pace, LoopRun run) {
+    auto wake = std::make_shared<rt::Notify>();
+    loops_.push_back(LoopEntry{std::move(name), pace, std::move(run), wake});
+    return LoopWake(std::move(wake));
+}
+
+std::vector<std::string> Context::loop_names() const {
+    std::vector<std::string> out;
+    for (const auto& l : loops_) out.push_back(l.name);
+    return out;
+}
 
 void Context::on_start(std::function<Result<void>()> step) { start_steps_.push_back(std::move(step)); }
 
@@ -79,18 +89,34 @@ const Handler* Context::handler(std::string_view command) const {
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+void run_loop(const std::string& name, const Pace& pace, const LoopRun& run, rt::Notify& wake,
+              const std::stop_token& stop) {
+    rt::name_this_thread("loop-" + name);
+    // A wake-up during a run is held as the permit and ends the next wait at once.
+    if (pace.first > rt::Duration::zero() && wake.wait_for(pace.first, stop) == rt::Wake::stopping) return;
+    while (!stop.stop_requested()) {
+        try {
+            run(stop);
+        } catch (const std::exception& e) {
+            log_line("loop", name + " failed: " + e.what());
+        } catch (...) {
+            log_line("loop", name + " failed: unknown exception");
+        }
+        if (wake.wait_for(pace.period, stop) == rt::Wake::stopping) return;
+    }
+}
+
+}  // namespace
+
 Result<void> Context::start() {
+    if (started_) return {};
+    started_ = true;
     for (auto& step : start_steps_)
         if (auto done = step(); !done) return done;
-    for (auto& [name, body] : loops_) {
-        threads_.emplace_back([this, name = name, body = body](std::stop_token stop) {
-            try {
-                body(*this, stop);
-            } catch (const std::exception& e) {
-                log_line("loop", name + " ended: " + e.what());
-            }
-        });
-    }
+    for (const auto& l : loops_)
+        threads_.emplace_back([l](std::stop_token stop) { run_loop(l.name, l.pace, l.run, *l.wake, stop); });
     return {};
 }
 
@@ -100,12 +126,6 @@ void Context::stop() {
     for (auto& t : threads_) t.request_stop();
     for (auto it = stop_steps_.rbegin(); it != stop_steps_.rend(); ++it) (*it)();
     threads_.clear();  // joins
-}
-
-bool Context::wait_for(std::stop_token stop, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(wait_mu_);
-    wait_cv_.wait_for(lock, stop, timeout, [] { return false; });
-    return !stop.stop_requested();
 }
 
 Answer call(Context& ctx, std::string_view command, const Json& args) {

@@ -11,15 +11,13 @@
 //           if (!name) return std::unexpected(name.error());
 //           return OrderedJson(c.state<MyState>().lookup(*name));
 //       });
-//       ctx.loop("my-poll", [&state](ipc::Context& c, std::stop_token stop) {
-//           while (c.wait_for(stop, std::chrono::seconds(30))) poll(state, c.notices());
-//       });
-//       ctx.events().on_wake_sync([&state] { state.wake(); });
+//       auto wake = ctx.loop("my-poll", std::chrono::seconds(30),
+//                            [&state, &n = ctx.notices()](std::stop_token) { poll(state, n); });
+//       ctx.events().on_wake_sync([wake] { wake.wake(); });
 //   }
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +31,7 @@
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "ipc/args.hpp"
 #include "ipc/commands.hpp"
 
@@ -47,7 +46,32 @@ using Answer = Result<OrderedJson>;
 
 class Context;
 using Handler = std::function<Answer(Context&, const ArgReader&)>;
-using Loop = std::function<void(Context&, std::stop_token)>;
+// One run of a background loop; `stop` is requested when the loop should end (a long run
+// may look at it to end early).
+using LoopRun = std::function<void(std::stop_token stop)>;
+
+// When a loop runs: once `first` after start, then `period` after the END of each run (a slow
+// run never makes the next one come sooner), or earlier on a wake-up.
+struct Pace {
+    rt::Duration period;
+    rt::Duration first{};
+};
+
+// Wakes a loop of `Context::loop`: its next run starts at once, or as soon as the running one
+// ends (several wake-ups meanwhile count as one). Any thread; never waits. Cheap to copy; a
+// default one wakes nothing.
+class LoopWake {
+public:
+    LoopWake() = default;
+    void wake() const {
+        if (notify_) notify_->notify();
+    }
+
+private:
+    friend class Context;
+    explicit LoopWake(std::shared_ptr<rt::Notify> notify) : notify_(std::move(notify)) {}
+    std::shared_ptr<rt::Notify> notify_;
+};
 
 // Native notices to the page in the main window ("folderChange", "uploadProgress", ...).
 // Any thread, never waits; dropped while the main window shows anything but an app page.
@@ -125,9 +149,16 @@ public:
     // The handler of a command of the table; a name outside it or given twice is a
     // programming error (std::logic_error).
     void handle(std::string_view command, Handler handler);
-    // A background loop, started on a thread of its own by `start`; it should return soon
-    // after `stop` is requested (see wait_for).
-    void loop(std::string name, Loop body);
+    // A background loop: the one way the program runs work again and again. `start` gives it
+    // a thread of its own (named "loop-<name>", cut to 15 bytes), which runs `run` as `pace`
+    // says until `stop`. A run that throws is logged ("[loop] <name> failed: ...") and the
+    // loop goes on. The wake-up brings the next run forward.
+    LoopWake loop(std::string name, Pace pace, LoopRun run);
+    LoopWake loop(std::string name, rt::Duration period, LoopRun run) {
+        return loop(std::move(name), Pace{period}, std::move(run));
+    }
+    // The loops declared so far, in order ("sync", "activity", ...).
+    std::vector<std::string> loop_names() const;
     // A start-up step (loading a store, say), run by `start` once the loop runs, in the
     // order of declaration; a failure ends start-up.
     void on_start(std::function<Result<void>()> step);
@@ -140,13 +171,12 @@ public:
     const Handler* handler(std::string_view command) const;
 
     // ---- lifetime (the app)
-    // Runs the start steps, then starts the loops; stops at the first failing step.
+    // Runs the start steps, then starts the loops; stops at the first failing step. Later
+    // calls do nothing.
     Result<void> start();
-    // Stops the loops, runs the stop steps and waits for the loops. Idempotent.
+    // Asks the loops to stop (a waiting loop wakes at once), runs the stop steps and waits
+    // until every loop's run has returned. Idempotent.
     void stop();
-
-    // Waits up to `timeout`; false as soon as a stop is requested (at once when it already was).
-    bool wait_for(std::stop_token stop, std::chrono::milliseconds timeout);
 
 private:
     Records& records_;
@@ -154,13 +184,18 @@ private:
     Facilities facilities_;
     std::shared_ptr<Events> events_;
     std::map<std::string_view, Handler> handlers_;
-    std::vector<std::pair<std::string, Loop>> loops_;
+    struct LoopEntry {
+        std::string name;
+        Pace pace;
+        LoopRun run;
+        std::shared_ptr<rt::Notify> wake;
+    };
+    std::vector<LoopEntry> loops_;
     std::vector<std::function<Result<void>()>> start_steps_;
     std::vector<std::function<void()>> stop_steps_;
     std::vector<std::jthread> threads_;
+    bool started_ = false;
     bool stopped_ = false;
-    std::mutex wait_mu_;
-    std::condition_variable_any wait_cv_;
 };
 
 // Runs one command now, on this thread: the handler's answer (exceptions become errors),

@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/page_buffer.hpp"
+#include "core/runtime.hpp"
 #include "folders/resolve.hpp"
 #include "folders/types.hpp"
 #include "localfiles/resolve_file.hpp"
@@ -74,6 +75,7 @@ Result<std::string> digest_overlapped(int fd, Blocks& blocks, unsigned pass,
     std::string read_error;
 
     std::jthread reader([&] {
+        rt::name_this_thread("hash-read");
         off_t offset = 0;
         for (unsigned k = 0;; k ^= 1) {
             {

@@ -29,6 +29,7 @@
 #include "core/fd.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -252,6 +253,7 @@ void MediaServer::Impl::start_serving(UniqueFd conn, localfiles::SchemeRequest r
         // left `open`, so a stop never shuts a reused descriptor.
         std::thread([self = shared_from_this(), c = std::move(conn), request = std::move(request),
                      with_body]() mutable {
+            rt::name_this_thread("media-conn");
             try {
                 self->answer(c.get(), self->handler(request), with_body);
             } catch (const std::exception& e) {
@@ -376,7 +378,10 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     impl->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (impl->stop_fd.get() < 0) return fail(last_os_error());
     try {
-        impl->acceptor = std::thread([raw = impl.get()] { raw->accept_loop(); });
+        impl->acceptor = std::thread([raw = impl.get()] {
+            rt::name_this_thread("media-accept");
+            raw->accept_loop();
+        });
     } catch (const std::system_error& e) {
         return fail(e.what());
     }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "core/runtime.hpp"
+
 namespace quillomar::platform {
 
 namespace {
@@ -94,6 +96,7 @@ bool LibsecretStore::bounded(std::function<void(void*)> fn) {
         calls_.insert(call.get());
     }
     std::thread([call, fn = std::move(fn)] {
+        rt::name_this_thread("keyring-call");
         fn(call->cancellable);
         {
             std::lock_guard lock(call->mu);

@@ -24,17 +24,16 @@ void install(ipc::Context& ctx) {
     });
 
     // Loops start after every start step: the device and the folder stores are loaded by then.
-    ctx.loop("sync", [&sync, store](ipc::Context& c, std::stop_token stop) {
+    add_loop(ctx, sync, [&c = ctx, store] {
         auto& registration = c.state<service::Registration>();
         const Site& site = c.state<Site>();
-        Deps deps{c.state<folders::Folders>(), c.state<folder_access::FolderAccess>(),
-                  [&registration]() -> std::optional<std::string> {
-                      auto device = service::current_device(registration);
-                      if (!device) return std::nullopt;
-                      return std::move(device->token);
-                  },
-                  [&site] { return service::site_origin(site); }, store};
-        run(sync, deps, stop);
+        return Deps{c.state<folders::Folders>(), c.state<folder_access::FolderAccess>(),
+                    [&registration]() -> std::optional<std::string> {
+                        auto device = service::current_device(registration);
+                        if (!device) return std::nullopt;
+                        return std::move(device->token);
+                    },
+                    [&site] { return service::site_origin(site); }, store};
     });
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "activity/chrono_lite.hpp"
+#include "core/chrono_lite.hpp"
 #include "core/text.hpp"
 #include "service/service_api.hpp"
 #include "core/files.hpp"
@@ -223,7 +223,7 @@ Json outputs_body(Sync& sync, const Wanted& wanted) {
             element["since"] = nullptr;
             auto it = sync.store.targets.find(w->target);
             if (it != sync.store.targets.end() && it->second.primed && it->second.since)
-                element["since"] = activity::chrono_lite::minus(*it->second.since, kOverlapSeconds);
+                element["since"] = chrono_lite::minus(*it->second.since, kOverlapSeconds);
             asked.push_back(std::move(element));
         }
     }

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -20,7 +19,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -28,16 +26,13 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "ipc/context.hpp"
 
 namespace quillomar::folders {
 struct Folders;
 }
 namespace quillomar::folder_access {
 struct FolderAccess;
-}
-
-namespace quillomar::ipc {
-class Context;
 }
 
 namespace quillomar::sync {
@@ -91,36 +86,19 @@ struct Stored {
     std::unordered_map<std::string, SavedCopy> copies;     // output address, exactly as sent -> copy
 };
 
-// A wake-up signal with one stored permit: a notification given while nobody waits ends the
-// next wait at once; several of them count as one.
-class Notifier {
-public:
-    void notify();
-    // Ends on a notification (taking the permit), after `timeout`, or when `stop` is requested.
-    void wait_for(std::stop_token stop, std::chrono::milliseconds timeout);
-
-private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    bool permit_ = false;
-};
-
 // The module's state record: created empty at start-up, alive for the process.
 struct Sync {
     std::mutex store_mu;
     Stored store;
     std::uint64_t revision = 0;  // under store_mu: bumped by every change of `store`
 
-    Notifier notifier;
+    ipc::LoopWake loop_wake;               // the loop's wake-up, once the loop is added
     std::atomic<bool> links_dirty{false};  // the links changed and the service has not taken them
 
     // Store writes, one at a time (the copy, the write and what it remembers).
     std::mutex persist_mu;
     std::optional<std::uint64_t> persisted_revision;  // what the file holds; none: unknown
     bool store_unreadable = false;                    // the file found at load could not be read: keep it aside first
-
-    std::mutex loop_mu;
-    std::jthread loop;  // last: joined before the rest goes
 };
 
 // What the sync needs from the rest of the program. The records must outlive the loop.
@@ -176,18 +154,13 @@ OrderedJson saved_copy_json(Sync& sync, std::string_view url);
 // folder and folder-access records; reads the registration and the site when the loop starts.
 void install(ipc::Context& ctx);
 
-// The loop on the calling thread until `stop`: a pass at once, then one after every wake-up
-// or after kPeriod without one.
-void run(Sync& sync, const Deps& deps, std::stop_token stop);
+// Adds the loop "sync" to `ctx`: a pass at once, then one after every wake-up or after
+// kPeriod without one; `deps` is asked once, at the first pass. A save in progress when the
+// context stops is finished first.
+void add_loop(ipc::Context& ctx, Sync& sync, std::function<Deps()> deps);
 
 // Marks the links for reporting and wakes the loop. Any thread; takes no lock, never blocks.
 void wake(Sync& sync);
-
-// Starts the loop on a thread of its own: a pass at once, then one after every wake-up or
-// after kPeriod without one. A second call while it runs does nothing.
-void start(Sync& sync, Deps deps);
-// Asks the loop to end and waits for it. A save in progress is finished first.
-void stop(Sync& sync);
 
 // One pass. Errors: "outputs failed: {}", "outputs returned HTTP {}", "bad outputs: {}".
 // Ends early, with what was done saved, when `stop` is requested.

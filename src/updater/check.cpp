@@ -14,8 +14,10 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/semver.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
+#include "ipc/context.hpp"
 #include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
@@ -39,7 +41,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 void emit(Updates& u, const Json& status) {
-    if (u.host.emit_status) u.host.emit_status(status);
+    if (u.deps.emit_status) u.deps.emit_status(status);
 }
 
 bool is_manual(Updates& u) {
@@ -51,6 +53,78 @@ bool stopping(Updates& u) {
     std::lock_guard lock(u.tasks_mu);
     return u.stopping;
 }
+
+bool restarting(Updates& u) {
+    std::lock_guard lock(u.tasks_mu);
+    return u.restart;
+}
+
+// Drops the samples older than needed to know what came over the last `window`. Under tasks_mu.
+void trim_samples(Updates& u, Clock::time_point now) {
+    const auto start = now - u.settings.stuck_window;
+    while (u.received.size() >= 2 && u.received[1].first <= start) u.received.pop_front();
+}
+
+bool stuck_locked(Updates& u, Clock::time_point now) {
+    if (!u.downloading || u.received.empty()) return false;
+    trim_samples(u, now);
+    // A download younger than the window has not had its chance yet.
+    if (u.received.front().first > now - u.settings.stuck_window) return false;
+    return u.received.back().second - u.received.front().second < kStuckBytes;
+}
+
+// The package download's place in the record, from its first byte asked to its end.
+class Transfer {
+public:
+    explicit Transfer(Updates& u) : u_(u) {
+        std::lock_guard lock(u_.tasks_mu);
+        u_.downloading = true;
+        u_.received.assign(1, {Clock::now(), 0});
+    }
+    ~Transfer() {
+        std::lock_guard lock(u_.tasks_mu);
+        u_.downloading = false;
+        u_.received.clear();
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    void got(std::uint64_t total) {
+        std::lock_guard lock(u_.tasks_mu);
+        const auto now = Clock::now();
+        u_.received.emplace_back(now, total);
+        trim_samples(u_, now);
+    }
+
+private:
+    Updates& u_;
+};
+
+// Holds the one check slot: taken when no check runs, given back (with the restart mark that
+// ended it) when the check ends.
+class CheckSlot {
+public:
+    explicit CheckSlot(Updates& u) : u_(u) {
+        std::lock_guard lock(u_.tasks_mu);
+        held_ = !u_.checking;
+        u_.checking = true;
+    }
+    ~CheckSlot() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(u_.tasks_mu);
+            u_.checking = false;
+            u_.restart = false;
+        }
+        u_.tasks_cv.notify_all();
+    }
+    CheckSlot(const CheckSlot&) = delete;
+    CheckSlot& operator=(const CheckSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    Updates& u_;
+    bool held_ = false;
+};
 
 // Build metadata breaks ties that precedence leaves: none below some, then identifier by
 // identifier (numbers below words, numbers by value), a longer list above its prefix.
@@ -244,6 +318,9 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
     std::uint64_t received = 0;
     std::optional<Clock::time_point> last_notice;
     std::string failure;  // our own reason to stop the transfer
+    Transfer transfer(u);
+    // A stuck download may be ended for a fresh check while no byte comes.
+    req.cancelled = [&u] { return restarting(u); };
     http::Sink sink;
     sink.on_headers = [&](const http::ResponseHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299)
@@ -255,11 +332,12 @@ Result<fs::path> download(Updates& u, const http::Client& client, const Offer& o
         return {};
     };
     sink.on_chunk = [&](std::string_view chunk) {
-        if (stopping(u)) {
+        if (stopping(u) || restarting(u)) {
             failure = "the update check was stopped";
             return false;
         }
         received += chunk.size();
+        transfer.got(received);
         if (received > s.max_package_bytes) {
             failure = fmt::format("the update package is larger than {} bytes", s.max_package_bytes);
             return false;
@@ -299,21 +377,25 @@ void remove_package(const std::optional<Pending>& p) {
     fs::remove(p->package, ec);
 }
 
-// Runs `fn` as a counted task so that `stop` can wait for it.
-bool enter_task(Updates& u) {
-    std::lock_guard lock(u.tasks_mu);
-    if (u.stopping) return false;
-    ++u.running_checks;
-    return true;
-}
-
-void leave_task(Updates& u) {
-    {
-        std::lock_guard lock(u.tasks_mu);
-        --u.running_checks;
+// A user check queued on the lane: counted from the start so that `stop` waits for it, and
+// let go however it ends (run, or dropped unrun when the runtime stops).
+class LaneTask {
+public:
+    explicit LaneTask(Updates& u) : u_(&u) {}
+    LaneTask(LaneTask&& o) noexcept : u_(std::exchange(o.u_, nullptr)) {}
+    LaneTask& operator=(LaneTask&&) = delete;
+    ~LaneTask() {
+        if (!u_) return;
+        {
+            std::lock_guard lock(u_->tasks_mu);
+            --u_->running_checks;
+        }
+        u_->tasks_cv.notify_all();
     }
-    u.tasks_cv.notify_all();
-}
+
+private:
+    Updates* u_;
+};
 
 }  // namespace
 
@@ -327,7 +409,7 @@ Settings build_settings() {
     return s;
 }
 
-Updates::Updates(Settings s, Host h) : settings(std::move(s)), host(std::move(h)) {}
+Updates::Updates(Settings s, Deps d) : settings(std::move(s)), deps(std::move(d)) {}
 
 Updates::~Updates() { stop(*this); }
 
@@ -373,8 +455,8 @@ Json update_status(Updates& u) {
 }
 
 Json update_busy(Updates& u) {
-    const std::size_t calls = u.host.local_calls ? u.host.local_calls() : 0;
-    const std::size_t approvals = u.host.pending_approvals ? u.host.pending_approvals() : 0;
+    const std::size_t calls = u.deps.local_calls ? u.deps.local_calls() : 0;
+    const std::size_t approvals = u.deps.pending_approvals ? u.deps.pending_approvals() : 0;
     return Json{{"approvals", approvals}, {"localCalls", calls}};
 }
 
@@ -397,7 +479,7 @@ void set_status(Updates& u, Json status) {
         std::lock_guard lock(u.manual_mu);
         u.manual = false;
     }
-    if (state == "ready" && u.host.set_update_ready) u.host.set_update_ready(true);
+    if (state == "ready" && u.deps.set_update_ready) u.deps.set_update_ready(true);
 }
 
 void check(Updates& u, bool user) {
@@ -417,6 +499,9 @@ void check(Updates& u, bool user) {
             return;
         }
     }
+    // Another check took the slot a moment ago: its statuses reach the page too.
+    const CheckSlot slot(u);
+    if (!slot.held()) return;
     set_status(u, Json{{"state", "checking"}});
     auto error_ending = [&u](std::string text) { set_status(u, Json{{"error", std::move(text)}, {"state", "error"}}); };
 
@@ -436,6 +521,12 @@ void check(Updates& u, bool user) {
     const Offer& o = **offer;
     set_status(u, Json{{"progress", 0}, {"state", "downloading"}, {"version", o.version}});
     auto package = download(u, client, o);
+    if (!package && restarting(u)) {
+        // Ended for a fresh check, which sends its own statuses from "checking" on.
+        std::lock_guard lock(u.status_mu);
+        u.status.reset();
+        return;
+    }
     if (!package) return error_ending(package.error());
 
     std::optional<Pending> replaced;
@@ -455,54 +546,57 @@ void check(Updates& u, bool user) {
                        {"version", o.version}});
 }
 
-void check_now(Updates& u) {
-    if (!enter_task(u)) return;
-    try {
-        std::thread([&u] {
-            check(u, true);
-            leave_task(u);
-        }).detach();
-    } catch (const std::system_error& e) {
-        leave_task(u);
-        log_line("updater", std::string("could not start a check: ") + e.what());
-    }
+bool download_stuck(Updates& u) {
+    std::lock_guard lock(u.tasks_mu);
+    return stuck_locked(u, Clock::now());
 }
 
-void start(Updates& u) {
+void check_now(Updates& u) {
+    enum class Way { join, queue, fresh } way = Way::queue;
     {
         std::lock_guard lock(u.tasks_mu);
-        if (u.stopping || u.schedule.joinable()) return;
+        if (u.stopping) return;
+        if (u.checking && !u.restart && stuck_locked(u, Clock::now()))
+            way = Way::fresh;
+        else if (u.checking)
+            way = Way::join;
+        if (way == Way::fresh) u.restart = true;  // the download ends at its next callback
+        if (way != Way::join) ++u.running_checks;
     }
-    // Packages of an earlier run are never installed: only this run's checks fill `pending`.
-    if (!u.settings.cache_dir.empty()) {
-        std::error_code ec;
-        fs::remove_all(u.settings.cache_dir / kDownloadDir, ec);
-    }
-    detail::remove_install_leftovers(u.settings.executable);
-    std::lock_guard lock(u.tasks_mu);
-    u.schedule = std::thread([&u] {
-        auto wait = [&u](std::chrono::milliseconds d) {
-            std::unique_lock waiting(u.tasks_mu);
-            return !u.tasks_cv.wait_for(waiting, d, [&u] { return u.stopping; });
-        };
-        if (!wait(u.settings.first_check_delay)) return;
-        while (true) {
-            check(u, false);
-            if (!wait(u.settings.check_interval)) return;
+    if (way == Way::join) return check(u, true);  // sends the stored status and returns
+    if (way == Way::fresh) log_line("updater", "the download is stuck; checking again");
+    // The lane's one thread: a check ahead of this one has ended when it starts; one of the
+    // schedule's is waited for here, never on the thread that asked.
+    rt::runtime().lane("updates", 1).spawn([&u, fresh = way == Way::fresh, task = LaneTask(u)] {
+        if (fresh) {
+            std::unique_lock lock(u.tasks_mu);
+            u.tasks_cv.wait(lock, [&u] { return !u.checking || u.stopping; });
+            if (u.stopping) return;
         }
+        check(u, true);
     });
 }
 
+void schedule(ipc::Context& ctx, Updates& u) {
+    ctx.on_start([&u]() -> Result<void> {
+        // Packages of an earlier run are never installed: only this run's checks fill `pending`.
+        if (!u.settings.cache_dir.empty()) {
+            std::error_code ec;
+            fs::remove_all(u.settings.cache_dir / kDownloadDir, ec);
+        }
+        detail::remove_install_leftovers(u.settings.executable);
+        return {};
+    });
+    ctx.loop("updates", ipc::Pace{u.settings.check_interval, u.settings.first_check_delay}, [&u](std::stop_token) {
+        if (!stopping(u)) check(u, false);
+    });
+    ctx.on_stop([&u] { stop(u); });
+}
+
 void stop(Updates& u) {
-    std::thread schedule;
-    {
-        std::lock_guard lock(u.tasks_mu);
-        u.stopping = true;
-        schedule = std::move(u.schedule);
-    }
-    u.tasks_cv.notify_all();
-    if (schedule.joinable()) schedule.join();
     std::unique_lock lock(u.tasks_mu);
+    u.stopping = true;
+    u.tasks_cv.notify_all();
     u.tasks_cv.wait(lock, [&u] { return u.running_checks == 0; });
 }
 

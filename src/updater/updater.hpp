@@ -6,13 +6,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -25,7 +26,7 @@ class Context;
 namespace quillomar::updater {
 
 // What the updater needs of the app. The shell wires these; any member may be left empty.
-struct Host {
+struct Deps {
     // Sends the notice `updateStatus` with this payload to the main window's page.
     std::function<void(const Json& status)> emit_status;
     // Retitles the "check-updates" menu item: the ready label for true, the check label for false.
@@ -55,7 +56,13 @@ struct Settings {
     // The schedule: the first check this long after start, then this long after each check ends.
     std::chrono::milliseconds first_check_delay{std::chrono::seconds(60)};
     std::chrono::milliseconds check_interval{std::chrono::hours(6)};
+    // A package download that received less than kStuckBytes over this long is stuck: a user
+    // check then ends it and starts afresh.
+    std::chrono::milliseconds stuck_window{std::chrono::seconds(10)};
 };
+
+// The stall floor's kilobyte: less than this over `stuck_window` is no progress.
+inline constexpr std::uint64_t kStuckBytes = 1024;
 
 // The build's version, endpoint and key, the app's cache folder and the running executable.
 Settings build_settings();
@@ -77,13 +84,13 @@ struct Pending {
 // The updater's state record: created at start-up, lives for the whole process. One lock per
 // field, each taken alone and never across a request, a wait or a notice.
 struct Updates {
-    explicit Updates(Settings settings = build_settings(), Host host = {});
+    explicit Updates(Settings settings = build_settings(), Deps deps = {});
     ~Updates();  // stops the schedule and waits for running checks
     Updates(const Updates&) = delete;
     Updates& operator=(const Updates&) = delete;
 
     const Settings settings;
-    const Host host;
+    const Deps deps;
 
     std::mutex status_mu;
     std::optional<Json> status;  // the last status object stored
@@ -94,12 +101,18 @@ struct Updates {
     std::mutex pending_mu;
     std::optional<Pending> pending;
 
-    // The schedule and the checks started by `check_now`.
+    // The check that runs (one at a time, scheduled or asked for) and the user checks on the
+    // lane "updates", for a clean stop and a fresh start after a stuck download.
     std::mutex tasks_mu;
     std::condition_variable tasks_cv;
     bool stopping = false;
-    int running_checks = 0;
-    std::thread schedule;
+    int running_checks = 0;  // user checks queued or running on the lane
+    bool checking = false;   // a check runs
+    bool restart = false;    // the running check is being ended for a fresh one
+    // The running check's package download: bytes received so far, sampled as they come and
+    // kept over `stuck_window` (the oldest sample at or before the window's start stays).
+    bool downloading = false;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> received;
 };
 
 // ---- in the app
@@ -107,8 +120,15 @@ struct Updates {
 // The module's entry point: the Updates record (settings taken now, so the executable's path
 // is the one the app started from) wired to the page, the menu, the agent's records and the
 // app's exit; the commands `update_status`, `check_for_updates`, `install_update` and
-// `update_busy`; the schedule started with the app and stopped at its end; the record MenuItem.
+// `update_busy`; the schedule (see `schedule`); the record MenuItem.
 void install(ipc::Context& ctx);
+
+// Adds the schedule to `ctx`: a start step that clears packages left in the cache by an
+// earlier run and the unpacked trees that interrupted installs left beside the bundle; the
+// loop "updates" (a scheduled check `first_check_delay` after start, then one
+// `check_interval` after each check ends); a stop step that makes running checks end at
+// their next chunk and waits for them.
+void schedule(ipc::Context& ctx, Updates& updates);
 
 // What the "check-updates" menu item does: show the main window, then ask the page for the
 // restart when an update is ready, else start a user check.
@@ -118,19 +138,20 @@ struct MenuItem {
 
 // ---- the schedule and the check
 
-// Starts the schedule on a thread of its own: a scheduled check after `first_check_delay`,
-// then one `check_interval` after each check ends. A second call does nothing. Also clears
-// packages left in the cache by an earlier run, and the unpacked trees that interrupted
-// installs left beside the bundle.
-void start(Updates& updates);
-// Stops the schedule and makes running checks end at their next chunk; waits for them.
+// Makes running checks end at their next chunk and waits for them; later checks do nothing.
 void stop(Updates& updates);
 
-// One check run to its end on the calling thread; `user`: the user asked for it. Results go
-// through `set_status` and `pending`.
+// One check run to its end on the calling thread; `user`: the user asked for it. While a
+// check runs (or one is ready) it only sends the stored status to the page when `user`.
+// Results go through `set_status` and `pending`.
 void check(Updates& updates, bool user);
-// Starts a user check on a thread of its own and returns at once.
+// A user check, returning at once. While a check runs it sends the stored status; when that
+// check's download is stuck (`download_stuck`) it ends it and runs a fresh check once it has
+// ended. Otherwise the check runs on the lane "updates".
 void check_now(Updates& updates);
+// The running check's package download has run for `stuck_window` and received less than
+// kStuckBytes over it.
+bool download_stuck(Updates& updates);
 
 // Stores the status object, sends it to the page when the check is manual or it is "ready",
 // ends a manual check on "ready", "error" and "upToDate", retitles the menu on "ready".

@@ -19,6 +19,7 @@
 #include "agent_tools/agent_tools.hpp"
 #include "core/encoding.hpp"
 #include "core/process.hpp"
+#include "support/bare_context.hpp"
 #include "support/fake_service.hpp"
 #include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +69,8 @@ struct Agent {
                       [this] { return svc->base_url(); },
                       {},
                       nullptr};
-    at::AgentTools tools;  // after the service: its client must go first
+    at::AgentTools tools;                   // after the service: its client must go first
+    std::optional<test::BareContext> loop;  // after the records: stops first
 
     Agent() {
         http::add_trusted_ca_file(svc->ca_file());
@@ -95,9 +97,19 @@ struct Agent {
         });
     }
     ~Agent() {
-        at::stop(tools);
+        stop();
         EXPECT_TRUE(at::wait_idle(tools, 30s));
         http::clear_trusted_ca_files();
+    }
+
+    // The poll loop as the app runs it, in a context of its own.
+    void start() {
+        loop.emplace();
+        at::add_loop(loop->ctx, tools, services);
+        ASSERT_TRUE(loop->ctx.start());
+    }
+    void stop() {
+        if (loop) loop->ctx.stop();
     }
 
     void file(const std::string& rel, const std::string& bytes) {
@@ -154,7 +166,7 @@ TEST(AgentPoll, ScriptedCallsGetTheirExactAnswers) {
             call("c4", "read_project_file", {{"path", "letter.docx"}}),
             call("c5", "read_project_file", {{"path", "still.png"}}),
             call("c6", "run_command", {{"command", "ls"}}, "../x")});
-    at::start(a.tools, a.services);
+    a.start();
     ASSERT_TRUE(eventually([&] { return a.answers().size() >= 6; }, 30s));
 
     std::string listing;
@@ -229,9 +241,11 @@ TEST(AgentPoll, SendsNothingUntilEveryGateIsOpen) {
         SCOPED_TRACE(c.name);
         Agent a;
         c.close(a);
-        at::start(a.tools, a.services);
-        std::this_thread::sleep_for(500ms);  // the first poll runs at once
+        // The poll itself keeps the gate: with it closed, a poll sends nothing.
+        http::Client client;
+        EXPECT_TRUE(at::poll(a.tools, a.services, client));
         EXPECT_TRUE(a.svc->requests().empty());
+        a.start();
         c.open(a);
         EXPECT_TRUE(a.svc->wait_for_requests(1, 5s));  // the loop kept going
     }
@@ -325,7 +339,7 @@ TEST(AgentPoll, ACallListedAgainWhileItRunsRunsOnce) {
     });
     const Json c1 = call("c1", "upload_project_file", {{"path", "clip.mp4"}});
     a.list({c1, c1});
-    at::start(a.tools, a.services);
+    a.start();
     ASSERT_TRUE(eventually([&] { return a.requests("POST", "/api/local-files/resolve").size() == 1; }));
     // Two more polls list the call while its upload waits; it is counted as one call in flight.
     ASSERT_TRUE(eventually([&] { return a.requests("GET", "/api/rorovad/local-calls").size() >= 3; }));
@@ -383,9 +397,9 @@ TEST(AgentPoll, AnAnswerRefusedWith500IsPostedAgainWithoutRunningTheToolAgain) {
     a.answer_statuses = {500};
     a.list({call("c1", "upload_project_file", {{"path", "clip.mp4"}})});
     testing::internal::CaptureStderr();
-    at::start(a.tools, a.services);
+    a.start();
     const bool reposted = eventually([&] { return a.answers().size() == 2; });
-    at::stop(a.tools);
+    a.stop();
     at::wait_idle(a.tools, 5s);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reposted);
@@ -406,7 +420,7 @@ TEST(AgentPoll, AnAnswerDueAfterSignOutIsDropped) {
     });
     a.list({call("c1", "upload_project_file", {{"path", "clip.mp4"}})});
     testing::internal::CaptureStderr();
-    at::start(a.tools, a.services);
+    a.start();
     const bool resolved = eventually([&] { return a.requests("POST", "/api/local-files/resolve").size() == 1; });
     const bool idle = resolved && at::wait_idle(a.tools, 10s);
     const std::string err = testing::internal::GetCapturedStderr();

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "activity/chrono_lite.hpp"
+#include "core/chrono_lite.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "folder_access/folder_access.hpp"
 #include "folders/folders.hpp"
+#include "support/bare_context.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_utils.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 const std::string kT0 = "2024-05-01T10:00:00Z";
 
-std::string at(int seconds) { return activity::chrono_lite::minus(kT0, -seconds); }
+std::string at(int seconds) { return chrono_lite::minus(kT0, -seconds); }
 
 // One output the fake service knows, made at `created` seconds after kT0.
 struct Made {
@@ -116,7 +117,9 @@ struct SyncFixture : ::testing::Test {
         folders.targets["p1"] = folders::Target{"b1", true, {}, false};
         access.settled = true;
     }
-    ~SyncFixture() override { sync::stop(sync); }
+    test::BareContext app;  // after the record: its loop stops first
+
+    ~SyncFixture() override { app.ctx.stop(); }
 
     sync::Deps deps() {
         return sync::Deps{folders, access,
@@ -128,13 +131,14 @@ struct SyncFixture : ::testing::Test {
     }
     void start() {
         sync::load(sync, store);
-        sync::start(sync, deps());
+        sync::add_loop(app.ctx, sync, [this] { return deps(); });
+        ASSERT_TRUE(app.ctx.start());
     }
     // Lets one more pass run without touching the links flag, and waits until it has asked
     // for outputs: by then every earlier pass has ended.
     void next_pass() {
         const auto before = service.count("/api/rorovad/outputs");
-        sync.notifier.notify();
+        sync.loop_wake.wake();
         // A pass that saves thousands of outputs takes a while before the next one asks.
         ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") > before; }, 300s));
     }
@@ -189,7 +193,7 @@ TEST_F(SyncFixture, PrimesThenSavesNewOutputsUnderTheirGroupWithUniqueNames) {
     struct stat st {};
     ASSERT_EQ(::stat(store.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    sync::stop(sync);
+    app.ctx.stop();
 
     // A new run answers the page from the file.
     sync::Sync fresh;
@@ -328,13 +332,18 @@ TEST_F(SyncFixture, TheLinksReportGoesOutOnceAfterAChangeAndAgainAfterAWakeUp) {
 TEST_F(SyncFixture, NothingHappensUntilFolderAccessSettlesAndADeviceIsRegistered) {
     access.settled = false;
     registered = false;
-    start();
-    std::this_thread::sleep_for(200ms);
+    sync::load(sync, store);
+    // The pass itself keeps the gates: with either one closed it sends nothing and keeps the
+    // links for later.
+    const http::Client client;
+    const sync::Deps gated = deps();
+    EXPECT_TRUE(sync::pass(sync, gated, client));
     access.settled = true;
-    sync.notifier.notify();
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sync::pass(sync, gated, client));
     EXPECT_TRUE(service.svc->requests().empty());
     EXPECT_TRUE(sync.links_dirty.load());
+
+    start();
 
     registered = true;
     sync::wake(sync);
@@ -422,7 +431,7 @@ TEST_F(SyncFixture, AHeldWindowNeverSavesAnOutputTwiceAndAPermanentRefusalIsLogg
         next_pass();
     }
     next_pass();  // the passes before have ended
-    sync::stop(sync);
+    app.ctx.stop();
     const std::string err = testing::internal::GetCapturedStderr();
 
     std::size_t good_fetches = 0;

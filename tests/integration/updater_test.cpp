@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <random>
@@ -28,6 +29,7 @@
 #include "core/http.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
+#include "support/bare_context.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_utils.hpp"
@@ -184,6 +186,14 @@ std::pair<int, int> run_killed_at(const std::function<int()>& body, bool exchang
     }
 }
 
+// The schedule's start step and stop, as the app runs them (the first check is far off).
+void start_and_stop(updater::Updates& u) {
+    test::BareContext app;
+    updater::schedule(app.ctx, u);
+    ASSERT_TRUE(app.ctx.start());
+    app.ctx.stop();
+}
+
 FakeResponse file_answer(std::string body, bool with_length = true) {
     FakeResponse r;
     if (with_length) r.stream_length = body.size();
@@ -199,8 +209,8 @@ struct Page {
     std::vector<bool> menu;
     std::atomic<int> restarts{0};
 
-    updater::Host host() {
-        updater::Host h;
+    updater::Deps host() {
+        updater::Deps h;
         h.emit_status = [this](const Json& s) {
             std::lock_guard lock(mu);
             notices.push_back(s);
@@ -280,6 +290,32 @@ protected:
         svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, manifest, nullptr, std::nullopt});
         svc_->on("GET", "/pkg/quillomar-1.0.3-linux-x86_64.tar.gz", file_answer(package));
         return manifest;
+    }
+
+    // A signed payload of `pieces` pieces of 5000 bytes offered as version 1.0.3 at /payload;
+    // answers its bytes.
+    std::string offer_payload(std::size_t pieces) const {
+        const fs::path payload = work_->path() / "payload.tar.gz";
+        write_file(payload, std::string(pieces * 5000, 'x'));
+        run({"minisign", "-S", "-s", keys_->secret.string(), "-m", payload.string(), "-t",
+             fmt::format("quillomar 1.0.3 {}", updater::platform_key())});
+        Json manifest = {{"version", "1.0.3"},
+                         {"url", svc_->url("/payload")},
+                         {"signature", encoding::base64_encode(slurp(payload.string() + ".minisig"))}};
+        svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, manifest.dump(), nullptr, std::nullopt});
+        return slurp(payload);
+    }
+    // The payload's pieces sent 30 ms apart.
+    static FakeResponse payload_answer(std::string body, bool with_length) {
+        FakeResponse r;
+        if (with_length) r.stream_length = body.size();
+        r.stream = [body](const std::function<bool(std::string_view)>& write) {
+            for (std::size_t i = 0; i * 5000 < body.size(); ++i) {
+                if (!write(std::string_view(body).substr(i * 5000, 5000))) return;
+                svc_->pause(30ms);
+            }
+        };
+        return r;
     }
 
     static fs::path installed() { return tmp_->path() / "opt" / "quillomar"; }
@@ -607,26 +643,8 @@ TEST_F(Updater, ManifestAnswers) {
 
 TEST_F(Updater, ProgressNoticesAreSpacedAndAManualCheckJoinsARunningOne) {
     // A signed payload of 20 pieces sent 30 ms apart.
-    const fs::path payload = work_->path() / "payload.tar.gz";
-    write_file(payload, std::string(20 * 5000, 'x'));
-    run({"minisign", "-S", "-s", keys_->secret.string(), "-m", payload.string(), "-t",
-         fmt::format("quillomar 1.0.3 {}", updater::platform_key())});
-    const std::string body = slurp(payload);
-    Json manifest = {{"version", "1.0.3"},
-                     {"url", svc_->url("/payload")},
-                     {"signature", encoding::base64_encode(slurp(payload.string() + ".minisig"))}};
-    svc_->on("GET", "/rorovad/latest.json", FakeResponse{200, {}, manifest.dump(), nullptr, std::nullopt});
-    auto slow = [&](bool with_length) {
-        FakeResponse r;
-        if (with_length) r.stream_length = body.size();
-        r.stream = [body](const std::function<bool(std::string_view)>& write) {
-            for (std::size_t i = 0; i < 20; ++i) {
-                if (!write(std::string_view(body).substr(i * 5000, 5000))) return;
-                svc_->pause(30ms);
-            }
-        };
-        return r;
-    };
+    const std::string body = offer_payload(20);
+    auto slow = [&](bool with_length) { return payload_answer(body, with_length); };
 
     for (bool with_length : {true, false}) {
         SCOPED_TRACE(with_length ? "with a length" : "without a length");
@@ -668,6 +686,75 @@ TEST_F(Updater, ProgressNoticesAreSpacedAndAManualCheckJoinsARunningOne) {
         } else {
             EXPECT_EQ(progress, 0u);
         }
+    }
+}
+
+TEST_F(Updater, AUserCheckStartsAfreshOnlyWhenTheDownloadIsStuck) {
+    const auto until = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    const auto count = [](const std::vector<std::string>& states, std::string_view state) {
+        return std::ranges::count(states, state);
+    };
+
+    // Stuck: the first request of the package trickles (two bytes a second), the next gets it all.
+    {
+        const std::string package = slurp(tmp_->path() / "pkg" / "quillomar-1.0.3-linux-x86_64.tar.gz");
+        std::atomic<int> asked{0};
+        svc_->on("GET", "/pkg/quillomar-1.0.3-linux-x86_64.tar.gz", [&asked, package](const RecordedRequest&) {
+            if (++asked > 1) return file_answer(package);
+            FakeResponse trickling;
+            trickling.stream_length = package.size();
+            trickling.stream = [package](const std::function<bool(std::string_view)>& write) {
+                for (std::size_t i = 0; i < package.size() && write(package.substr(i, 1)) && svc_->pause(500ms); ++i) {
+                }
+            };
+            return trickling;
+        });
+        updater::Settings s = settings();
+        s.stall_time = 600s;  // the stall guard stays out of it
+        s.stuck_window = 1s;
+        Page page;
+        updater::Updates u(s, page.host());
+        updater::check_now(u);
+        ASSERT_TRUE(until([&] { return updater::download_stuck(u); }));
+        testing::internal::CaptureStderr();
+        updater::check_now(u);
+        ASSERT_TRUE(until([&] { return updater::is_ready(u); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(asked, 2);
+        EXPECT_NE(err.find("[updater] the download is stuck; checking again\n"), std::string::npos) << err;
+        const auto states = page.states();
+        EXPECT_EQ(count(states, "checking"), 2);
+        EXPECT_EQ(count(states, "error"), 0);
+        EXPECT_EQ(states.back(), "ready");
+    }
+
+    // Progressing: a signed payload of 40 pieces of 5000 bytes, 30 ms apart, watched over a
+    // window far shorter than the download. A user check joins it.
+    {
+        svc_->on("GET", "/payload", payload_answer(offer_payload(40), true));
+        const std::size_t before = svc_->requests_to("/payload").size();
+        updater::Settings s = settings();
+        s.stuck_window = 300ms;
+        Page page;
+        updater::Updates u(s, page.host());
+        updater::check_now(u);
+        // Past the window's length into the download: half the payload is in.
+        ASSERT_TRUE(until([&] {
+            const Json st = updater::update_status(u);
+            return st["state"] == "ready" || (st["state"] == "downloading" && st["progress"].get<double>() >= 50);
+        }));
+        EXPECT_FALSE(updater::download_stuck(u));
+        updater::check_now(u);
+        ASSERT_TRUE(until([&] { return updater::is_ready(u); }));
+        EXPECT_EQ(svc_->requests_to("/payload").size(), before + 1);
+        const auto states = page.states();
+        EXPECT_EQ(count(states, "checking"), 1);
+        EXPECT_EQ(count(states, "error"), 0);
+        EXPECT_EQ(states.back(), "ready");
     }
 }
 
@@ -827,8 +914,7 @@ TEST_F(Updater, AnInstallKilledAtAnyStepLeavesAWholeAppAndTheNextStartClearsUp) 
             const auto now = tree_of(bundle);
             ASSERT_TRUE(now == old_tree || (exchange && now == new_tree)) << "killed after change " << kill_at;
             updater::Updates next(s, {});
-            updater::start(next);
-            updater::stop(next);
+            start_and_stop(next);
             ASSERT_EQ(entries_in(bundle.parent_path()), 1u) << "killed after change " << kill_at;
         }
     }
@@ -852,8 +938,7 @@ TEST_F(Updater, TheNextStartRemovesOnlyWhatAnInterruptedInstallLeft) {
     updater::Settings s = settings(bundle);
     s.first_check_delay = std::chrono::hours(1);
     updater::Updates u(s, {});
-    updater::start(u);
-    updater::stop(u);
+    start_and_stop(u);
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(slurp(held / "quillomar" / "file"), "in use");
     EXPECT_EQ(slurp(beside / ".quillomar-update-1" / "file"), "not ours");
@@ -934,13 +1019,17 @@ TEST_F(Updater, OnlyAPackageSignedForTheOfferedVersionAndThisPlatformInstalls) {
 
 TEST_F(Updater, TheScheduleWaitsFromTheEndOfEachCheck) {
     std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::condition_variable cv;
+    std::vector<std::chrono::steady_clock::time_point> arrivals, answered;
     svc_->on("GET", "/rorovad/latest.json", [&](const RecordedRequest&) {
         {
             std::lock_guard lock(mu);
             arrivals.push_back(std::chrono::steady_clock::now());
         }
         svc_->pause(150ms);
+        std::lock_guard lock(mu);
+        answered.push_back(std::chrono::steady_clock::now());
+        cv.notify_all();
         return FakeResponse{204, {}, "", nullptr, std::nullopt};
     });
     updater::Settings s = settings();
@@ -948,27 +1037,36 @@ TEST_F(Updater, TheScheduleWaitsFromTheEndOfEachCheck) {
     s.check_interval = 250ms;
     Page page;
     updater::Updates u(s, page.host());
+    test::BareContext app;
+    updater::schedule(app.ctx, u);
     const auto started = std::chrono::steady_clock::now();
-    updater::start(u);
-    updater::start(u);  // a second start does nothing
-    std::this_thread::sleep_for(1500ms);
-    updater::stop(u);
+    ASSERT_TRUE(app.ctx.start());
+    ASSERT_TRUE(app.ctx.start());  // a second start does nothing
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return answered.size() >= 3; }));
+    }
+    app.ctx.stop();
     std::lock_guard lock(mu);
-    ASSERT_GE(arrivals.size(), 2u);
-    EXPECT_LE(arrivals.size(), 4u);
+    ASSERT_GE(arrivals.size(), 3u);
     EXPECT_GE(arrivals[0] - started, 200ms);
-    for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 400ms);
+    // Each check asks only once the one before has been answered and the interval has passed since.
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        ASSERT_LT(i - 1, answered.size());
+        EXPECT_GE(arrivals[i] - answered[i - 1], 250ms);
+    }
     EXPECT_EQ(dump_compact(updater::update_status(u)), R"({"state":"upToDate","version":"1.0.2"})");
     EXPECT_TRUE(page.states().empty());
 
-    // Stopping does not wait out the interval.
+    // Stopping does not wait out the first delay (or the test would not end).
     updater::Settings slow = settings();
     slow.first_check_delay = std::chrono::hours(1);
     updater::Updates idle(slow, {});
-    updater::start(idle);
-    const auto t0 = std::chrono::steady_clock::now();
-    updater::stop(idle);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    test::BareContext idle_app;
+    updater::schedule(idle_app.ctx, idle);
+    ASSERT_TRUE(idle_app.ctx.start());
+    idle_app.ctx.stop();
+    EXPECT_EQ(dump_compact(updater::update_status(idle)), R"({"state":"idle"})");
 }
 
 TEST_F(Updater, AUserCheckRunsOnItsOwnAndAConnectionThatHangsEnds) {
@@ -1030,21 +1128,36 @@ TEST(UpdaterSignatures, RealMinisignSignaturesInBothForms) {
 }
 
 TEST(UpdaterRestart, ARelaunchedProcessWaitsForItsPredecessor) {
-    // Without the hand-over it returns at once.
-    auto t0 = std::chrono::steady_clock::now();
-    updater::await_predecessor(5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    // Without the hand-over it returns at once (the limit is never waited out).
+    updater::await_predecessor(std::chrono::hours(1));
 
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
     pid_t child = ::fork();
     if (child == 0) {
-        ::usleep(300000);
+        ::close(ends[1]);
+        char c;
+        (void)::read(ends[0], &c, 1);  // until the parent lets go
         ::_exit(0);
     }
+    ::close(ends[0]);
     env::set("QUILLOMAR_RESTART_AFTER", std::to_string(child));
-    t0 = std::chrono::steady_clock::now();
-    updater::await_predecessor(5s);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        updater::await_predecessor(std::chrono::hours(1));
+        returned = true;
+    });
+    // While the predecessor lives the wait goes on: the predecessor ends only after this check.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0);
+    EXPECT_FALSE(returned.load());
+    ::close(ends[1]);  // the predecessor ends
+    waiter.join();
+    // It returned after the predecessor had ended.
+    info = {};
+    EXPECT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, child);
     EXPECT_FALSE(env::get("QUILLOMAR_RESTART_AFTER"));
     ::waitpid(child, nullptr, 0);
 }

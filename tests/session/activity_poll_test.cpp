@@ -21,6 +21,7 @@
 #include "platform/notifications.hpp"
 #include "platform/main_thread.hpp"
 #include "service/device.hpp"
+#include "support/bare_context.hpp"
 #include "support/fake_service.hpp"
 #include "support/notification_server.hpp"
 
@@ -92,13 +93,13 @@ struct PollApp {
         return o;
     }()};
 
-    PollDeps deps() {
-        PollDeps d{ctx, activity, [this] { return prefs; }, [this] { return looking; },
-                   [this](const std::string& t, const std::string& b, const std::string& p) {
-                       std::lock_guard lock(posted_mu);
-                       posted.push_back({t, b, p});
-                       return true;
-                   }};
+    Deps deps() {
+        Deps d{ctx, activity, [this] { return prefs; }, [this] { return looking; },
+               [this](const std::string& t, const std::string& b, const std::string& p) {
+                   std::lock_guard lock(posted_mu);
+                   posted.push_back({t, b, p});
+                   return true;
+               }};
         return d;
     }
     void poll() { poll_once(deps(), client); }
@@ -277,7 +278,7 @@ TEST(ActivityPoll, NotificationsInThePagesLanguageThroughTheNotificationServer) 
 
     PollApp app;
     ASSERT_TRUE(service::store_device(app.ctx, service::Device{"d", "u", "qmd_note"}));
-    PollDeps deps = app.deps();
+    Deps deps = app.deps();
     deps.post = [&](const std::string& t, const std::string& b, const std::string& p) {
         return post(app.activity, t, b, p);
     };
@@ -433,10 +434,13 @@ TEST(ActivityPoll, TheLoopPollsAtOnceThenAPauseAfterEachPollEnds) {
         return json_answer(answer_text("2024-05-01T10:00:00Z", 1, 0));
     });
     {
-        PollLoop loop;
-        loop.start(app.deps(), PollOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
+        test::BareContext loop;
+        add_loop(
+            loop.ctx, [&app] { return app.deps(); },
+            PollOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
+        ASSERT_TRUE(loop.ctx.start());
         ASSERT_TRUE(app.service.wait_for_requests(3, std::chrono::seconds(10)));
-        loop.stop();
+        loop.ctx.stop();
     }
     const auto times = [&] {
         std::lock_guard lock(mu);
@@ -451,11 +455,13 @@ TEST(ActivityPoll, TheLoopPollsAtOnceThenAPauseAfterEachPollEnds) {
     EXPECT_EQ(app.since(), "2024-05-01T10:00:00Z");
 
     // Stopping wakes a long pause at once.
-    PollLoop idle;
-    idle.start(app.deps(), PollOptions{std::chrono::hours(1), std::chrono::seconds(10)});
+    test::BareContext idle;
+    add_loop(
+        idle.ctx, [&app] { return app.deps(); }, PollOptions{std::chrono::hours(1), std::chrono::seconds(10)});
+    ASSERT_TRUE(idle.ctx.start());
     const std::size_t before = app.service.requests().size();
     ASSERT_TRUE(app.service.wait_for_requests(before + 1, std::chrono::seconds(10)));
     const auto t0 = Clock::now();
-    idle.stop();
+    idle.ctx.stop();
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "activity/chrono_lite.hpp"
+#include "core/chrono_lite.hpp"
 
-using namespace quillomar::activity::chrono_lite;
+using namespace quillomar::chrono_lite;
 
 TEST(ChronoLite, MinusTable) {
     struct Case {

@@ -19,13 +19,12 @@
 #include "platform/secret_store.hpp"
 #include "prefs/prefs.hpp"
 #include "site/site.hpp"
+#include "support/bare_context.hpp"
 #include "support/platform_stubs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
 using test::NoBadge;
-using test::NoDialogs;
-using test::NoOpener;
 
 namespace {
 
@@ -46,21 +45,8 @@ struct NoLogin : platform::Autostart {
     Result<bool> is_enabled() override { return false; }
 };
 
-struct Notices : ipc::Notices {
-    std::vector<std::pair<std::string, Json>> sent;
-    void emit(std::string_view kind, const Json& payload) override { sent.emplace_back(kind, payload); }
-};
-
 // A Context over fake facilities, with no module installed.
-struct Bare {
-    Records records;
-    Notices notices;
-    NoOpener opener;
-    NoDialogs dialogs;
-    ipc::Context ctx{records, notices,
-                     ipc::Facilities{[this]() -> platform::Opener& { return opener; },
-                                     [this]() -> platform::Dialogs& { return dialogs; }}};
-};
+using Bare = test::BareContext;
 
 // The real modules in a Context of their own.
 struct Installed : Bare {
@@ -248,10 +234,12 @@ TEST(Context, LoopsStopAndStepsRunInReverse) {
     Bare app;
     std::vector<int> order;
     std::promise<void> running;
-    app.ctx.loop("test", [&](ipc::Context& c, std::stop_token stop) {
+    app.ctx.loop("test", std::chrono::hours(1), [&](std::stop_token stop) {
         running.set_value();
-        while (c.wait_for(stop, std::chrono::hours(1))) {
-        }
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
         order.push_back(0);
     });
     app.ctx.on_stop([&] { order.push_back(1); });

@@ -10,8 +10,8 @@ namespace {
 struct Recorder {
     std::vector<Json> sent;
     std::vector<bool> menu;
-    Host host() {
-        Host h;
+    Deps host() {
+        Deps h;
         h.emit_status = [this](const Json& s) { sent.push_back(s); };
         h.set_update_ready = [this](bool r) { menu.push_back(r); };
         return h;
@@ -128,7 +128,7 @@ TEST(UpdaterStatus, ACheckWhileBusyOrReadyOnlyResendsTheStoredStatus) {
 TEST(UpdaterStatus, Busy) {
     Updates none(offline(), {});
     EXPECT_EQ(dump_compact(update_busy(none)), R"({"approvals":0,"localCalls":0})");
-    Host h;
+    Deps h;
     h.local_calls = [] { return std::size_t{2}; };
     h.pending_approvals = [] { return std::size_t{1}; };
     Updates u(offline(), h);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillomar::activity::chrono_lite {
+namespace quillomar::chrono_lite {
 
 // Days from 1970-01-01 to the given proleptic Gregorian date (negative before 1970).
 // Inputs whose arithmetic would overflow give 0; `minus` checks them itself.
@@ -17,4 +17,4 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 // comes back unchanged.
 std::string minus(std::string_view timestamp, std::int64_t seconds);
 
-}  // namespace quillomar::activity::chrono_lite
+}  // namespace quillomar::chrono_lite

@@ -1,11 +1,11 @@
-#include "activity/chrono_lite.hpp"
+#include "core/chrono_lite.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <vector>
 
-namespace quillomar::activity::chrono_lite {
+namespace quillomar::chrono_lite {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::string minus(std::string_view timestamp, I seconds) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", *year, month, day, s / 3600, (s % 3600) / 60, s % 60);
 }
 
-}  // namespace quillomar::activity::chrono_lite
+}  // namespace quillomar::chrono_lite
