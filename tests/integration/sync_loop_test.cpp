@@ -345,9 +345,10 @@ TEST_F(SyncFixture, NothingHappensUntilFolderAccessSettlesAndADeviceIsRegistered
 
     start();
 
+    // The loop's first pass may already see the device, and the wake-up then brings a second.
     registered = true;
     sync::wake(sync);
-    ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") == 1; }));
+    ASSERT_TRUE(eventually([&] { return service.count("/api/rorovad/outputs") >= 1; }));
     EXPECT_EQ(service.count("/api/rorovad/links"), 1u);
 }
 
