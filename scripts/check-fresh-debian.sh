@@ -76,6 +76,9 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # No services start inside a chroot.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod +x "$root/usr/sbin/policy-rc.d"
+# What systemd-tmpfiles makes at boot on an installed system (x11.conf), and a chroot never
+# boots: the X servers' socket folder, which an X server creates and never removes.
+install -d -m 1777 "$root/tmp/.X11-unix"
 
 # The new system's root is a mount point, as on a real machine (bubblewrap needs that).
 mount --bind "$root" "$root"
