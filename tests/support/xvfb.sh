@@ -8,6 +8,7 @@ start_xvfb() {
   xvfb_cookie=$(mcookie)
   # The server takes every cookie in its file whatever the display number.
   xauth -q -f "$dir/server-auth" add :0 . "$xvfb_cookie" 2>/dev/null
+  rm -f "$dir/displayfd"
   mkfifo "$dir/displayfd"
   Xvfb -displayfd 3 -auth "$dir/server-auth" -nolisten tcp -screen 0 "$size" \
     3>"$dir/displayfd" </dev/null >"$dir/xvfb.log" 2>&1 &

@@ -173,7 +173,12 @@ TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOn
         Counter n;
         auto w = watch_tree(root, n.fn());
         ASSERT_TRUE(w) << w.error();
-        if (c.change) c.change();
+        // The notice of a change may wait for the end of the scan, which a loaded machine
+        // makes long: wait for it first, then for quiet.
+        if (c.change) {
+            c.change();
+            EXPECT_TRUE(n.next_after(0, 30s));
+        }
         EXPECT_EQ(n.settle(400ms), c.change ? 1 : 0);
         // Once scanned, the far end of the tree is watched like the rest.
         expect_notice(
