@@ -725,7 +725,16 @@ std::string without_user_namespaces(const std::function<void(int)>& body) {
     const std::string mine = fs::read_symlink("/proc/self/ns/user").string();
     const fs::path ns = "/proc/" + std::to_string(child) + "/ns/user";
     std::error_code ec;
-    while (fs::read_symlink(ns, ec).string() == mine && !ec) std::this_thread::sleep_for(1ms);
+    int st = 0;
+    while (fs::read_symlink(ns, ec).string() == mine && !ec) {
+        // A child that could not make its namespace has ended: never wait for it here.
+        if (::waitpid(child, &st, WNOHANG) == child) {
+            ::close(go[1]);
+            ::close(out[0]);
+            return "[the child ended with " + std::to_string(st) + "]";
+        }
+        std::this_thread::sleep_for(1ms);
+    }
     for (const char* map : {"uid_map", "gid_map"}) {
         std::ofstream f("/proc/" + std::to_string(child) + "/" + map);
         f << "0 0 1\n1 100001 65535\n";
@@ -736,7 +745,6 @@ std::string without_user_namespaces(const std::function<void(int)>& body) {
     char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
-    int st = 0;
     ::waitpid(child, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) text += "[the child ended with " + std::to_string(st) + "]";
     return text;
@@ -749,6 +757,14 @@ std::string without_user_namespaces(const std::function<void(int)>& body) {
 TEST(AgentSandboxWithoutUserNamespaces, CommandsAnswerPlainlyAndTheTestsSkip) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to map an ordinary user into a namespace of its own";
     if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+    {
+        // Even root gets no user namespace inside a chroot.
+        const pid_t probe = ::fork();
+        if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+        int st = 0;
+        ::waitpid(probe, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "no user namespace can be made here (a chroot)";
+    }
     OutsideDir project;
     fs::permissions(project.path(), fs::perms::all);
     const fs::path marker = project.path() / "ran";
