@@ -11,6 +11,13 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-session-XXXXXX") || exit 1
 session=""
 cleanup() {
   if [ -n "$session" ]; then kill -TERM -- "-$session" 2>/dev/null; fi
+  # A daemon started as the bus ended may have made a session of its own and so left the
+  # group, yet it holds the test's output open: it is found by this run's folder in its
+  # environment.
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = "$$" ] && continue
+    if grep -qzxF "XDG_RUNTIME_DIR=$tmp/runtime" "$p/environ" 2>/dev/null; then kill -TERM "${p#/proc/}" 2>/dev/null; fi
+  done
   # The keyring daemon may still be writing its files for a moment after the bus has gone.
   for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && return; sleep 0.2; done
 }
