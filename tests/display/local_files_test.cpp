@@ -344,8 +344,9 @@ TEST(LocalFiles, CommandsAndFileAnswersKeepMovingUnderSlowThumbnailsAndManyComma
     test::TempDir bin{"qm-fake-tools"};
     const auto tool = bin.path() / "gdk-pixbuf-thumbnailer";
     const auto release = bin.path() / "release";
-    std::ofstream(tool) << "#!/bin/sh\n# -s SIZE INPUT OUTPUT\nwhile [ ! -e '" << release.native()
-                        << "' ]; do sleep 0.05; done\ncp \"$3\" \"$4\"\n";
+    // Bounded (60 s), so that a failing run leaves no tool waiting behind it.
+    std::ofstream(tool) << "#!/bin/sh\n# -s SIZE INPUT OUTPUT\ni=0\nwhile [ ! -e '" << release.native()
+                        << "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\ncp \"$3\" \"$4\"\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     test::EnvGuard guard;
     guard.set("PATH", bin.path().native() + ":" + env::get_raw("PATH").value_or("/usr/bin:/bin"));
