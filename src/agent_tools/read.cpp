@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -41,33 +42,45 @@ std::uint64_t load_word(const char* p) {
     return w;
 }
 
+// The index of the first byte in memory order whose high bit is set in `high` (not zero).
+std::size_t first_high_byte(std::uint64_t high) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    else
+        return static_cast<std::size_t>(std::countl_zero(high)) / 8;
+}
+
 }  // namespace
 
-// Four words at a time while the text is ASCII; the per-unit decoding runs only from a byte
-// with its high bit set until the text is ASCII again.
+// Four words at a time while the text is ASCII; the ASCII bytes before the first high byte of a
+// word are counted at once, and only the sequences from that byte on are decoded one by one.
 std::uint64_t lossy_char_count(std::string_view s) {
     const char* p = s.data();
     const std::size_t size = s.size();
     std::uint64_t count = 0;
     std::size_t i = 0;
-    while (i < size) {
+    for (;;) {
         while (i + 32 <= size &&
                ((load_word(p + i) | load_word(p + i + 8) | load_word(p + i + 16) | load_word(p + i + 24)) &
                 kHighBits) == 0) {
             i += 32;
             count += 32;
         }
-        while (i + 8 <= size && (load_word(p + i) & kHighBits) == 0) {
+        std::uint64_t high = 0;
+        while (i + 8 <= size && (high = load_word(p + i) & kHighBits) == 0) {
             i += 8;
             count += 8;
         }
-        // Up to the next word boundary or the end: ASCII bytes one by one, units as decoded.
-        const std::size_t stop = std::min(size, i + 8);
-        while (i < stop || (i < size && static_cast<unsigned char>(p[i]) >= 0x80)) {
+        if (i + 8 > size) break;
+        const std::size_t ascii = first_high_byte(high);
+        i += ascii;
+        count += ascii;
+        do {
             i += utf8::decode(s, i).len;
             ++count;
-        }
+        } while (i < size && static_cast<unsigned char>(p[i]) >= 0x80);
     }
+    for (; i < size; ++count) i += utf8::decode(s, i).len;
     return count;
 }
 

@@ -100,8 +100,6 @@ Result<std::string> carry_out(const fs::path& folder, const Plan& plan, const ht
     return files::path_text(rel);
 }
 
-const char* const kItemFields[] = {"key", "target", "url", "type", "title", "group"};
-
 // Sends the links report; true when the service took it.
 bool report_links(const http::Client& client, std::string_view origin, std::string_view token,
                   const std::vector<folders::TargetSnapshot>& snaps) {
@@ -151,51 +149,6 @@ Result<std::string> save(const fs::path& folder, const OutputItem& item) {
     auto plan = plan_save(item);
     if (!plan) return fail(plan.error());
     return carry_out(folder, *plan);
-}
-
-Result<Outputs> parse_outputs(std::string_view body) {
-    auto parsed = parse_json(body);
-    if (!parsed) return fail(parsed.error());
-    Json& root = *parsed;
-    if (!root.is_object()) return fail("the answer is not an object");
-    auto items = root.find("items");
-    if (items == root.end()) return fail(R"(missing "items")");
-    if (!items->is_array()) return fail(R"("items" is not an array)");
-    auto now = root.find("now");
-    if (now == root.end()) return fail(R"(missing "now")");
-    if (!now->is_string()) return fail(R"("now" is not a string)");
-
-    Outputs out;
-    out.now = now->get<std::string>();
-    out.items.reserve(items->size());
-    std::size_t index = 0;
-    for (auto& item : *items) {
-        const std::size_t i = index++;
-        if (!item.is_object()) {
-            out.skipped.push_back(fmt::format("item {} is not an object", i));
-            continue;
-        }
-        std::string values[6];
-        std::string problem;
-        for (std::size_t f = 0; f < 6 && problem.empty(); ++f) {
-            auto it = item.find(kItemFields[f]);
-            if (it == item.end())
-                problem = fmt::format(R"("{}" is missing)", kItemFields[f]);
-            else if (!it->is_string())
-                problem = fmt::format(R"("{}" is not a string)", kItemFields[f]);
-            else
-                values[f] = std::move(it->get_ref<std::string&>());
-        }
-        if (!problem.empty()) {
-            // The key, when it was read, names the item; it is no secret.
-            out.skipped.push_back(values[0].empty() ? fmt::format("item {}: {}", i, problem)
-                                                    : fmt::format("item {} ({}): {}", i, values[0], problem));
-            continue;
-        }
-        out.items.push_back(OutputItem{std::move(values[0]), std::move(values[1]), std::move(values[2]),
-                                       std::move(values[3]), std::move(values[4]), std::move(values[5])});
-    }
-    return out;
 }
 
 namespace {

@@ -96,3 +96,48 @@ TEST(SyncOutputs, AnAnswerWithoutItsTwoKeysIsRefusedWhole) {
         EXPECT_FALSE(parse_outputs(body)) << body;
     EXPECT_TRUE(parse_outputs(" {\"items\":[],\"now\":\"n\"}\n"));
 }
+
+// Keys given twice count with their last value, as in a document tree; values nobody reads may
+// nest anything.
+TEST(SyncOutputs, RepeatedKeysCountWithTheirLastValueAndUnreadValuesMayNest) {
+    const std::string good = R"({"key":"k","target":"t","url":"u","type":"video","title":"T","group":"G"})";
+    struct Case {
+        std::string body;
+        std::vector<std::string> keys, skipped;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"items":[{"key":"x"}],"now":"n","items":[)" + good + "]}", {"k"}, {}, ""},
+        {R"({"items":[)" + good + R"(],"now":"n","items":{"a":[]}})", {}, {}, R"("items" is not an array)"},
+        {R"({"now":1,"items":[],"now":"n"})", {}, {}, ""},
+        {R"({"now":"n","items":[],"now":[["n"]]})", {}, {}, R"("now" is not a string)"},
+        {R"({"x":{"items":5,"now":[{"items":{}}]},"items":[{"x":[{"key":"no"}],"key":"k","target":"t","url":"u",)"
+         R"("type":"video","title":"T","group":"G","group":{"a":"b"}}],"now":"n"})",
+         {},
+         {R"(item 0 (k): "group" is not a string)"},
+         ""},
+        {R"({"items":[{"key":1,"key":"k","target":"t","url":"u","type":"video","title":"T","group":"G"},)"
+         R"({"key":"k2","key":null,"target":"t"},[{}],"s",{}],"now":"n"})",
+         {"k"},
+         {R"(item 1: "key" is not a string)", "item 2 is not an object", "item 3 is not an object",
+          R"(item 4: "key" is missing)"},
+         ""},
+        {R"({"items":[)" + good + R"(],"now":"n")", {}, {}, "not valid JSON"},
+        {"\"items\"", {}, {}, "the answer is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto out = parse_outputs(c.body);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->now, "n");
+        std::vector<std::string> keys;
+        for (const auto& item : out->items) keys.push_back(item.key);
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(out->skipped, c.skipped);
+    }
+}
