@@ -58,13 +58,19 @@ int anchor(const std::filesystem::path& root) {
     // Fed in 1 MiB pieces, as any streaming digest is: one 2 GiB call runs about half as fast
     // on this hardware, which would flatter the app.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
+    auto digest = [&] {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        for (std::size_t at = 0; at < kSize; at += kPiece)
+            EVP_DigestUpdate(ctx, data.get() + at, std::min(kPiece, kSize - at));
+        EVP_DigestFinal_ex(ctx, md, &len);
+        EVP_MD_CTX_free(ctx);
+    };
+    // The first pass over memory that read() has just filled runs at about a third of the
+    // digest's speed in this virtual machine (a page effect, not the digest): it stays untimed.
+    digest();
     const auto t = std::chrono::steady_clock::now();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::size_t at = 0; at < kSize; at += kPiece)
-        EVP_DigestUpdate(ctx, data.get() + at, std::min(kPiece, kSize - at));
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
+    digest();
     const double s = bench::seconds_since(t);
     fmt::print("{} {} 0\n", s, encoding::hex(std::string_view(reinterpret_cast<const char*>(md), len)));
     return 0;

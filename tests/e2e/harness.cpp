@@ -257,6 +257,7 @@ ToolResult choose_menu_item(const std::string& action) {
 bool click_page(Session& s, const std::string& window_id, const std::string& on_click, const std::string& as) {
     auto armed = s.eval(
         "const b = document.createElement('button');"
+        "b.id = '__e2e_click';"
         "b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;opacity:0';"
         "b.onclick = () => { b.remove(); " +
             on_click +
@@ -264,10 +265,23 @@ bool click_page(Session& s, const std::string& window_id, const std::string& on_
             "document.body.appendChild(b); return true;",
         10s, as);
     auto rect = window_rect(window_id);
-    if (!armed || !rect || !activate_window(window_id)) return false;
-    return run_tool({"xdotool", "mousemove", std::to_string(rect->x + rect->width / 2),
-                     std::to_string(rect->y + rect->height / 2), "click", "1"})
-               .status == 0;
+    if (!armed || !rect) return false;
+    // Under load the window manager may call the window active before it is raised over
+    // another one, and the click lands there: click again until the button has seen it (it
+    // removes itself, so a late first click never runs the handler twice).
+    auto clicked = [&] {
+        auto gone = s.eval("return !document.getElementById('__e2e_click');", 5s, as);
+        return gone && *gone == Json{{"value", true}};
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!activate_window(window_id)) return false;
+        if (run_tool({"xdotool", "mousemove", std::to_string(rect->x + rect->width / 2),
+                      std::to_string(rect->y + rect->height / 2), "click", "1"})
+                .status != 0)
+            return false;
+        if (eventually(clicked, 5s)) return true;
+    }
+    return false;
 }
 
 bool activate_window(const std::string& window_id) {
