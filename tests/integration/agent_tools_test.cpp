@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -278,8 +279,11 @@ TEST(AgentPoll, AnUnreadableCallListStartsNoCall) {
     EXPECT_TRUE(a.answers().empty());
 }
 
-// The resident memory of this process, from its own statistics.
+// The resident memory this process holds, from its own statistics. Free memory the allocator
+// keeps for later is handed back first: after other tests have freed large blocks, glibc serves
+// big requests from its arenas and keeps them resident once freed, which is no leak.
 std::int64_t resident_bytes() {
+    ::malloc_trim(0);
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
