@@ -102,6 +102,7 @@ platform::WindowHooks hooks_for(platform::App& app) {
         const Site& site = app.state<Site>();
         if (event == platform::LoadEvent::Finished) {
             if (site.is_app_url(*url)) remember_url(app, window, *url);
+            if (window.label() == platform::kMainWindow) app.state<ipc::Events>().main_page_loaded();
             return;
         }
         // An open redirect or a server-side redirect must not load an outside site in the app

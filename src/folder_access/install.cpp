@@ -10,6 +10,10 @@ void install(ipc::Context& ctx) {
     auto& access = ctx.manage<FolderAccess>();
     auto& bound = ctx.state<folders::Folders>();
     const auto notice = folders::change_notice(ctx);
+    // The watchers start with the setup step, but walking a large tree would compete with the
+    // main window's first page load: their first scans wait for it.
+    bound.first_scans = std::make_shared<folders::ScanGate>();
+    ctx.events().on_main_page_loaded([gate = bound.first_scans] { gate->open(); });
     // A newly bound folder is watched as far as consent allows.
     ctx.state<folders::Deps>().watch = [&bound, &access, notice](const std::string& id) {
         watch(bound, access, id, notice);

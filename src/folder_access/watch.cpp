@@ -14,9 +14,12 @@ void watch(folders::Folders& folders, FolderAccess& access, const std::string& b
     auto b = folders::binding(folders, binding_id);
     if (!b) return;
     if (!access.settled.load() && protected_place(b->path)) return;
-    auto watcher = folders::watch_tree(b->path, [on_change, binding_id] {
-        if (on_change) on_change(binding_id);
-    });
+    auto watcher = folders::watch_tree(
+        b->path,
+        [on_change, binding_id] {
+            if (on_change) on_change(binding_id);
+        },
+        folders.first_scans);
     if (!watcher) return;
     folders::Watcher* mine = watcher->get();
     std::unique_ptr<folders::Watcher> old;

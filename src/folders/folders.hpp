@@ -8,6 +8,7 @@
 // tested on disk: a stale network mount must not freeze the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/opener.hpp"
@@ -58,6 +60,23 @@ struct Watcher {
     virtual bool watching() const { return true; }
 };
 
+// Holds back the first scan of the watchers started with it (their folders' own watches are in
+// place meanwhile) until `open`: at start-up the window's page loads before large trees are
+// walked. Opening is for good; any thread, never waits.
+class ScanGate {
+public:
+    ScanGate();
+    ScanGate(const ScanGate&) = delete;
+    ScanGate& operator=(const ScanGate&) = delete;
+    void open();
+    // Readable once open; -1 when no descriptor could be made (then never held).
+    int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+    std::atomic<bool> opened_{false};
+};
+
 // The module's state record: created empty at start-up, filled by `load`, alive for the
 // process. Each map has its own lock; where two are held together it is bindings, then targets.
 struct Folders {
@@ -67,6 +86,8 @@ struct Folders {
     std::map<std::string, Target> targets;  // target key -> folders
     std::mutex watchers_mu;
     std::map<std::string, std::unique_ptr<Watcher>> watchers;  // binding id -> watcher
+    // Set before the first watcher starts, never replaced; none: scans start at once.
+    std::shared_ptr<ScanGate> first_scans;
 
     // Serialises store writes from copy to rename, so the file always ends with the latest state.
     std::mutex store_mu;

@@ -49,11 +49,13 @@ constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 // The watcher thread's own state; nothing here is shared with other threads but `stop`.
 class Loop {
 public:
-    Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change)
+    Loop(fs::path root, UniqueFd ino, int root_wd, std::shared_ptr<StopSignal> stop, std::function<void()> on_change,
+         std::shared_ptr<ScanGate> gate)
         : root_(std::move(root)),
           ino_(std::move(ino)),
           stop_(std::move(stop)),
           on_change_(std::move(on_change)),
+          gate_(std::move(gate)),
           root_wd_(root_wd) {
         created_ = watch_start();
         remember(root_wd, root_);
@@ -64,6 +66,7 @@ public:
         // Events of the directories already watched wait in the queue meanwhile; a directory whose
         // entries changed before its own watch was added is found by its times. Either way the
         // changes of the whole scan end in one notice, never in one per change.
+        if (!wait_for_gate()) return;
         bool pending = initial_scan();
         bool sent = false;
         Clock::time_point last{};
@@ -162,6 +165,21 @@ private:
                 drop(child);
         }
         return true;
+    }
+
+    // False when the watcher was stopped while the gate was closed.
+    bool wait_for_gate() {
+        auto gate = std::move(gate_);
+        if (!gate || gate->fd() < 0) return true;
+        for (;;) {
+            pollfd fds[2] = {{gate->fd(), POLLIN, 0}, {stop_->fd.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return true;  // scanning now beats never
+            }
+            if (fds[1].revents || stop_->requested.load()) return false;
+            if (fds[0].revents) return true;
+        }
     }
 
     // True when something in the tree changed while it was scanned.
@@ -318,6 +336,7 @@ private:
     UniqueFd ino_;
     std::shared_ptr<StopSignal> stop_;
     std::function<void()> on_change_;
+    std::shared_ptr<ScanGate> gate_;                 // until the first scan may start
     std::unordered_map<int, fs::path> dirs_;         // watch descriptor -> directory
     std::set<std::pair<std::string, int>> by_path_;  // the same, ordered by path
     int root_wd_ = -1;                               // -1 while the folder is not at its path
@@ -354,9 +373,18 @@ private:
 
 }  // namespace
 
+ScanGate::ScanGate() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void ScanGate::open() {
+    if (opened_.exchange(true) || !fd_) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);  // never read: it stays readable
+}
+
 Json change_payload(const std::string& binding_id) { return Json{{"bindingId", binding_id}}; }
 
-Result<std::unique_ptr<Watcher>> watch_tree(const fs::path& root, std::function<void()> on_change) {
+Result<std::unique_ptr<Watcher>> watch_tree(const fs::path& root, std::function<void()> on_change,
+                                            std::shared_ptr<ScanGate> gate) {
     if (root.native().find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!ino) return fail(last_os_error());
@@ -366,7 +394,7 @@ Result<std::unique_ptr<Watcher>> watch_tree(const fs::path& root, std::function<
     // The folder itself may be reached through a link; nothing below it is.
     int wd = ::inotify_add_watch(ino.get(), root.c_str(), kMask);
     if (wd < 0) return fail(last_os_error());
-    auto loop = std::make_unique<Loop>(root, std::move(ino), wd, stop, std::move(on_change));
+    auto loop = std::make_unique<Loop>(root, std::move(ino), wd, stop, std::move(on_change), std::move(gate));
     try {
         std::thread thread([loop = std::move(loop)] {
             rt::name_this_thread("folder-watch");

@@ -41,7 +41,10 @@ Json change_payload(const std::string& binding_id);
 // watched again when a folder comes back at its path (seen through its parent while that
 // exists; `watching()` is false meanwhile). Destroying the watcher stops its thread and waits
 // for it (unless called on that thread), so never destroy one under a lock `on_change` takes.
+// With a `gate` that is not open yet, the first scan waits for it (changes meanwhile count as
+// ones made during the scan).
 // Errors: the system's text when `root` cannot be watched (missing, not a directory).
-Result<std::unique_ptr<Watcher>> watch_tree(const std::filesystem::path& root, std::function<void()> on_change);
+Result<std::unique_ptr<Watcher>> watch_tree(const std::filesystem::path& root, std::function<void()> on_change,
+                                            std::shared_ptr<ScanGate> gate = nullptr);
 
 }  // namespace quillomar::folders

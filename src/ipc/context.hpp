@@ -94,19 +94,23 @@ public:
     void show_main() const { fire(show_main_); }
     // The page forgets the device: nobody signed in is left to answer for it.
     void signed_out() const { fire(signed_out_); }
+    // A page in the main window finished loading (the startup page first): work held back so
+    // as not to slow the start may go ahead.
+    void main_page_loaded() const { fire(main_page_loaded_); }
 
     void on_wake_sync(std::function<void()> fn) { add(wake_sync_, std::move(fn)); }
     void on_update_ready(std::function<void(bool)> fn);
     void on_resend_approvals(std::function<void()> fn) { add(resend_approvals_, std::move(fn)); }
     void on_show_main(std::function<void()> fn) { add(show_main_, std::move(fn)); }
     void on_signed_out(std::function<void()> fn) { add(signed_out_, std::move(fn)); }
+    void on_main_page_loaded(std::function<void()> fn) { add(main_page_loaded_, std::move(fn)); }
 
 private:
     void add(std::vector<std::function<void()>>& list, std::function<void()> fn);
     void fire(const std::vector<std::function<void()>>& list) const;
 
     mutable std::mutex mu_;
-    std::vector<std::function<void()>> wake_sync_, resend_approvals_, show_main_, signed_out_;
+    std::vector<std::function<void()>> wake_sync_, resend_approvals_, show_main_, signed_out_, main_page_loaded_;
     std::vector<std::function<void(bool)>> update_ready_;
 };
 

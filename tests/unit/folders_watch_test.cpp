@@ -186,6 +186,44 @@ TEST(FolderWatcher, ALargeTreeIsScannedAfterTheCallAndChangesDuringTheScanGiveOn
     }
 }
 
+TEST(FolderWatcher, AHeldFirstScanWaitsForItsGateAndChangesMeanwhileGiveOneNoticeAfter) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "held";
+    fs::create_directories(root / "a/b");
+    write_file(root / "a/b/old.txt", "x");
+    std::this_thread::sleep_for(50ms);  // past the file system's clock tick: making the tree is no change
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"file deep in the tree", [&] { write_file(root / "a/b/new.txt", "x"); }},
+        {"folder made deep in the tree", [&] { fs::create_directory(root / "a/b/made"); }},
+        {"file removed deep in the tree", [&] { fs::remove(root / "a/b/old.txt"); }},
+        {"file in the root", [&] { write_file(root / "top.txt", "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<ScanGate>();
+        Counter n;
+        auto w = watch_tree(root, n.fn(), gate);
+        ASSERT_TRUE(w) << w.error();
+        c.change();
+        EXPECT_FALSE(n.next_after(0, 300ms)) << "nothing is told while the gate is closed";
+        gate->open();
+        EXPECT_TRUE(n.next_after(0, 30s));
+        EXPECT_EQ(n.settle(400ms), 1);
+        expect_notice(
+            n, [&] { write_file(root / "a/b" / ("after-" + std::to_string(n.now())), "x"); }, true, "after the scan");
+    }
+    // A watcher dropped while its gate is closed stops without it.
+    Counter n;
+    auto w = watch_tree(root, n.fn(), std::make_shared<ScanGate>());
+    ASSERT_TRUE(w) << w.error();
+    w->reset();
+    EXPECT_EQ(n.now(), 0);
+}
+
 TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesBack) {
     TempDir tmp;
     struct Case {
