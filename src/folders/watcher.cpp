@@ -44,6 +44,8 @@ struct StopSignal {
 // What tells that the folder itself went (deleted, moved away, its file system unmounted).
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 // What tells that a folder appeared in the parent under the root's name.
+// The longest the first scan waits for its gate.
+constexpr std::chrono::seconds kGateWait{10};
 constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
 // The watcher thread's own state; nothing here is shared with other threads but `stop`.
@@ -167,13 +169,18 @@ private:
         return true;
     }
 
-    // False when the watcher was stopped while the gate was closed.
+    // False when the watcher was stopped while the gate was closed. A page that never finishes
+    // loading must not leave the tree unwatched: after a while the scan starts anyway.
     bool wait_for_gate() {
         auto gate = std::move(gate_);
         if (!gate || gate->fd() < 0) return true;
+        const auto until = Clock::now() + kGateWait;
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return true;
             pollfd fds[2] = {{gate->fd(), POLLIN, 0}, {stop_->fd.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            const int ready = ::poll(fds, 2, static_cast<int>(left));
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return true;  // scanning now beats never
             }

@@ -222,6 +222,12 @@ TEST(FolderWatcher, AHeldFirstScanWaitsForItsGateAndChangesMeanwhileGiveOneNotic
     ASSERT_TRUE(w) << w.error();
     w->reset();
     EXPECT_EQ(n.now(), 0);
+    // A gate that never opens (a page that never loads) holds the scan only for a while.
+    Counter late;
+    auto held = watch_tree(root, late.fn(), std::make_shared<ScanGate>());
+    ASSERT_TRUE(held) << held.error();
+    write_file(root / "a/b/while-held.txt", "x");
+    EXPECT_TRUE(late.next_after(0, 30s)) << "the scan never started";
 }
 
 TEST(FolderWatcher, ARootDeletedOrMovedAwayIsReportedAndWatchedAgainWhenItComesBack) {
