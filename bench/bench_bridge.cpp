@@ -1,11 +1,12 @@
 // The page bridge's round trip against WebKit's own, in one process on the same page: a plain
 // web view whose page calls a reply-capable script message handler that answers at once, and
-// the app's main window calling `quillomarRorovad.folderTargets('')` (a command answered on the
-// main thread) and `quillomarRorovad.listFolders()` (one that runs on the blocking pool) through
-// the real window, page check, ACL and dispatcher. WebKit's floor is measured from the page's
+// the app's main window calling `quillomarRorovad.folderTargets('')` and
+// `quillomarRorovad.listFolders()` (commands answered on the main thread) and
+// `quillomarRorovad.listDir('none')` (one that runs on the blocking pool: it answers that no
+// folder has that id) through the real window, page check, ACL and dispatcher. WebKit's floor is measured from the page's
 // world and from an isolated world (where the app's relay runs). Sequential (median per call,
 // from blocks of calls: the page's clock is coarse) and 2000 calls at once (median total).
-// Rounds alternate between all four.
+// Rounds alternate between all five.
 // Needs a display (run through tests/support/with-display.sh, as `make bench` does).
 #include <webkit2/webkit2.h>
 
@@ -150,7 +151,7 @@ struct Samples {
 int main() {
     bench::ServicePage service;
     const std::string& page = service.url;
-    Samples bare, isolated, ours, ours_async;
+    Samples bare, isolated, ours, ours_second, ours_pool;
     bool failed = false;
     {
         platform::testing::Harness h(service.pages);
@@ -197,9 +198,14 @@ int main() {
                                 h.wait_for(*win, "window.__bench", [&, win, round, n](Json mine) {
                                     failed = failed || !ours.add(mine);
                                     win->eval(loop_script("window.quillomarRorovad.listFolders()"));
-                                    h.wait_for(*win, "window.__bench", [&, round, n](Json pooled) {
-                                        failed = failed || !ours_async.add(pooled);
-                                        (*round)(n + 1);
+                                    h.wait_for(*win, "window.__bench", [&, win, round, n](Json second) {
+                                        failed = failed || !ours_second.add(second);
+                                        // Refused on the pool: the page's promise rejects.
+                                        win->eval(loop_script("window.quillomarRorovad.listDir('none').catch(String)"));
+                                        h.wait_for(*win, "window.__bench", [&, round, n](Json pooled) {
+                                            failed = failed || !ours_pool.add(pooled);
+                                            (*round)(n + 1);
+                                        });
                                     });
                                 });
                             },
@@ -214,7 +220,8 @@ int main() {
             std::chrono::seconds(600));
         plain.reset();
     }
-    if (failed || bare.blocks.empty() || isolated.blocks.empty() || ours.blocks.empty() || ours_async.blocks.empty())
+    if (failed || bare.blocks.empty() || isolated.blocks.empty() || ours.blocks.empty() || ours_second.blocks.empty() ||
+        ours_pool.blocks.empty())
         return 1;
 
     const double bare_seq = bench::median(bare.blocks) * 1000, iso_seq = bench::median(isolated.blocks) * 1000;
@@ -225,7 +232,9 @@ int main() {
     const struct {
         const char* name;
         const Samples& s;
-    } rows[] = {{"sync command (folderTargets)", ours}, {"async command (listFolders)", ours_async}};
+    } rows[] = {{"sync command (folderTargets)", ours},
+                {"sync command (listFolders)", ours_second},
+                {"pool command (listDir)", ours_pool}};
     for (const auto& row : rows) {
         const double seq = bench::median(row.s.blocks) * 1000, burst = bench::median(row.s.bursts);
         fmt::print(

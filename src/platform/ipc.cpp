@@ -108,6 +108,16 @@ private:
     std::size_t i_ = 0;
 };
 
+// A string of printable ASCII without escapes, taken as it stands: the relay's own keys and
+// values are all such, and the JSON reader would give the same text. Anything else is read by it.
+std::optional<std::string> plain_text(std::string_view raw) {
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    for (const char c : inner)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+    return std::string(inner);
+}
+
 struct Member {
     std::string key;
     std::string_view value;  // raw, not decoded yet
@@ -123,8 +133,13 @@ std::optional<std::vector<Member>> members(std::string_view text) {
             auto key = s.value();
             if (!key || key->front() != '"' || !s.eat(':')) return std::nullopt;
             auto value = s.value();
+            if (!value) return std::nullopt;
+            if (auto plain = plain_text(*key)) {
+                out.push_back({std::move(*plain), *value});
+                continue;
+            }
             auto decoded = parse_json(*key);
-            if (!value || !decoded) return std::nullopt;
+            if (!decoded) return std::nullopt;
             out.push_back({decoded->get<std::string>(), *value});
         } while (s.eat(','));
         if (!s.eat('}')) return std::nullopt;
@@ -172,6 +187,7 @@ Result<std::array<std::optional<std::string_view>, N>> known_members(const std::
 // A text member: its value when it is a string.
 std::optional<std::string> text_member(const std::optional<std::string_view>& raw) {
     if (!raw) return std::nullopt;
+    if (auto plain = plain_text(*raw)) return plain;
     auto v = parse_json(*raw);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
@@ -179,6 +195,10 @@ std::optional<std::string> text_member(const std::optional<std::string_view>& ra
 
 Result<std::string> command_of(const std::optional<std::string_view>& raw) {
     if (!raw) return fail("invalid IPC message: no command");
+    if (auto plain = plain_text(*raw)) {
+        if (plain->empty()) return fail("invalid IPC message: no command");
+        return std::move(*plain);
+    }
     auto v = parse_json(*raw);
     if (!v) return fail("invalid IPC message: the command is " + v.error());
     if (!v->is_string() || v->get_ref<const std::string&>().empty()) return fail("invalid IPC message: no command");
@@ -361,12 +381,10 @@ bool Reply::deliver_envelope(std::string text) {
         batch->add(state_->id, std::move(text));
         return true;
     }
-    auto state = state_;
-    auto envelope = std::make_shared<std::string>(std::move(text));
-    auto deliver = [state, envelope] {
+    auto deliver = [state = state_, envelope = std::move(text)] {
         gpointer view = g_weak_ref_get(&state->view);
         if (view && state->reply && state->context) {
-            Owned<JSCValue> v(jsc_value_new_string(state->context.get(), envelope->c_str()));
+            Owned<JSCValue> v(jsc_value_new_string(state->context.get(), envelope.c_str()));
             webkit_script_message_reply_return_value(state->reply.get(), v.get());
         }
         if (view) g_object_unref(view);

@@ -38,14 +38,16 @@ var __qmLateAnswers;
   };
   // The page's text goes on as it is: the native side parses the message strictly and refuses
   // a repeated key, so nothing in it can stand in for the address or the document value.
+  function sendOne(urlJson, id, cmd, args) {
+    h.postMessage(head + urlJson + ',"cmd":' + cmd + ',"args":' + args + '}').then(function (envText) {
+      answer(id, typeof envText === 'string' ? envText : noAnswer);
+    }, function (err) {
+      answer(id, errorText(err));
+    });
+  }
   function send(urlJson, calls) {
     if (calls.length === 1) {
-      var c = calls[0];
-      h.postMessage(head + urlJson + ',"cmd":' + c.cmd + ',"args":' + c.args + '}').then(function (envText) {
-        answer(c.id, typeof envText === 'string' ? envText : noAnswer);
-      }, function (err) {
-        answer(c.id, errorText(err));
-      });
+      sendOne(urlJson, calls[0].id, calls[0].cmd, calls[0].args);
       return;
     }
     var ids = new Array(calls.length), items = new Array(calls.length);
@@ -64,6 +66,7 @@ var __qmLateAnswers;
   }
   function flush() {
     flushQueued = false;
+    if (!queue.length) return;  // the turn's only call went at once
     var calls = queue, group = [];
     queue = [];
     for (var i = 0; i < calls.length; ++i) {
@@ -84,15 +87,14 @@ var __qmLateAnswers;
     if (a <= 0 || b < 0) return;
     var id = text.slice(0, a), href = location.href;
     if (href !== lastHref) { lastHref = href; hrefJson = JSON.stringify(href); }
-    var call = { id: id, cmd: text.slice(a + 1, b), args: text.slice(b + 1), url: hrefJson, fits: callId.test(id) };
     // The first call of a turn goes at once, so a lone call waits for nothing; the ones made
     // after it in the same turn go together.
     if (!flushQueued) {
       flushQueued = true;
       queueMicrotask(flush);
-      send(call.url, [call]);
+      sendOne(hrefJson, id, text.slice(a + 1, b), text.slice(b + 1));
       return;
     }
-    queue.push(call);
+    queue.push({ id: id, cmd: text.slice(a + 1, b), args: text.slice(b + 1), url: hrefJson, fits: callId.test(id) });
   }, true);
 })();

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -29,15 +32,74 @@ void die_off_main_thread(const char* where) {
     std::abort();
 }
 
+namespace {
+
+// Work posted to the main thread: one source that a poster wakes only when the queue was
+// empty, so a burst of answers costs one wake-up and no source of its own per item.
+struct Posted {
+    GSource base;
+    std::mutex mu;
+    std::vector<std::function<void()>> queue;
+    std::atomic<bool> waiting{false};
+};
+
+gboolean posted_prepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<Posted*>(s)->waiting.load(std::memory_order_acquire);
+}
+
+gboolean posted_check(GSource* s) { return reinterpret_cast<Posted*>(s)->waiting.load(std::memory_order_acquire); }
+
+gboolean posted_dispatch(GSource* s, GSourceFunc, gpointer) {
+    auto* p = reinterpret_cast<Posted*>(s);
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(p->mu);
+        batch.swap(p->queue);
+        p->waiting.store(false, std::memory_order_release);
+    }
+    // What these post in turn waits for the next iteration, as a new idle source would.
+    for (auto& fn : batch) {
+        at_edge("post", [&] { fn(); });
+        fn = nullptr;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs posted_funcs = {posted_prepare, posted_check, posted_dispatch, nullptr, nullptr, nullptr};
+
+// Attached once to the default context and never let go, like the idle sources it stands for:
+// what is queued when the loop stops running stays queued.
+Posted& posted() {
+    static Posted* p = [] {
+        GSource* s = g_source_new(&posted_funcs, sizeof(Posted));
+        auto* q = reinterpret_cast<Posted*>(s);
+        new (&q->mu) std::mutex();
+        new (&q->queue) std::vector<std::function<void()>>();
+        new (&q->waiting) std::atomic<bool>(false);
+        g_source_set_priority(s, G_PRIORITY_DEFAULT);
+        // A posted item that runs a nested loop must not hold up the ones after it.
+        g_source_set_can_recurse(s, TRUE);
+        g_source_set_name(s, "quillomar posted work");
+        g_source_attach(s, g_main_context_default());
+        return q;
+    }();
+    return *p;
+}
+
+}  // namespace
+
 void post(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            at_edge("post", [&] { (*static_cast<std::function<void()>*>(data))(); });
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    auto& p = posted();
+    bool first = false;
+    {
+        std::lock_guard lock(p.mu);
+        first = p.queue.empty();
+        p.queue.push_back(std::move(fn));
+        p.waiting.store(true, std::memory_order_release);
+    }
+    // The main thread looks at the queue before it next sleeps; another thread wakes it once.
+    if (first && !on_main_thread()) g_main_context_wakeup(g_main_context_default());
 }
 
 }  // namespace quillomar::platform

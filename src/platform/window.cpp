@@ -134,18 +134,23 @@ void App::Impl::on_command_message(Window& w, JSCValue* value, WebKitScriptMessa
         reply.error(msg.error());
         return;
     }
-    // The views whose pages talk through this content manager.
-    std::vector<std::string> candidates;
-    for (auto& [label, win] : windows)
-        if (win->impl().channel == content_manager(w) && web_view(*win)) candidates.push_back(label);
-    if (candidates.empty()) {
+    // The views whose pages talk through this content manager: nearly always just one.
+    WebKitUserContentManager* channel = content_manager(w);
+    auto talks_here = [channel](const auto& entry) {
+        return entry.second->impl().channel == channel && web_view(*entry.second);
+    };
+    auto first = std::find_if(windows.begin(), windows.end(), talks_here);
+    if (first == windows.end()) {
         reply.error("the calling page is not the page of the window");
         return;
     }
-    if (candidates.size() == 1) {
-        dispatch_message(*windows.find(candidates[0])->second, std::move(*msg), std::move(reply));
+    if (std::find_if(std::next(first), windows.end(), talks_here) == windows.end()) {
+        dispatch_message(*first->second, std::move(*msg), std::move(reply));
         return;
     }
+    std::vector<std::string> candidates;
+    for (auto it = first; it != windows.end(); ++it)
+        if (talks_here(*it)) candidates.push_back(it->first);
     // Several views share it: ask each one's isolated world for its document value.
     struct Pending {
         App::Impl* impl;

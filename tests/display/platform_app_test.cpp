@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "display/display_harness.hpp"
@@ -59,6 +60,35 @@ TEST(PlatformThreads, PostAndInvokeFromWorkerAndMainThread) {
     EXPECT_EQ(worker_seen, main_id);
     EXPECT_EQ(posted_seen, main_id);
     EXPECT_EQ(worker_error, "boom");
+}
+
+// Work posted from two threads at once runs in each thread's order, and an item that waits in a
+// nested loop (as a modal wait does) still sees the items posted after it run.
+TEST(PlatformThreads, PostedWorkKeepsEachThreadsOrderAndRunsInsideNestedLoops) {
+    Harness h;
+    constexpr int kEach = 2000;
+    std::vector<int> seen[2];  // main thread only
+    bool nested_saw_later = false;
+    std::thread workers[2];
+    h.run([&] {
+        for (int t = 0; t < 2; ++t)
+            workers[t] = std::thread([&, t] {
+                for (int i = 0; i < kEach; ++i) h.app->post([&, t, i] { seen[t].push_back(i); });
+            });
+        for (auto& w : workers) w.join();
+        h.app->post([&] {
+            bool later = false;
+            h.app->post([&] { later = true; });
+            while (!later) g_main_context_iteration(nullptr, TRUE);
+            nested_saw_later = true;
+            h.finish();
+        });
+    });
+    std::vector<int> in_order(kEach);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(seen[0], in_order);
+    EXPECT_EQ(seen[1], in_order);
+    EXPECT_TRUE(nested_saw_later);
 }
 
 // The application pages are served with their media type, also to their own CORS-mode loads
