@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/log.hpp"
 
@@ -39,7 +39,7 @@ namespace {
 struct Posted {
     GSource base;
     std::mutex mu;
-    std::vector<std::function<void()>> queue;
+    std::deque<std::function<void()>> queue;
     std::atomic<bool> waiting{false};
 };
 
@@ -52,16 +52,24 @@ gboolean posted_check(GSource* s) { return reinterpret_cast<Posted*>(s)->waiting
 
 gboolean posted_dispatch(GSource* s, GSourceFunc, gpointer) {
     auto* p = reinterpret_cast<Posted*>(s);
-    std::vector<std::function<void()>> batch;
+    std::size_t n = 0;
     {
         std::lock_guard lock(p->mu);
-        batch.swap(p->queue);
-        p->waiting.store(false, std::memory_order_release);
+        n = p->queue.size();
     }
-    // What these post in turn waits for the next iteration, as a new idle source would.
-    for (auto& fn : batch) {
+    // One at a time from the front: an item that runs a nested loop lets the ones after it run
+    // there, still in order. What the items post in turn waits for the next iteration, as a new
+    // idle source would.
+    for (; n > 0; --n) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(p->mu);
+            if (p->queue.empty()) break;
+            fn = std::move(p->queue.front());
+            p->queue.pop_front();
+            if (p->queue.empty()) p->waiting.store(false, std::memory_order_release);
+        }
         at_edge("post", [&] { fn(); });
-        fn = nullptr;
     }
     return G_SOURCE_CONTINUE;
 }
@@ -75,7 +83,7 @@ Posted& posted() {
         GSource* s = g_source_new(&posted_funcs, sizeof(Posted));
         auto* q = reinterpret_cast<Posted*>(s);
         new (&q->mu) std::mutex();
-        new (&q->queue) std::vector<std::function<void()>>();
+        new (&q->queue) std::deque<std::function<void()>>();
         new (&q->waiting) std::atomic<bool>(false);
         g_source_set_priority(s, G_PRIORITY_DEFAULT);
         // A posted item that runs a nested loop must not hold up the ones after it.

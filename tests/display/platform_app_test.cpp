@@ -69,6 +69,7 @@ TEST(PlatformThreads, PostedWorkKeepsEachThreadsOrderAndRunsInsideNestedLoops) {
     constexpr int kEach = 2000;
     std::vector<int> seen[2];  // main thread only
     bool nested_saw_later = false;
+    std::vector<std::string> order;
     std::thread workers[2];
     h.run([&] {
         for (int t = 0; t < 2; ++t)
@@ -78,17 +79,24 @@ TEST(PlatformThreads, PostedWorkKeepsEachThreadsOrderAndRunsInsideNestedLoops) {
         for (auto& w : workers) w.join();
         h.app->post([&] {
             bool later = false;
-            h.app->post([&] { later = true; });
+            h.app->post([&] {
+                order.push_back("posted in the nested loop's caller");
+                later = true;
+            });
             while (!later) g_main_context_iteration(nullptr, TRUE);
             nested_saw_later = true;
             h.finish();
         });
+        h.app->post([&] { order.push_back("queued behind the nested loop's caller"); });
     });
     std::vector<int> in_order(kEach);
     std::iota(in_order.begin(), in_order.end(), 0);
     EXPECT_EQ(seen[0], in_order);
     EXPECT_EQ(seen[1], in_order);
     EXPECT_TRUE(nested_saw_later);
+    // Whatever runs inside the nested loop runs in the order it was posted.
+    EXPECT_EQ(order, (std::vector<std::string>{"queued behind the nested loop's caller",
+                                               "posted in the nested loop's caller"}));
 }
 
 // The application pages are served with their media type, also to their own CORS-mode loads
