@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "agent_tools/agent_tools.hpp"
-#include "core/http.hpp"
 #include "core/page_buffer.hpp"
-#include "folder_access/folder_access.hpp"
-#include "localfiles/hash.hpp"
 #include "stats.hpp"
+#include "support/offline_tools.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
@@ -66,20 +64,9 @@ int main() {
             out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kSize - written)));
     }
 
-    folders::Folders folders;
-    folders.bindings["b1"] = folders::Binding{root, "Shots", 1};
-    folder_access::FolderAccess access;
-    localfiles::LocalFiles local;
-    agent_tools::Deps services{folders,
-                               access,
-                               local,
-                               [] { return std::optional<service::Device>(); },
-                               [] { return std::string("http://127.0.0.1:9"); },
-                               {},
-                               nullptr};
-    agent_tools::AgentTools tools;
-    http::Client client;
-    const agent_tools::CallContext ctx{tools, services, client};
+    test::OfflineTools offline;
+    offline.folders.bindings["b1"] = folders::Binding{root, "Shots", 1};
+    const agent_tools::CallContext& ctx = offline.ctx;
     const std::vector<agent_tools::ProjectFolder> project{{"Shots", "b1", root}};
 
     std::uint64_t app_chars = 0;

@@ -7,6 +7,7 @@
 
 #include "agent_tools/agent_tools.hpp"
 #include "agent_tools/text_count.hpp"
+#include "support/offline_tools.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quillomar;
@@ -228,24 +229,14 @@ TEST(AgentList, StopsAt500Entries) {
 TEST(AgentDispatch, RefusalsAndArguments) {
     Project p;
     p.file("sub/deeper/x.txt");
-    folders::Folders folders;
-    folder_access::FolderAccess access;
-    localfiles::LocalFiles local;
+    test::OfflineTools offline;
+    auto& folders = offline.folders;
     folders.bindings["b1"] = folders::Binding{p.root, "Shots", 1};
     folders.bindings["gone"] = folders::Binding{p.tmp.path() / "deleted", "Gone", 1};
     folders.targets["agent:ro"] = folders::Target{"b1", true, {}, true};
     folders.targets["agent:rw"] = folders::Target{"gone", true, {"b1"}, false};
     folders.targets["agent:none"] = folders::Target{"gone", true, {}, false};
-    at::Deps services{folders,
-                      access,
-                      local,
-                      [] { return std::optional<service::Device>(); },
-                      [] { return std::string("http://127.0.0.1:9"); },
-                      {},
-                      nullptr};
-    at::AgentTools tools;
-    http::Client client;
-    const at::CallContext ctx{tools, services, client};
+    const at::CallContext& ctx = offline.ctx;
 
     struct Case {
         std::string session, tool;
@@ -325,19 +316,8 @@ TEST(AgentRead, AnswersByFileKindAndSize) {
     p.file("long.mp4");
     fs::resize_file(p.root / "long.mp4", at::kMediaUploadLimit + 1);
     p.file("old.doc", "binary");
-    folders::Folders folders;
-    folder_access::FolderAccess access;
-    localfiles::LocalFiles local;
-    at::Deps services{folders,
-                      access,
-                      local,
-                      [] { return std::optional<service::Device>(); },
-                      [] { return std::string("http://127.0.0.1:9"); },
-                      {},
-                      nullptr};
-    at::AgentTools tools;
-    http::Client client;
-    const at::CallContext ctx{tools, services, client};
+    test::OfflineTools offline;
+    const at::CallContext& ctx = offline.ctx;
 
     struct Case {
         std::string path, body;
