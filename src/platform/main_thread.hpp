@@ -29,8 +29,9 @@ bool on_main_thread();
     } while (0)
 #endif
 
-// Queues `fn` on the default main context. An exception thrown by `fn` is logged. When the
-// loop never runs it again, `fn` is destroyed unrun (its captures are released).
+// Queues `fn` on the default main context; items run in the order they were posted. An
+// exception thrown by `fn` is logged. What is still queued when the loop stops running stays
+// queued, unrun, until the process ends.
 void post(std::function<void()> fn);
 
 // Runs `fn` on the main thread and returns its future. Inline when called there.
